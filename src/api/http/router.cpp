@@ -1,0 +1,100 @@
+#include "api/http/router.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tavrin::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+bool Request::declares_json() const {
+  auto type = header("Content-Type");
+  if (!type) return false;
+  std::string mime = type->substr(0, type->find(';'));
+  std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+  while (!mime.empty() && mime.front() == ' ') mime.erase(mime.begin());
+  return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
+}
+
+Response Response::json(const Json& value, int status) {
+  Response r;
+  r.status = status;
+  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return r;
+}
+
+Response Response::error(std::string_view message, int status) {
+  Json body = Json::object();
+  body["error"] = std::string(message);
+  return json(body, status);
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+  Route route{std::move(method), {}, std::move(handler)};
+  for (auto s : split_path(pattern)) route.segments.emplace_back(s);
+  routes_.push_back(std::move(route));
+}
+
+bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
+                   std::map<std::string, std::string>& params) {
+  if (route.segments.size() != segments.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& want = route.segments[i];
+    if (want.size() > 2 && want.front() == '<' && want.back() == '>') {
+      found[want.substr(1, want.size() - 2)] = std::string(segments[i]);
+    } else if (want != segments[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+Response Router::dispatch(Request& request) const {
+  const auto segments = split_path(request.path);
+  std::string allowed;
+  for (const auto& route : routes_) {
+    std::map<std::string, std::string> params;
+    if (!match(route, segments, params)) continue;
+    if (route.method == request.method || (request.method == "HEAD" && route.method == "GET")) {
+      request.params = std::move(params);
+      return route.handler(request);
+    }
+    if (allowed.find(route.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + route.method;
+  }
+  if (!allowed.empty()) {
+    auto r = Response::error("Method " + request.method + " is not allowed on " + request.path, 405);
+    r.headers.emplace_back("Allow", allowed);
+    return r;
+  }
+  return Response::error("Not found: " + request.path, 404);
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,64 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace tavrin::http {
+
+// One request as a handler sees it.
+struct Request {
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // as sent, query included
+  std::string path;                            // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::map<std::string, std::string> params;   // "<name>" segments of the route
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // True when Content-Type names JSON (application/json or a +json type).
+  bool declares_json() const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json(const Json& value, int status = 200);
+  static Response error(std::string_view message, int status);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Routes by method and path. A pattern is a path whose segments may be
+// "<name>", which matches one non-empty segment and lands in
+// Request::params. Routes are tried in the order they were added.
+class Router {
+ public:
+  void add(std::string method, std::string pattern, Handler handler);
+
+  // The matching handler's answer; 404 for a path no route serves, 405
+  // (with Allow) for a path served only under other methods.
+  Response dispatch(Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  static bool match(const Route& route, const std::vector<std::string_view>& segments,
+                    std::map<std::string, std::string>& params);
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace tavrin::http

@@ -1,0 +1,32 @@
+#include "ble/stack/sim/peripheral.h"
+
+#include <stdexcept>
+
+#include "ble/stack/sim/sim_client.h"
+
+namespace tavrin::ble::sim {
+
+Peripheral::Peripheral(std::string address, std::optional<std::string> name,
+                       std::optional<std::vector<std::string>> advertised_services)
+    : address_(std::move(address)), name_(std::move(name)), advertised_(std::move(advertised_services)) {}
+
+Peripheral::~Peripheral() = default;
+
+Advertisement Peripheral::advertisement() const { return {address_, name_, advertised_}; }
+
+net::awaitable<void> Peripheral::on_write(const std::string&, const Bytes&, bool) { co_return; }
+
+net::awaitable<Bytes> Peripheral::on_read(const std::string& characteristic) {
+  throw std::runtime_error("Characteristic " + characteristic + " is not readable");
+  co_return Bytes{};
+}
+
+void Peripheral::notify(const std::string& characteristic, Bytes value) {
+  if (link_) link_->deliver(characteristic, std::move(value));
+}
+
+void Peripheral::drop_link() {
+  if (link_) link_->link_lost();
+}
+
+}  // namespace tavrin::ble::sim

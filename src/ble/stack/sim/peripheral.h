@@ -1,0 +1,70 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/stack/central.h"
+
+namespace tavrin::ble::sim {
+
+class SimClient;
+
+// One scripted device of the simulated radio. Subclasses give it services
+// and behaviour (a heart-rate strap, an FTMS trainer, ...); the base class
+// holds the link and the test controls. Loop thread only.
+class Peripheral : public std::enable_shared_from_this<Peripheral> {
+ public:
+  struct Write {
+    std::string characteristic;
+    Bytes value;
+    bool with_response;
+  };
+
+  Peripheral(std::string address, std::optional<std::string> name,
+             std::optional<std::vector<std::string>> advertised_services);
+  virtual ~Peripheral();
+
+  const std::string& address() const noexcept { return address_; }
+  Advertisement advertisement() const;
+
+  // GATT services and characteristics (lower-case 128-bit UUIDs).
+  virtual std::vector<std::string> services() const = 0;
+  virtual std::vector<std::string> characteristics() const = 0;
+
+  // Link events. on_connected gets the loop's executor, for emit tasks.
+  virtual void on_connected(net::any_io_executor) {}
+  virtual void on_disconnected() {}
+  virtual void on_subscribed(const std::string& /*characteristic*/) {}
+  // Every write is recorded in writes() before this is called.
+  virtual net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response);
+  virtual net::awaitable<Bytes> on_read(const std::string& characteristic);
+
+  // Sends a value to the central, when one is connected and subscribed to
+  // the characteristic. Delivered from the loop's queue, as a radio would.
+  void notify(const std::string& characteristic, Bytes value);
+
+  bool connected() const noexcept { return link_ != nullptr; }
+  // Ends the link as if the device had gone out of range.
+  void drop_link();
+
+  const std::vector<Write>& writes() const noexcept { return writes_; }
+  void clear_writes() { writes_.clear(); }
+
+  // Test controls.
+  bool advertising = true;           // heard by discoveries
+  bool refuse_connections = false;   // connect fails at once
+  bool never_answer = false;         // connect runs into its timeout
+  double notify_interval_s = 0.25;   // for peripherals that stream
+
+ private:
+  friend class SimClient;
+  std::string address_;
+  std::optional<std::string> name_;
+  std::optional<std::vector<std::string>> advertised_;
+  SimClient* link_ = nullptr;
+  std::vector<Write> writes_;
+};
+
+}  // namespace tavrin::ble::sim

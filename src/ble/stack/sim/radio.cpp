@@ -1,0 +1,51 @@
+#include "ble/stack/sim/radio.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "ble/stack/sim/sim_client.h"
+#include "runtime/clock.h"
+
+namespace tavrin::ble::sim {
+namespace {
+bool same_address(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+Radio::Radio(net::any_io_executor loop) : loop_(std::move(loop)) {}
+
+void Radio::add(std::shared_ptr<Peripheral> peripheral) {
+  remove(peripheral->address());
+  peripherals_.push_back(std::move(peripheral));
+}
+
+void Radio::remove(const std::string& address) {
+  std::erase_if(peripherals_, [&](const auto& p) { return same_address(p->address(), address); });
+}
+
+std::shared_ptr<Peripheral> Radio::find(const std::string& address) const {
+  for (const auto& p : peripherals_)
+    if (same_address(p->address(), address)) return p;
+  return nullptr;
+}
+
+net::awaitable<std::vector<Advertisement>> Radio::discover(double seconds) {
+  if (discovery_failure) throw std::runtime_error(*discovery_failure);
+  co_await runtime::sleep_for(runtime::Seconds(seconds));
+  if (discovery_failure) throw std::runtime_error(*discovery_failure);
+  std::vector<Advertisement> heard;
+  for (const auto& p : peripherals_)
+    if (p->advertising && !p->connected()) heard.push_back(p->advertisement());
+  co_return heard;
+}
+
+std::shared_ptr<Client> Radio::make_client(const std::string& address, double connect_timeout_s,
+                                           DropHandler on_drop) {
+  return std::make_shared<SimClient>(shared_from_this(), address, connect_timeout_s, std::move(on_drop));
+}
+
+}  // namespace tavrin::ble::sim

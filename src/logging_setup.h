@@ -1,0 +1,35 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace tavrin::logging {
+
+// The logger of one channel ("server", "tavrin.ble.manager", ...). Every
+// channel writes through the one set of handlers that configure_logging
+// installed, at its level; a channel asked for before that, or in a test
+// that never configures logging, writes to standard error at ERROR.
+// Thread-safe.
+std::shared_ptr<spdlog::logger> channel(std::string_view name);
+
+// Level named by TAVRIN_LOG_LEVEL (trimmed, any case; "WARN" is WARNING),
+// or that of `default_level` when unset, blank or unknown.
+spdlog::level::level_enum resolve_log_level(std::string_view default_level = "ERROR");
+
+// Installs the handlers for the whole process (file per TAVRIN_LOG_FILE,
+// standard error unless only a file is asked for) with the line format
+// "%(asctime)s [%(levelname)s] [{source}] %(name)s: %(message)s", replacing
+// those of an earlier call. Returns the level in effect. Throws when the
+// log file cannot be opened or its directory created.
+spdlog::level::level_enum configure_logging(std::string_view source, std::string_view default_level = "ERROR");
+
+// Appends "{local time %Y-%m-%d %H:%M:%S} {message}" and a line end to the
+// BTLE trace log. Throws std::system_error when the file cannot be written.
+void append_btle_startup_log(std::string_view message);
+
+// The trace log's path: the same literal on every system.
+inline constexpr const char* BTLE_TRACE_LOG = "C:\\tavrin\\btle.log";
+
+}  // namespace tavrin::logging
