@@ -1,0 +1,12 @@
+#include "api/app.h"
+
+namespace tavrin::api {
+
+void register_routes(http::Router& router, ApiContext& context) {
+  register_service_routes(router, context);
+  register_device_routes(router, context);
+  register_connection_routes(router, context);
+  register_trainer_routes(router, context);
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,140 @@
+// Discovery, the saved-device list, preferences and per-device settings.
+#include "api/app.h"
+#include "api/auto_reconnect_settings.h"
+#include "api/conventions.h"
+#include "ble/manager.h"
+#include "runtime/errors.h"
+#include "storage/devices.h"
+
+namespace tavrin::api {
+namespace {
+
+Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
+
+// The stored last_trainer_id / last_hrm_id are never answered: the answer
+// names the first auto-reconnect device of each type in store order.
+Json preferences_answer(BLEDeviceManager& manager) {
+  const auto stored = manager.storage().get_connection_preferences();
+  std::optional<std::string> last_trainer, last_hrm;
+  for (const auto& row : manager.storage().get_devices()) {
+    const auto mark = row.settings.is_object() ? row.settings.find("auto_connect") : row.settings.end();
+    if (!row.settings.is_object() || mark == row.settings.end() || !truthy(*mark)) continue;
+    if (row.type == "trainer" && !last_trainer) last_trainer = row.id;
+    if (row.type == "hrm" && !last_hrm) last_hrm = row.id;
+  }
+  Json body = Json::object();
+  body["auto_connect_enabled"] = true;
+  body["last_trainer_id"] = optional_id(last_trainer);
+  body["last_hrm_id"] = optional_id(last_hrm);
+  body["show_fake_devices"] = stored.show_fake_devices;
+  return body;
+}
+
+http::Response write_preferences(ApiContext& context, const http::Request& request) {
+  auto& manager = context.manager;
+  auto& storage = manager.storage();
+  const Json body = read_lenient(request);
+  Json changes = Json::object();
+  for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
+    if (const auto* value = field(body, key)) changes[key] = *value;
+  storage.set_connection_preferences(changes);
+
+  const auto follow = [&](const char* key, const std::string& type) {
+    const auto* value = field(body, key);
+    if (!value) return;
+    if (truthy(*value) && value->is_string()) _set_device_auto_reconnect(storage, value->get<std::string>(), type, true);
+    else if (!truthy(*value)) _clear_auto_reconnect_targets(storage, type);
+  };
+  follow("last_trainer_id", "trainer");
+  follow("last_hrm_id", "hrm");
+  if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
+    manager.run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
+  return http::Response::json(preferences_answer(manager));
+}
+
+http::Response update_settings(ApiContext& context, const http::Request& request) {
+  auto& manager = context.manager;
+  auto& storage = manager.storage();
+  const std::string device_id = request.params.at("device_id");
+  const Json body = read_lenient(request);
+  const Json* requested = field(body, "auto_reconnect");
+  if (!requested) requested = field(body, "auto_connect");
+  if (!requested || requested->is_null()) return http::Response::error("auto_reconnect is required", 400);
+
+  std::optional<std::string> wanted_type;
+  if (const auto* type = field(body, "type"); type && truthy(*type)) {
+    if (!type->is_string()) return http::Response::error("type must be a string", 400);
+    wanted_type = type->get<std::string>();
+  }
+  const auto row = storage.get_device(device_id, wanted_type);
+  if (!row) return http::Response::error("Device is not saved", 404);
+  const std::string type = row->type;
+  const bool enabled = truthy(*requested);
+
+  return guarded("Update device settings error", [&] {
+    _set_device_auto_reconnect(storage, device_id, type, enabled);
+    manager.run_ble<void>([&manager, type] { return manager.restart_reconnect_for_type(type, 0.0); }, 5.0);
+    context.emit("device_update", Json::object());
+    const auto changed = storage.get_device(device_id, type);
+    if (!changed) throw std::runtime_error("Device is not saved");
+    return http::Response::json(device_payload(manager, *changed));
+  });
+}
+
+// A cancelled scan is no failure: it answers 409 and logs nothing.
+http::Response run_scan(ApiContext& context, const char* log_text, std::function<net::awaitable<Json>()> scan) {
+  try {
+    Json found = context.manager.run_ble<Json>(std::move(scan), 20.0);
+    context.emit("device_update", Json::object());
+    return http::Response::json(found);
+  } catch (const runtime::Cancelled&) {
+    Json body = Json::object();
+    body["error"] = "Scan canceled";
+    body["canceled"] = true;
+    return http::Response::json(body, 409);
+  } catch (const std::exception& e) {
+    app_log()->error("{}\n{}", log_text, describe_failure(std::current_exception()));
+    return http::Response::error(e.what(), 500);
+  }
+}
+
+}  // namespace
+
+void register_device_routes(http::Router& router, ApiContext& context) {
+  auto& manager = context.manager;
+  router.add("GET", "/api/devices", [&manager](const http::Request&) {
+    Json list = Json::array();
+    for (const auto& row : manager.storage().get_devices()) list.push_back(device_payload(manager, row));
+    return http::Response::json(list);
+  });
+  router.add("GET", "/api/device-preferences",
+             [&manager](const http::Request&) { return http::Response::json(preferences_answer(manager)); });
+  router.add("POST", "/api/device-preferences",
+             [&context](const http::Request& request) { return write_preferences(context, request); });
+  router.add("POST", "/api/devices/scan", [&context](const http::Request& request) {
+    const Json body = read_required(request);
+    const Json* type = field(body, "type");
+    if (!type || !truthy(*type)) return http::Response::error("Device type is required", 400);
+    if (!type->is_string()) return http::Response::error("Device type must be a string", 400);
+    auto& manager = context.manager;
+    return run_scan(context, "Scan error",
+                    [&manager, type = type->get<std::string>()] { return manager.scan_for_devices(type); });
+  });
+  router.add("POST", "/api/devices/scan-all", [&context](const http::Request&) {
+    auto& manager = context.manager;
+    return run_scan(context, "Scan-all error", [&manager] { return manager.scan_all_devices(); });
+  });
+  router.add("POST", "/api/devices/scan/cancel", [&context](const http::Request&) {
+    return guarded("Cancel scan error", [&] {
+      auto& manager = context.manager;
+      const bool canceled = manager.run_ble<bool>([&manager] { return manager.cancel_scan(); }, 5.0);
+      if (canceled) context.emit("device_update", Json::object());
+      return http::Response::json({{"canceled", canceled}});
+    });
+  });
+  for (const char* method : {"PATCH", "POST"})
+    router.add(method, "/api/devices/<device_id>/settings",
+               [&context](const http::Request& request) { return update_settings(context, request); });
+}
+
+}  // namespace tavrin::api

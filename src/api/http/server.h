@@ -1,0 +1,79 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http/router.h"
+
+namespace tavrin::socketio {
+class Server;
+}
+
+namespace tavrin::http {
+
+struct ServerOptions {
+  // Threads that run the network I/O; handlers never run on them.
+  unsigned io_threads = 2;
+  // Largest request body accepted; a larger one is answered 413.
+  std::size_t body_limit = 1024 * 1024;
+  // Largest request line plus headers accepted; a larger one is answered 431.
+  std::size_t header_limit = 16 * 1024;
+  // A request's headers and body must arrive within this time once it has
+  // begun, and an answer must be taken by the client within it.
+  std::chrono::milliseconds read_timeout{30'000};
+  // A kept-alive connection with no new request is closed after this time.
+  std::chrono::milliseconds idle_timeout{120'000};
+  // A handler worker that has had nothing to do for this long ends.
+  std::chrono::milliseconds worker_idle_timeout{30'000};
+  // Origins accepted besides the loopback ones, "null" and file://
+  // (exact match, e.g. "https://app.example"). Defaults to the
+  // comma-separated list in TAVRIN_ALLOWED_ORIGINS.
+  std::vector<std::string> allowed_origins = allowed_origins_from_environment();
+  // Where /socket.io/socket.io.js and /vendor/* are read from.
+  std::filesystem::path static_dir = default_static_dir();
+
+  static std::vector<std::string> allowed_origins_from_environment();
+  // The directory "static" beside the running executable.
+  static std::filesystem::path default_static_dir();
+};
+
+// HTTP/1.1 server for a Router, with the Socket.IO server on the same port.
+//
+// Network I/O runs asynchronously on a few I/O threads. Every handler runs
+// on a worker thread of its own: a handler may block for a minute without
+// delaying any other request (the pool grows whenever all its workers are
+// busy; idle workers end after a while).
+//
+// Requests whose Host is not a loopback name while bound to a loopback
+// address, and requests from a foreign Origin, are refused with 403.
+class Server {
+ public:
+  // `router` and `sockets` (may be null: no Socket.IO) must outlive the
+  // server.
+  Server(const Router& router, socketio::Server* sockets, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds and starts listening; port 0 picks a free port.
+  // Throws std::system_error when the address cannot be bound.
+  void listen(const std::string& host, unsigned short port);
+  // The bound port (after listen).
+  unsigned short port() const;
+
+  // Serves until stop(): runs the accept loop on the calling thread, with
+  // the other I/O threads beside it. Returns once every I/O thread has
+  // ended.
+  void run();
+  // Makes run() return soon; open connections are closed. Any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::http

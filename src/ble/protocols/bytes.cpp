@@ -1,0 +1,18 @@
+#include "ble/protocols/bytes.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tavrin::ble::protocols {
+
+std::int64_t require_range(std::int64_t value, std::int64_t lo, std::int64_t hi, std::string_view what,
+                           std::string_view unit) {
+  if (value < lo || value > hi) {
+    const std::string suffix = unit.empty() ? "" : fmt::format(" {}", unit);
+    throw std::out_of_range(fmt::format("{} takes {}{} to {}{}, not {}{}", what, lo, suffix, hi, suffix, value, suffix));
+  }
+  return value;
+}
+
+}  // namespace tavrin::ble::protocols

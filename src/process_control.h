@@ -1,0 +1,49 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_control_state.h"
+
+namespace tavrin::process_control {
+
+// This program's executable, with symbolic links resolved (the
+// tavrin-ble-backend link thus gives tavrin-ble-server).
+std::filesystem::path own_executable();
+
+Pid own_pid();
+
+// Whether a process with that id exists; false for none. One that we may
+// not signal still counts as running. One that has ended but was never
+// reaped (a zombie: a detached server loses its parent, and not every init
+// reaps) does not.
+bool is_running(std::optional<Pid> pid);
+
+// Whether the process is a server run by this program: its executable is
+// `executable` and one of its arguments is "serve". Only such a process is
+// ever signalled, so that a PID file that outlived its server never ends a
+// process that has since taken over the id.
+bool is_server_process(Pid pid, const std::filesystem::path& executable);
+
+// Asks the process (and, when it leads its own process group, that group:
+// the server and anything it started) to end, or forces it to. Nothing
+// happens when the process is gone. Throws std::system_error when the
+// signal cannot be delivered.
+void kill_process_tree(Pid pid, bool force);
+
+// Polls every 0.1 s until the process has ended or `limit` has passed;
+// true when it has ended.
+bool wait_for_exit(Pid pid, std::chrono::duration<double> limit);
+
+// Starts `executable` with `args` as a background process that outlives
+// this one: its own session (so it leads a new process group), working
+// directory `working_dir`, standard input inherited, standard output and
+// error on the null device, no other descriptor inherited, this process's
+// environment. Returns its pid; throws std::system_error when it cannot be
+// started.
+Pid spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                   const std::filesystem::path& working_dir);
+
+}  // namespace tavrin::process_control

@@ -1,0 +1,118 @@
+#include "server.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "api/app.h"
+#include "api/conventions.h"
+#include "api/http/server.h"
+#include "api/socketio/server.h"
+#include "ble/manager.h"
+#include "logging_setup.h"
+#include "smoke_test.h"
+
+namespace tavrin {
+namespace {
+
+std::shared_ptr<spdlog::logger> server_log() {
+  static const auto log = logging::channel("server");
+  return log;
+}
+
+// The process-wide objects of a serving backend. They live until the
+// process ends; nothing tears them down.
+struct Backend {
+  BLEDeviceManager ble_manager;
+  http::Router router;
+  socketio::Server sockets;
+  api::ApiContext context;
+
+  Backend()
+      : context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
+                http::ServerOptions::default_static_dir()} {
+    sockets.on_connect([](const std::string&) { api::app_log()->info("Client connected"); });
+    sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
+    api::register_routes(router, context);
+  }
+};
+
+Backend* g_backend = nullptr;
+
+}  // namespace
+
+int run_server(const std::string& host, unsigned short port) {
+  auto& backend = *g_backend;
+  api::setup_measurement_callbacks(backend.context);
+  std::thread reconnect([&backend] {
+    pthread_setname_np(pthread_self(), "ble-reconnect-s");
+    backend.ble_manager._reconnect_saved_devices_background();
+  });
+  reconnect.detach();
+
+  http::Server server(backend.router, &backend.sockets);
+  try {
+    server.listen(host, port);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
+    server_log()->critical("Cannot serve on {}:{}: {}", host, port, e.what());
+    return 1;
+  }
+  server.run();
+  return 0;
+}
+
+int server_main(const std::vector<std::string>& args) {
+  try {
+    logging::configure_logging("ble-backend", "ERROR");
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot configure logging: " << e.what() << std::endl;
+    return 1;
+  }
+
+  CLI::App cli{"Tavrin BLE backend server"};
+  int port = 57321;
+  std::string host = "127.0.0.1";
+  bool test = false;
+  std::optional<std::string> address;
+  cli.add_option("--port", port, "Port to listen on")->check(CLI::Range(0, 65535));
+  cli.add_option("--host", host, "Address to listen on");
+  cli.add_flag("--test", test, "Run the BLE smoke test and exit");
+  cli.add_option("--address", address, "Device address for the smoke test");
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    cli.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int status = cli.exit(e, std::cout, std::cerr);
+    return status == 0 ? 0 : 2;
+  }
+
+  if (test) return ble_manager_run_test(address) ? 0 : 1;
+
+  const std::string startup = "STARTUP pid=" + std::to_string(::getpid()) + " host=" + host + " port=" + std::to_string(port);
+  try {
+    logging::append_btle_startup_log(startup);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot write the trace log: " << e.what() << std::endl;
+    return 1;
+  }
+  server_log()->error("{}", startup);
+  server_log()->info("Starting Tavrin backend on {}:{}", host, port);
+
+  try {
+    g_backend = new Backend();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot start the backend: " << e.what() << std::endl;
+    server_log()->critical("Cannot start the backend: {}", e.what());
+    return 1;
+  }
+  return run_server(host, static_cast<unsigned short>(port));
+}
+
+}  // namespace tavrin
