@@ -1,11 +1,25 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
 
 namespace tavrin::logging {
+
+// Channels of our own HTTP, Socket.IO and Engine.IO layers. They are ordinary
+// channels: same handlers, same format, same level as the program's own.
+inline constexpr const char* HTTP_SERVER_CHANNEL = "http.server";
+inline constexpr const char* SOCKETIO_CHANNEL = "socketio.server";
+inline constexpr const char* ENGINEIO_CHANNEL = "engineio.server";
+
+// Warnings of the runtime and of libraries are logged here, at WARNING.
+inline constexpr const char* WARNINGS_CHANNEL = "warnings";
+
+// spdlog's default logger (spdlog::error(...) and friends) writes through the
+// shared handlers under this name.
+inline constexpr const char* RUNTIME_CHANNEL = "tavrin.runtime";
 
 // The logger of one channel ("server", "tavrin.ble.manager", ...). Every
 // channel writes through the one set of handlers that configure_logging
@@ -22,7 +36,8 @@ spdlog::level::level_enum resolve_log_level(std::string_view default_level = "ER
 // standard error unless only a file is asked for) with the line format
 // "%(asctime)s [%(levelname)s] [{source}] %(name)s: %(message)s", replacing
 // those of an earlier call. Returns the level in effect. Throws when the
-// log file cannot be opened or its directory created.
+// log file cannot be opened or its directory created; the handlers of an
+// earlier call then stay in place.
 spdlog::level::level_enum configure_logging(std::string_view source, std::string_view default_level = "ERROR");
 
 // Appends "{local time %Y-%m-%d %H:%M:%S} {message}" and a line end to the
@@ -31,5 +46,24 @@ void append_btle_startup_log(std::string_view message);
 
 // The trace log's path: the same literal on every system.
 inline constexpr const char* BTLE_TRACE_LOG = "C:\\tavrin\\btle.log";
+
+// A record of the HTTP server's channel, as the filter sees it.
+struct HttpLogRecord {
+  struct Error {
+    bool is_assertion = false;  // a broken internal expectation, not an I/O failure
+    std::string text;
+  };
+  std::string message;  // with its arguments filled in
+  std::optional<Error> error;
+};
+
+// Keeps out of the log the records that the HTTP server writes when a client
+// went away before its response was written: they are expected and say
+// nothing about the server's health.
+class HttpLogNoiseFilter {
+ public:
+  // True to write the record, false to drop it.
+  bool filter(const HttpLogRecord& record) const;
+};
 
 }  // namespace tavrin::logging

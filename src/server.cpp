@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,9 +14,13 @@
 #include "api/app.h"
 #include "api/conventions.h"
 #include "api/http/server.h"
+#include "api/sim_routes.h"
 #include "api/socketio/server.h"
+#include "ble/stack/sim/radio.h"
+#include "storage/devices.h"
 #include "ble/manager.h"
 #include "logging_setup.h"
+#include "runtime/clock.h"
 #include "smoke_test.h"
 
 namespace tavrin {
@@ -29,17 +34,25 @@ std::shared_ptr<spdlog::logger> server_log() {
 // The process-wide objects of a serving backend. They live until the
 // process ends; nothing tears them down.
 struct Backend {
+  std::shared_ptr<ble::sim::Radio> sim_radio;  // set when running on the simulated radio
   BLEDeviceManager ble_manager;
   http::Router router;
   socketio::Server sockets;
   api::ApiContext context;
 
   Backend()
-      : context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
+      : ble_manager(std::make_shared<DeviceStorage>(),
+                    [this](net::any_io_executor loop) {
+                      auto central = ble::make_central(loop);
+                      sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
+                      return central;
+                    }),
+        context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
                 http::ServerOptions::default_static_dir()} {
     sockets.on_connect([](const std::string&) { api::app_log()->info("Client connected"); });
     sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
     api::register_routes(router, context);
+    if (sim_radio) api::register_sim_routes(router, ble_manager, sim_radio);
   }
 };
 
@@ -91,6 +104,13 @@ int server_main(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     const int status = cli.exit(e, std::cout, std::cerr);
     return status == 0 ? 0 : 2;
+  }
+
+  // Tests run the loop's waits (scan windows, back-off pauses, emit
+  // intervals) faster; riders never set this.
+  if (const char* scale = std::getenv("TAVRIN_TIME_SCALE")) {
+    const double value = std::strtod(scale, nullptr);
+    if (value > 0) runtime::set_time_scale(value);
   }
 
   if (test) return ble_manager_run_test(address) ? 0 : 1;

@@ -12,6 +12,7 @@
 #include "api/conventions.h"
 #include "ble/manager.h"
 #include "runtime/clock.h"
+#include "storage/devices.h"
 
 namespace tavrin::api {
 namespace {

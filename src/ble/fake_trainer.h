@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ble/device_controller.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 #include "types/measurements.h"
 
@@ -37,8 +38,8 @@ struct FakeTrainerOptions {
   double interval_rest_s = 30.0;
   double emit_hz = 1.0;  // records per second
   double driven_factor = 5.0;
-  // Monotonic seconds for elapsed times and log time stamps; tests replace it.
-  std::function<double()> clock;  // empty: runtime::monotonic_time
+  // Monotonic seconds, for elapsed times and the log's time stamps.
+  std::function<double()> clock = runtime::monotonic_time;
 };
 
 // One simulation-parameter command as the simulated trainer received it.
@@ -53,8 +54,8 @@ struct SimulationParamsLog {
 // A trainer without hardware: emits records at emit_hz with a power that
 // follows its mode, and takes every trainer command. Runs on the loop given
 // at construction, except simulation_params_log(), which any thread may
-// call. Own it through a shared_ptr: the emit task keeps it alive while it
-// runs.
+// call. Own it through a shared_ptr: the emit task only holds it weakly,
+// and ends when the trainer is gone.
 class FakeTrainer : public DeviceController,
                     public TrainerControlInterface,
                     public std::enable_shared_from_this<FakeTrainer> {
@@ -100,7 +101,9 @@ class FakeTrainer : public DeviceController,
   const FakeTrainerOptions& options() const noexcept { return options_; }
 
  private:
-  net::awaitable<void> emit_loop();
+  double interval_s() const { return 1.0 / options_.emit_hz; }
+  // One step of the emit task; false once the trainer has stopped.
+  bool emit();
   TrainerMeasurements next_record();
 
   net::any_io_executor loop_;
@@ -110,7 +113,6 @@ class FakeTrainer : public DeviceController,
   std::shared_ptr<runtime::Task> task_;
   double start_time_ = 0.0;
   double distance_m_ = 0.0;
-  std::optional<double> last_grade_;  // kept, but the modes ignore the grade
 
   mutable std::mutex log_mutex_;
   std::vector<SimulationParamsLog> params_log_;  // guarded by log_mutex_
@@ -118,7 +120,7 @@ class FakeTrainer : public DeviceController,
 
 // A heart-rate monitor without hardware: follows the power of its linked
 // trainer while that trainer runs, otherwise reports base_hr. Runs on the
-// loop given at construction; own it through a shared_ptr.
+// loop given at construction; own it through a shared_ptr, as FakeTrainer.
 class FakeHRM : public DeviceController, public std::enable_shared_from_this<FakeHRM> {
  public:
   using MeasurementCallback = std::function<void(const HrmMeasurements&)>;
@@ -135,7 +137,7 @@ class FakeHRM : public DeviceController, public std::enable_shared_from_this<Fak
   std::int64_t current_heart_rate() const;
 
  private:
-  net::awaitable<void> emit_loop();
+  bool emit();
 
   net::any_io_executor loop_;
   MeasurementCallback callback_;

@@ -197,7 +197,6 @@ class BLEDeviceManager {
   ScanRun _begin_scan(runtime::Task::Body radio_phase);
   void _finish_scan(const ScanRun& run);
   net::awaitable<std::vector<ble::Advertisement>> _scan_radio_phase(double scan_timeout, std::string log_line);
-  Json _discovered(const std::string& id, const std::string& name, const std::string& type, bool connected);
 
   std::shared_ptr<DeviceStorage> storage_;
 

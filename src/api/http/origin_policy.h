@@ -1,0 +1,49 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Who may talk to the server: a defence against pages of other sites that
+// a browser on this machine shows (cross-site requests, DNS rebinding).
+namespace tavrin::http {
+
+// "localhost", "127.x.y.z" or "[::1]", each with or without ":port".
+bool is_loopback_host(std::string_view host);
+
+// "http://" followed by a loopback host, and nothing else.
+bool is_loopback_origin(std::string_view origin);
+
+class OriginPolicy {
+ public:
+  // `check_host`: the server is bound to a loopback address, so a Host
+  // naming anything else comes from a rebound DNS name.
+  OriginPolicy(bool check_host, std::vector<std::string> allowed_origins);
+
+  // Why a request with these Host and Origin headers must be refused, or
+  // nullopt when it may proceed. Absent headers are not refused.
+  std::optional<std::string> refusal(std::optional<std::string_view> host,
+                                     std::optional<std::string_view> origin) const;
+
+  // A loopback origin, "null" (a local file), a file:// origin, or one of
+  // the allowed list.
+  bool allows_origin(std::string_view origin) const;
+
+ private:
+  bool check_host_;
+  std::vector<std::string> allowed_origins_;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Headers that let a page of `origin` read the answer (credentials
+// included).
+HeaderList cors_headers(std::string_view origin);
+
+// The answer to a preflight from `origin` asking for `request_headers`
+// (Access-Control-Request-Headers, may be empty); `private_network` when it
+// asks for access to the private network.
+HeaderList preflight_headers(std::string_view origin, std::string_view request_headers, bool private_network);
+
+}  // namespace tavrin::http

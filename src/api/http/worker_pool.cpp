@@ -1,0 +1,61 @@
+#include "api/http/worker_pool.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace tavrin::http {
+
+WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout)
+    : thread_name_(std::move(thread_name)), idle_timeout_(idle_timeout) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->work.notify_all();
+  state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle >= state_->jobs.size()) {
+      state_->work.notify_one();
+      return;
+    }
+    ++state_->threads;
+  }
+  std::thread worker(work, state_, idle_timeout_);
+  pthread_setname_np(worker.native_handle(), thread_name_.substr(0, 15).c_str());
+  worker.detach();
+}
+
+std::size_t WorkerPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+void WorkerPool::work(std::shared_ptr<State> state, std::chrono::milliseconds idle_timeout) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->jobs.empty()) {
+      auto job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // its captures go before the pool may be gone
+      lock.lock();
+      continue;
+    }
+    if (state->stopping) break;
+    ++state->idle;
+    const bool woken = state->work.wait_for(lock, idle_timeout, [&] { return !state->jobs.empty() || state->stopping; });
+    --state->idle;
+    if (!woken) break;
+  }
+  --state->threads;
+  state->all_ended.notify_all();
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,48 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavrin::http {
+
+// Threads for work that may block for a long time. A job never waits for
+// another: when every worker is busy a new one starts; a worker that has
+// had nothing to do for `idle_timeout` ends.
+class WorkerPool {
+ public:
+  WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Waits for the jobs that are running to end; queued ones still run.
+  ~WorkerPool();
+
+  // Runs `job` on a worker. Any thread. A job must not throw.
+  void submit(std::function<void()> job);
+
+  std::size_t thread_count() const;
+
+ private:
+  // Shared with the workers, which may outlive the pool object by the few
+  // instructions it takes them to leave.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable all_ended;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void work(std::shared_ptr<State> state, std::chrono::milliseconds idle_timeout);
+
+  std::string thread_name_;
+  std::chrono::milliseconds idle_timeout_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace tavrin::http

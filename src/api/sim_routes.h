@@ -1,0 +1,20 @@
+#pragma once
+#include <memory>
+
+#include "api/http/router.h"
+
+namespace tavrin {
+class BLEDeviceManager;
+}
+namespace tavrin::ble::sim {
+class Radio;
+}
+
+namespace tavrin::api {
+
+// Controls of the simulated radio, served only when the backend runs on it:
+// POST /api/sim/devices/<address>/drop ends that peripheral's link as if it
+// had gone out of range, so a front end (or a test) can watch auto-reconnect.
+void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio);
+
+}  // namespace tavrin::api

@@ -1,0 +1,33 @@
+#include "api/socketio/random_id.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace tavrin::socketio {
+
+std::string random_id() {
+  std::array<std::uint8_t, 15> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const auto n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string id;
+  id.reserve(20);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) id.push_back(alphabet[(group >> shift) & 0x3F]);
+  }
+  return id;
+}
+
+}  // namespace tavrin::socketio

@@ -1,0 +1,177 @@
+#include "api/socketio/server.h"
+
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "api/socketio/engine.h"
+#include "api/socketio/random_id.h"
+#include "api/socketio/socketio_packet.h"
+#include "logging_setup.h"
+
+namespace tavrin::socketio {
+
+struct Server::Impl {
+  // A session whose client joined the default namespace.
+  struct Client {
+    std::string socket_id;
+    // Binary attachments still to come for the last packet; touched only
+    // while handling that session's own messages, which never overlap.
+    std::size_t pending_attachments = 0;
+  };
+  struct Entry {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Client> client;
+  };
+
+  explicit Impl(Options opts)
+      : options(opts),
+        engine(options, {[this](Session& s, std::string_view text) { on_message(s, text); },
+                         [this](Session& s, std::string_view) { on_binary(s); },
+                         [this](Session& s, const std::string& reason) { on_close(s, reason); }}) {}
+
+  void on_message(Session& session, std::string_view text);
+  void on_binary(Session& session);
+  void on_close(Session& session, const std::string& reason);
+  void connect(Session& session);
+  void send(Session& session, const Packet& packet);
+  template <typename Hook, typename... Args>
+  void call_hook(const Hook& hook, const char* name, const Args&... args);
+
+  const Options options;
+  Engine engine;
+  ConnectHandler connect_hook;
+  DisconnectHandler disconnect_hook;
+
+  mutable std::shared_mutex mutex;
+  std::unordered_map<const Session*, Entry> clients;
+};
+
+template <typename Hook, typename... Args>
+void Server::Impl::call_hook(const Hook& hook, const char* name, const Args&... args) {
+  if (!hook) return;
+  try {
+    hook(args...);
+  } catch (const std::exception& e) {
+    logging::channel(logging::SOCKETIO_CHANNEL)->error("The {} handler failed: {}", name, e.what());
+  }
+}
+
+void Server::Impl::send(Session& session, const Packet& packet) {
+  session.send(std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode(packet))));
+}
+
+void Server::Impl::on_message(Session& session, std::string_view text) {
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mutex);
+    if (auto it = clients.find(&session); it != clients.end()) client = it->second.client;
+  }
+  const bool connected = client != nullptr;
+  auto packet = decode(text);
+  // A text packet while attachments are due, an undecodable one, or one
+  // that needs a joined namespace before joining: the client is broken.
+  if (!packet || (client && client->pending_attachments > 0)) {
+    session.close("parse error");
+    return;
+  }
+  if (packet->nsp != "/") {
+    if (packet->type == PacketType::connect)
+      send(session, Packet{PacketType::connect_error, packet->nsp, {}, 0, Json{{"message", "Invalid namespace"}}});
+    else if (packet->type != PacketType::disconnect)
+      session.close("parse error");
+    return;
+  }
+  switch (packet->type) {
+    case PacketType::connect:
+      if (connected) session.close("parse error");
+      else connect(session);
+      return;
+    case PacketType::disconnect: {
+      if (!connected) return;
+      std::string socket_id;
+      {
+        std::unique_lock lock(mutex);
+        auto node = clients.extract(&session);
+        if (node.empty()) return;
+        socket_id = node.mapped().client->socket_id;
+      }
+      call_hook(disconnect_hook, "disconnect", socket_id, std::string("client namespace disconnect"));
+      return;
+    }
+    case PacketType::event:
+    case PacketType::ack:
+    case PacketType::binary_event:
+    case PacketType::binary_ack:
+      // Client events are accepted and ignored.
+      if (!connected) session.close("parse error");
+      else client->pending_attachments = packet->attachments;
+      return;
+    case PacketType::connect_error:
+      session.close("parse error");
+      return;
+  }
+}
+
+void Server::Impl::connect(Session& session) {
+  auto socket_id = random_id();
+  // The accept goes out before the client can be sent any event.
+  send(session, Packet{PacketType::connect, "/", {}, 0, Json{{"sid", socket_id}}});
+  {
+    std::unique_lock lock(mutex);
+    if (session.closed()) return;
+    clients.emplace(&session, Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
+  }
+  call_hook(connect_hook, "connect", socket_id);
+}
+
+void Server::Impl::on_binary(Session& session) {
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mutex);
+    if (auto it = clients.find(&session); it != clients.end()) client = it->second.client;
+  }
+  if (client && client->pending_attachments > 0) --client->pending_attachments;
+  else session.close("parse error");
+}
+
+void Server::Impl::on_close(Session& session, const std::string& reason) {
+  std::string socket_id;
+  {
+    std::unique_lock lock(mutex);
+    auto node = clients.extract(&session);
+    if (node.empty()) return;
+    socket_id = node.mapped().client->socket_id;
+  }
+  call_hook(disconnect_hook, "disconnect", socket_id, reason);
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Server::~Server() = default;
+
+void Server::on_connect(ConnectHandler handler) { impl_->connect_hook = std::move(handler); }
+
+void Server::on_disconnect(DisconnectHandler handler) { impl_->disconnect_hook = std::move(handler); }
+
+void Server::emit(std::string_view event, const Json& data) {
+  if (is_reserved_event_name(event))
+    throw std::invalid_argument("\"" + std::string(event) + "\" is reserved by Socket.IO clients");
+  const auto packet =
+      std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
+  std::shared_lock lock(impl_->mutex);
+  for (auto& [key, entry] : impl_->clients) entry.session->send(packet);
+}
+
+std::size_t Server::session_count() const { return impl_->engine.session_count(); }
+
+std::size_t Server::client_count() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->clients.size();
+}
+
+const Options& Server::options() const { return impl_->options; }
+
+Engine& Server::engine() { return impl_->engine; }
+
+}  // namespace tavrin::socketio

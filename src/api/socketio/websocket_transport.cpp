@@ -1,0 +1,175 @@
+// The WebSocket side of the engine: WebSocket-only sessions, the probe
+// that upgrades a polling session, and the reader and writer of a session.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/socketio/engine.h"
+
+namespace tavrin::socketio {
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace {
+
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+struct Connection {
+  explicit Connection(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  WebSocket ws;
+  bool writing = false;      // a frame write is in flight
+  bool reader_done = false;  // the client's side is gone
+};
+
+std::string_view frame_text(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// A refused upgrade gets the reason as plain text and no WebSocket.
+net::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& request, EngineError error) {
+  http::response<http::string_body> response(http::status::bad_request, request.version());
+  response.set(http::field::content_type, "text/plain; charset=UTF-8");
+  response.keep_alive(false);
+  response.body() = std::string(engine_error_message(error));
+  response.prepare_payload();
+  stream.expires_after(std::chrono::seconds(10));
+  co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
+  beast::error_code ignored;
+  stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+}
+
+// The probe of an upgrade: "2probe" is answered "3probe", then "5"
+// switches the session over. Anything else, or running out of time,
+// leaves the session on polling.
+net::awaitable<bool> probe(WebSocket& ws, Session& session, std::chrono::milliseconds timeout) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer deadline(co_await net::this_coro::executor, timeout);
+  beast::flat_buffer buffer;
+  auto next_frame_is = [&](std::string_view expected) -> net::awaitable<bool> {
+    buffer.clear();
+    auto result = co_await (ws.async_read(buffer, net::as_tuple(net::use_awaitable)) ||
+                            deadline.async_wait(net::as_tuple(net::use_awaitable)));
+    if (result.index() != 0) co_return false;
+    const auto [ec, n] = std::get<0>(result);
+    co_return !ec && ws.got_text() && frame_text(buffer) == expected;
+  };
+  if (!co_await next_frame_is("2probe")) co_return false;
+  ws.text(true);
+  const auto pong = engineio::encode(engineio::PacketType::pong, "probe");
+  auto written = co_await (ws.async_write(net::buffer(pong), net::as_tuple(net::use_awaitable)) ||
+                           deadline.async_wait(net::as_tuple(net::use_awaitable)));
+  if (written.index() != 0 || std::get<0>(std::get<0>(written))) co_return false;
+  session.probe_answered();
+  co_return co_await next_frame_is(engineio::encode(engineio::PacketType::upgrade));
+}
+
+}  // namespace
+
+net::awaitable<void> Engine::handle_websocket(beast::tcp_stream stream, HttpRequest request) {
+  const auto query = parse_query(request.target());
+  const auto transport = query.find("transport");
+  if (transport == query.end() || transport->second != "websocket")
+    co_return co_await refuse(stream, request, EngineError::transport_unknown);
+
+  std::shared_ptr<Session> session;
+  if (const auto sid = query.find("sid"); sid != query.end()) {
+    session = find(sid->second);
+    if (!session) co_return co_await refuse(stream, request, EngineError::session_unknown);
+    if (!session->begin_upgrade()) co_return co_await refuse(stream, request, EngineError::bad_request);
+  } else if (const auto eio = query.find("EIO"); eio == query.end() || eio->second != "4") {
+    co_return co_await refuse(stream, request, EngineError::unsupported_protocol_version);
+  }
+
+  auto connection = std::make_shared<Connection>(std::move(stream));
+  auto& ws = connection->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  // Liveness is the engine's heartbeat; Beast's own timeout only bounds the
+  // opening and closing handshakes.
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  ws.read_message_max(options_.max_payload);
+  if (auto [ec] = co_await ws.async_accept(request, net::as_tuple(net::use_awaitable)); ec) {
+    if (session) session->abort_upgrade();
+    co_return;
+  }
+
+  if (session) {
+    if (!co_await probe(ws, *session, options_.upgrade_timeout)) {
+      session->abort_upgrade();
+      beast::get_lowest_layer(ws).close();
+      co_return;
+    }
+    session->finish_upgrade();
+  } else {
+    session = create_session(Session::Transport::websocket);
+    ws.text(true);
+    const auto open = open_packet(*session, false);
+    if (auto [ec, n] = co_await ws.async_write(net::buffer(open), net::as_tuple(net::use_awaitable)); ec) {
+      session->close("transport error");
+      co_return;
+    }
+  }
+
+  // A session ended by the server (ping timeout, a client that cannot keep
+  // up, shutdown) wakes the writer, which says goodbye; a write blocked by
+  // a client that stopped reading has to be cut off instead.
+  const auto executor = co_await net::this_coro::executor;
+  session->on_transport_close([executor, weak = std::weak_ptr(connection)] {
+    net::post(executor, [weak] {
+      if (auto connection = weak.lock(); connection && connection->writing)
+        beast::get_lowest_layer(connection->ws).close();
+    });
+  });
+
+  auto read_loop = [this, connection, session]() -> net::awaitable<void> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await connection->ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+      if (ec) {
+        connection->reader_done = true;
+        session->close(ec == websocket::error::closed ? "transport close" : "transport error");
+        co_return;
+      }
+      if (connection->ws.got_binary()) {
+        receive(*session, engineio::Packet{engineio::PacketType::message, std::string(frame_text(buffer)), true});
+      } else if (auto packet = engineio::decode(frame_text(buffer))) {
+        receive(*session, std::move(*packet));
+      } else {
+        session->close("parse error");
+      }
+      if (session->closed()) co_return;
+    }
+  };
+
+  auto write_loop = [connection, session]() -> net::awaitable<void> {
+    auto& ws = connection->ws;
+    ws.text(true);
+    for (;;) {
+      co_await session->wait_ready(Session::Waiter::socket);
+      if (session->closed()) break;
+      auto packet = session->front();
+      if (!packet) continue;
+      connection->writing = true;
+      auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
+      connection->writing = false;
+      if (ec) {
+        session->close("transport error");
+        beast::get_lowest_layer(ws).close();
+        co_return;
+      }
+      session->pop_front();
+    }
+    if (connection->reader_done || !beast::get_lowest_layer(ws).socket().is_open()) co_return;
+    // The JavaScript client reacts to the close frame, the Python client to
+    // either; a client that ended the session itself needs no "1".
+    if (!session->closed_by_client()) {
+      const auto close = engineio::encode(engineio::PacketType::close);
+      co_await ws.async_write(net::buffer(close), net::as_tuple(net::use_awaitable));
+    }
+    co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+  };
+
+  using namespace net::experimental::awaitable_operators;
+  co_await (read_loop() && write_loop());
+}
+
+}  // namespace tavrin::socketio

@@ -1,0 +1,192 @@
+#include "ble/manager.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <typeinfo>
+
+#include "ble/manager_support.h"
+#include "logging_setup.h"
+#include "runtime/clock.h"
+#include "storage/devices.h"
+
+namespace tavrin {
+namespace manager_support {
+
+spdlog::logger& log() {
+  static const auto logger = logging::channel("tavrin.ble.manager");
+  return *logger;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const runtime::Timeout&) {
+    return "timed out";
+  } catch (const runtime::Cancelled&) {
+    return "cancelled";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+net::awaitable<bool> stopped_by_cancellation(const std::exception_ptr& error) {
+  if (runtime::is_cancellation(error)) co_return true;
+  const auto state = co_await net::this_coro::cancellation_state;
+  co_return state.cancelled() != net::cancellation_type::none;
+}
+
+std::string seconds_text(double seconds) {
+  std::string text = fmt::format("{}", seconds);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace manager_support
+
+using manager_support::log;
+
+namespace {
+
+// Failure texts of a discovery that mean the adapter is switched off or
+// withheld, as opposed to broken or missing.
+constexpr std::array<std::string_view, 6> ADAPTER_OFF_PHRASES{
+    "not turned on", "powered off", "not available", "not enabled", "access denied", "bluetooth is off"};
+
+bool says_adapter_off(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(ADAPTER_OFF_PHRASES.begin(), ADAPTER_OFF_PHRASES.end(),
+                     [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
+}
+
+// A status as the readers hand it out: the record plus the countdown to its
+// next attempt, to a tenth of a second and never negative.
+Json with_countdown(Json status, double now) {
+  const Json& at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
+  if (at.is_number() && at.get<double>() != 0.0) {
+    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
+  } else {
+    status["next_attempt_in_s"] = nullptr;
+  }
+  return status;
+}
+
+}  // namespace
+
+BLEDeviceManager::BLEDeviceManager()
+    : BLEDeviceManager(std::make_shared<DeviceStorage>(), [](net::any_io_executor loop) {
+        return ble::make_central(std::move(loop));
+      }) {}
+
+BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
+    : storage_(std::move(storage)), start_time_(runtime::wall_time()) {
+  loop_ = std::make_unique<runtime::Loop>("ble-loop");
+  central_ = make_central(loop_->executor());
+  // Both are queued before anyone can submit work, and the loop runs its
+  // queue in order: every operation finds the lock in place and starts after
+  // the probe's first step.
+  loop_->post([this] { _create_lock(); });
+  loop_->post([this] {
+    runtime::Task::spawn(loop_->executor(), "bluetooth-probe", [this](runtime::Task&) { return _probe_bluetooth_once(); });
+  });
+  log().info("BLE event loop started on background thread");
+}
+
+BLEDeviceManager::~BLEDeviceManager() {
+  // Stopping the loop first abandons its tasks while everything they refer
+  // to still exists; what is left is then released off the loop, idle.
+  loop_.reset();
+}
+
+void BLEDeviceManager::_create_lock() { ble_lock_ = std::make_unique<runtime::AsyncLock>(); }
+
+void BLEDeviceManager::log_timeout(double timeout) {
+  log().warn("BLE operation timed out after {:.1f}s; cancelling coroutine", timeout);
+}
+
+net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
+  std::optional<std::string> failure;
+  try {
+    co_await central_->discover(0.5);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::string status;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure) {
+      bluetooth_status_ = says_adapter_off(*failure) ? "off" : "error";
+      last_ble_error_ = failure;
+    } else {
+      bluetooth_status_ = "on";
+      last_ble_error_.reset();
+    }
+    bluetooth_probed_ = true;
+    status = bluetooth_status_;
+  }
+  if (failure) log().warn("Bluetooth probe failed: {}", *failure);
+  log().info("Bluetooth status after probe: {}", status);
+}
+
+bool BLEDeviceManager::has_client(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return clients_.contains(device_id);
+}
+
+bool BLEDeviceManager::has_controller(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return controllers_.contains(device_id);
+}
+
+std::vector<std::string> BLEDeviceManager::connected_device_ids() const {
+  std::lock_guard lock(mutex_);
+  auto ids = clients_.keys();
+  for (const auto& [id, controller] : controllers_.entries())
+    if (!clients_.contains(id)) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<ble::DeviceController> BLEDeviceManager::controller(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  const auto* found = controllers_.find(device_id);
+  return found ? *found : nullptr;
+}
+
+std::string BLEDeviceManager::bluetooth_status() const {
+  std::lock_guard lock(mutex_);
+  return bluetooth_status_;
+}
+
+bool BLEDeviceManager::bluetooth_probed() const {
+  std::lock_guard lock(mutex_);
+  return bluetooth_probed_;
+}
+
+std::optional<std::string> BLEDeviceManager::last_ble_error() const {
+  std::lock_guard lock(mutex_);
+  return last_ble_error_;
+}
+
+Json BLEDeviceManager::get_reconnect_statuses() const {
+  std::vector<Json> records;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, status] : reconnect_status_.entries()) records.push_back(status);
+  }
+  const double now = runtime::wall_time();
+  Json out = Json::array();
+  for (auto& record : records) out.push_back(with_countdown(std::move(record), now));
+  return out;
+}
+
+Json BLEDeviceManager::get_reconnect_status(const std::string& device_id) const {
+  Json record = _reconnect_status_of(device_id);
+  if (record.is_null()) return record;
+  return with_countdown(std::move(record), runtime::wall_time());
+}
+
+}  // namespace tavrin

@@ -1,0 +1,118 @@
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "ble/fake_trainer.h"
+#include "ble/manager.h"
+#include "ble/manager_support.h"
+#include "storage/devices.h"
+
+namespace tavrin {
+
+using manager_support::log;
+
+namespace {
+
+// Truncation toward zero, refusing what an int cannot hold rather than
+// sending the trainer an undefined value.
+int truncate_to_int(double value, const char* what) {
+  const double truncated = std::trunc(value);
+  if (!std::isfinite(truncated) || truncated < std::numeric_limits<int>::min() ||
+      truncated > std::numeric_limits<int>::max())
+    throw std::invalid_argument(fmt::format("{} out of range: {}", what, value));
+  return static_cast<int>(truncated);
+}
+
+Json added_answer(const char* id, const char* name, const char* type) {
+  return Json{{"id", id}, {"name", name}, {"type", type}, {"connected", true}};
+}
+
+}  // namespace
+
+std::shared_ptr<ble::TrainerControlInterface> BLEDeviceManager::_trainer_for(const std::string& device_id) const {
+  auto driver = controller(device_id);
+  if (!driver) throw std::runtime_error(fmt::format("Trainer {} not connected / not ready", device_id));
+  auto* trainer = driver->trainer();
+  if (!trainer) throw std::runtime_error(fmt::format("Device {} is not a trainer and takes no trainer commands", device_id));
+  // Shares the driver's ownership, so that a drop during the command does
+  // not pull the object from under it.
+  return {std::move(driver), trainer};
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_target_power(std::string device_id, int watts) {
+  auto trainer = _trainer_for(device_id);
+  co_await trainer->acquire_control();
+  co_await trainer->set_target_power(watts);
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_resistance(std::string device_id, double level) {
+  auto trainer = _trainer_for(device_id);
+  const int value = truncate_to_int(level, "Resistance level");
+  co_await trainer->acquire_control();
+  co_await trainer->set_target_resistance(value);
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_slope(std::string device_id, double grade) {
+  auto trainer = _trainer_for(device_id);
+  const int hundredths = truncate_to_int(grade * 100.0, "Grade");
+  co_await trainer->acquire_control();
+  ble::SimulationParams params;
+  params.grade = hundredths;
+  co_await trainer->set_simulation_params(params);
+}
+
+net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::DeviceController> old) {
+  if (!old || !old->has_stop()) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await old->stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The old object is being replaced: its failing stop does not matter, a
+  // cancellation of this operation does.
+  if (failure && co_await manager_support::stopped_by_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
+  // Checked before the running trainer is touched: a bad mode changes nothing.
+  ble::FakeTrainerOptions options;
+  options.mode = ble::parse_fake_trainer_mode(mode);
+  options.steady_power = power;
+  co_await _stop_replaced(controller(FAKE_TRAINER_ID));
+  auto trainer =
+      std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
+  _register_controller(FAKE_TRAINER_ID, trainer);
+  co_await trainer->start_notifications();
+  storage_->save_device({.id = FAKE_TRAINER_ID, .name = "Fake Trainer", .type = "trainer"});
+  log().info("FakeTrainer registered and started");
+  co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", "trainer");
+}
+
+net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
+  co_await _stop_replaced(controller(FAKE_HRM_ID));
+  auto linked = std::dynamic_pointer_cast<ble::FakeTrainer>(controller(FAKE_TRAINER_ID));
+  auto hrm = std::make_shared<ble::FakeHRM>(executor(), _record_callback<HrmMeasurements>(FAKE_HRM_ID), base_hr,
+                                            std::move(linked));
+  _register_controller(FAKE_HRM_ID, hrm);
+  co_await hrm->start_notifications();
+  storage_->save_device({.id = FAKE_HRM_ID, .name = "Fake HRM", .type = "hrm"});
+  log().info("FakeHRM registered and started");
+  co_return added_answer(FAKE_HRM_ID, "Fake HRM", "hrm");
+}
+
+net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {
+  auto removed = _take_controller(device_id);
+  if (removed && removed->has_stop()) co_await removed->stop();
+  std::lock_guard lock(mutex_);
+  measurements_.erase(device_id);
+}
+
+net::awaitable<void> BLEDeviceManager::remove_fake_trainer() {
+  co_await _remove_fake(FAKE_TRAINER_ID);
+  log().info("FakeTrainer removed");
+}
+
+net::awaitable<void> BLEDeviceManager::remove_fake_hrm() { co_await _remove_fake(FAKE_HRM_ID); }
+
+}  // namespace tavrin

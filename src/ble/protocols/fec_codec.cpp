@@ -1,0 +1,188 @@
+#include "ble/protocols/fec_codec.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ble/protocols/bytes.h"
+
+namespace tavrin::ble::fec {
+namespace {
+
+using protocols::require_range;
+
+constexpr std::uint8_t data_length = 9;  // channel byte and the 8-byte page
+constexpr std::size_t frame_size = data_length + 4;
+constexpr std::uint8_t reserved = 0xFF;
+constexpr std::uint8_t invalid_8 = 0xFF;
+constexpr std::uint16_t invalid_16 = 0xFFFF;
+constexpr std::uint16_t invalid_power = 0xFFF;
+
+std::uint8_t checksum(std::span<const std::uint8_t> bytes) {
+  std::uint8_t x = 0;
+  for (auto b : bytes) x ^= b;
+  return x;
+}
+
+std::uint16_t u16_at(const Page& page, std::size_t offset) {
+  return static_cast<std::uint16_t>(page[offset] | (page[offset + 1] << 8));
+}
+
+void put_u16_at(Page& page, std::size_t offset, std::int64_t value) {
+  page[offset] = static_cast<std::uint8_t>(value & 0xFF);
+  page[offset + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+}
+
+// A control page: its number, then reserved bytes up to the fields.
+Page control_page(std::uint8_t number) {
+  Page page;
+  page.fill(reserved);
+  page[0] = number;
+  return page;
+}
+
+std::uint8_t u8(std::int64_t value) { return static_cast<std::uint8_t>(value); }
+
+}  // namespace
+
+std::optional<Frame> decode_frame(std::span<const std::uint8_t> value) {
+  if (value.size() != frame_size || value[0] != SYNC || value[1] != data_length) return std::nullopt;
+  if (value[2] != BROADCAST_DATA && value[2] != ACKNOWLEDGED_DATA) return std::nullopt;
+  if (checksum(value.first(frame_size - 1)) != value[frame_size - 1]) return std::nullopt;
+  Frame frame{value[2], value[3], {}};
+  std::copy(value.begin() + 4, value.begin() + 12, frame.page.begin());
+  return frame;
+}
+
+Bytes encode_frame(const Frame& frame) {
+  Bytes out(frame_size);
+  out[0] = SYNC;
+  out[1] = data_length;
+  out[2] = frame.message_id;
+  out[3] = frame.channel;
+  std::copy(frame.page.begin(), frame.page.end(), out.begin() + 4);
+  out[frame_size - 1] = checksum(std::span(out).first(frame_size - 1));
+  return out;
+}
+
+std::optional<GeneralFePage> decode_general_fe_data(const Page& page) {
+  if (page[0] != page_number::general_fe_data) return std::nullopt;
+  GeneralFePage d;
+  d.equipment_type = page[1];
+  d.elapsed_time = page[2];
+  d.distance = page[3];
+  if (const auto speed = u16_at(page, 4); speed != invalid_16) d.speed = speed * 3.6 / 1000.0;
+  if (page[6] != invalid_8) d.heart_rate = page[6];
+  d.distance_enabled = page[7] & 0x04;
+  d.fe_state = (page[7] >> 4) & 0x07;
+  return d;
+}
+
+Page encode_general_fe_data(const GeneralFePage& d) {
+  Page page{};
+  page[0] = page_number::general_fe_data;
+  page[1] = d.equipment_type;
+  page[2] = d.elapsed_time;
+  page[3] = d.distance;
+  put_u16_at(page, 4,
+             d.speed ? require_range(std::llround(*d.speed * 1000.0 / 3.6), 0, invalid_16 - 1, "Speed (0.001 m/s)")
+                     : invalid_16);
+  page[6] = d.heart_rate ? u8(require_range(*d.heart_rate, 0, invalid_8 - 1, "Heart Rate", "bpm")) : invalid_8;
+  // Heart rate, when present, is said to come from hand contact sensors.
+  const std::uint8_t hr_source = d.heart_rate ? 3 : 0;
+  page[7] = u8(hr_source | (d.distance_enabled ? 0x04 : 0) | ((d.fe_state & 0x07) << 4));
+  return page;
+}
+
+std::optional<SpecificTrainerPage> decode_specific_trainer_data(const Page& page) {
+  if (page[0] != page_number::specific_trainer_data) return std::nullopt;
+  SpecificTrainerPage d;
+  d.update_event_count = page[1];
+  if (page[2] != invalid_8) d.instantaneous_cadence = page[2];
+  d.accumulated_power = u16_at(page, 3);
+  if (const auto power = static_cast<std::uint16_t>(page[5] | ((page[6] & 0x0F) << 8)); power != invalid_power)
+    d.instantaneous_power = power;
+  d.trainer_status = page[6] >> 4;
+  d.fe_state = (page[7] >> 4) & 0x07;
+  return d;
+}
+
+Page encode_specific_trainer_data(const SpecificTrainerPage& d) {
+  Page page{};
+  page[0] = page_number::specific_trainer_data;
+  page[1] = d.update_event_count;
+  page[2] = d.instantaneous_cadence
+                ? u8(require_range(*d.instantaneous_cadence, 0, invalid_8 - 1, "Instantaneous Cadence", "rpm"))
+                : invalid_8;
+  put_u16_at(page, 3, d.accumulated_power);
+  const auto power = d.instantaneous_power
+                         ? require_range(*d.instantaneous_power, 0, invalid_power - 1, "Instantaneous Power", "W")
+                         : invalid_power;
+  page[5] = u8(power & 0xFF);
+  page[6] = u8(((power >> 8) & 0x0F) | ((d.trainer_status & 0x0F) << 4));
+  page[7] = u8((d.fe_state & 0x07) << 4);
+  return page;
+}
+
+Page encode_basic_resistance(double percent) {
+  Page page = control_page(page_number::basic_resistance);
+  page[7] = u8(require_range(std::llround(percent * 2.0), 0, 200, "Basic Resistance (0.5 % of maximum)"));
+  return page;
+}
+
+Page encode_target_power(double watts) {
+  Page page = control_page(page_number::target_power);
+  put_u16_at(page, 6, require_range(std::llround(watts * 4.0), 0, 16000, "Target Power (0.25 W)"));
+  return page;
+}
+
+Page encode_wind_resistance(const WindResistance& wind) {
+  Page page = control_page(page_number::wind_resistance);
+  page[5] = u8(require_range(std::llround(wind.coefficient * 100.0), 0, 186, "Wind Resistance Coefficient (0.01 kg/m)"));
+  page[6] = u8(require_range(std::llround(wind.wind_speed), -127, 127, "Wind Speed", "km/h") + 127);
+  page[7] = u8(require_range(std::llround(wind.drafting_factor * 100.0), 0, 100, "Drafting Factor (0.01)"));
+  return page;
+}
+
+Page encode_track_resistance(const TrackResistance& track) {
+  Page page = control_page(page_number::track_resistance);
+  put_u16_at(page, 5, require_range(std::llround((track.grade + 200.0) * 100.0), 0, 40000, "Grade (0.01 % above -200 %)"));
+  page[7] = u8(require_range(std::llround(track.crr / 5e-5), 0, 254, "Rolling Resistance (0.00005)"));
+  return page;
+}
+
+std::optional<double> decode_basic_resistance(const Page& page) {
+  if (page[0] != page_number::basic_resistance) return std::nullopt;
+  return page[7] * 0.5;
+}
+
+std::optional<double> decode_target_power(const Page& page) {
+  if (page[0] != page_number::target_power) return std::nullopt;
+  return u16_at(page, 6) * 0.25;
+}
+
+std::optional<WindResistance> decode_wind_resistance(const Page& page) {
+  if (page[0] != page_number::wind_resistance) return std::nullopt;
+  WindResistance wind;
+  if (page[5] != invalid_8) wind.coefficient = page[5] / 100.0;
+  if (page[6] != invalid_8) wind.wind_speed = page[6] - 127.0;
+  if (page[7] != invalid_8) wind.drafting_factor = page[7] / 100.0;
+  return wind;
+}
+
+std::optional<TrackResistance> decode_track_resistance(const Page& page) {
+  if (page[0] != page_number::track_resistance) return std::nullopt;
+  TrackResistance track;
+  if (const auto grade = u16_at(page, 5); grade != invalid_16) track.grade = grade / 100.0 - 200.0;
+  if (page[7] != invalid_8) track.crr = page[7] * 5e-5;
+  return track;
+}
+
+std::uint64_t RolloverTotal::add(std::uint32_t count) noexcept {
+  count %= modulus_;
+  if (!last_) total_ = count;
+  else total_ += (count + modulus_ - *last_) % modulus_;
+  last_ = count;
+  return total_;
+}
+
+}  // namespace tavrin::ble::fec

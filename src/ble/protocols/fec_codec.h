@@ -1,0 +1,125 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// ANT+ fitness-equipment (FE-C) data pages as they travel over BLE: one ANT
+// serial message per notification or write. Pure functions: decoders answer
+// nullopt for what they cannot read, encoders throw std::out_of_range for a
+// value the page cannot carry.
+namespace tavrin::ble::fec {
+
+using Bytes = std::vector<std::uint8_t>;
+using Page = std::array<std::uint8_t, 8>;
+
+inline constexpr const char* SERVICE_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+inline constexpr const char* NOTIFY_UUID = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e";  // trainer to us
+inline constexpr const char* WRITE_UUID = "6e40fec3-b5a3-f393-e0a9-e50e24dcca9e";   // us to trainer
+
+inline constexpr std::uint8_t SYNC = 0xA4;
+inline constexpr std::uint8_t BROADCAST_DATA = 0x4E;
+inline constexpr std::uint8_t ACKNOWLEDGED_DATA = 0x4F;
+// The channel number carried in what we send; trainers use others too.
+inline constexpr std::uint8_t CHANNEL = 0x05;
+
+namespace page_number {
+inline constexpr std::uint8_t general_fe_data = 16;
+inline constexpr std::uint8_t specific_trainer_data = 25;
+inline constexpr std::uint8_t basic_resistance = 48;
+inline constexpr std::uint8_t target_power = 49;
+inline constexpr std::uint8_t wind_resistance = 50;
+inline constexpr std::uint8_t track_resistance = 51;
+}  // namespace page_number
+
+// A data message: sync, length, message id, channel, the 8-byte page and an
+// XOR checksum of every byte before it.
+struct Frame {
+  std::uint8_t message_id = BROADCAST_DATA;
+  std::uint8_t channel = CHANNEL;
+  Page page{};
+
+  bool operator==(const Frame&) const = default;
+};
+
+// nullopt unless the value is one whole broadcast or acknowledged data
+// message with a matching checksum: a page that arrived damaged is dropped
+// rather than read as numbers.
+std::optional<Frame> decode_frame(std::span<const std::uint8_t> value);
+Bytes encode_frame(const Frame& frame);
+
+// The FE State field shared by pages 16 and 25.
+enum class FeState : std::uint8_t { asleep = 1, ready = 2, in_use = 3, finished = 4 };
+
+// Page 16, as sent: elapsed time and distance roll over (64 s, 256 m).
+struct GeneralFePage {
+  std::uint8_t equipment_type = 25;  // trainer / stationary bike
+  std::uint8_t elapsed_time = 0;     // 0.25 s
+  std::uint8_t distance = 0;         // m
+  bool distance_enabled = false;
+  std::optional<double> speed;       // km/h (the page carries 0.001 m/s)
+  std::optional<std::int64_t> heart_rate;  // bpm
+  std::uint8_t fe_state = static_cast<std::uint8_t>(FeState::ready);
+
+  bool operator==(const GeneralFePage&) const = default;
+};
+std::optional<GeneralFePage> decode_general_fe_data(const Page& page);
+Page encode_general_fe_data(const GeneralFePage& data);
+
+// Page 25.
+struct SpecificTrainerPage {
+  std::uint8_t update_event_count = 0;
+  std::optional<std::int64_t> instantaneous_cadence;  // rpm
+  std::uint16_t accumulated_power = 0;                // W, rolls over
+  std::optional<std::int64_t> instantaneous_power;    // W
+  std::uint8_t trainer_status = 0;                    // the page's bits 4-7 of byte 6
+  std::uint8_t fe_state = static_cast<std::uint8_t>(FeState::ready);
+
+  bool operator==(const SpecificTrainerPage&) const = default;
+};
+std::optional<SpecificTrainerPage> decode_specific_trainer_data(const Page& page);
+Page encode_specific_trainer_data(const SpecificTrainerPage& data);
+
+// Control pages; their unused bytes are 0xFF as the profile asks.
+struct WindResistance {
+  double coefficient = 0.51;      // kg/m
+  double wind_speed = 0.0;        // km/h, headwind positive
+  double drafting_factor = 1.0;
+
+  bool operator==(const WindResistance&) const = default;
+};
+struct TrackResistance {
+  double grade = 0.0;   // %
+  double crr = 0.004;   // coefficient of rolling resistance
+
+  bool operator==(const TrackResistance&) const = default;
+};
+
+Page encode_basic_resistance(double percent);  // of the trainer's maximum, 0.5 % steps
+Page encode_target_power(double watts);        // 0.25 W steps
+Page encode_wind_resistance(const WindResistance& wind);
+Page encode_track_resistance(const TrackResistance& track);
+
+// The trainer's reading of the control pages; a field sent as "use the
+// default" reads as that default.
+std::optional<double> decode_basic_resistance(const Page& page);
+std::optional<double> decode_target_power(const Page& page);
+std::optional<WindResistance> decode_wind_resistance(const Page& page);
+std::optional<TrackResistance> decode_track_resistance(const Page& page);
+
+// A total kept from a counter that rolls over at `modulus` counts, so that
+// 250, 3 on a 256-count counter reads as 250, 259. The first count is taken
+// as the total so far.
+class RolloverTotal {
+ public:
+  explicit RolloverTotal(std::uint32_t modulus) noexcept : modulus_(modulus) {}
+  std::uint64_t add(std::uint32_t count) noexcept;
+
+ private:
+  std::uint32_t modulus_;
+  std::optional<std::uint32_t> last_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace tavrin::ble::fec

@@ -1,0 +1,127 @@
+#include "ble/protocols/ftms.h"
+
+#include <fmt/format.h>
+
+namespace tavrin::ble::ftms {
+
+ProcedureFailed::ProcedureFailed(std::uint8_t op_code, std::uint8_t result_code)
+    : std::runtime_error(fmt::format("{} failed: {}", procedure_name(op_code), result_name(result_code))),
+      op_code_(op_code),
+      result_code_(result_code) {}
+
+ProcedureTimedOut::ProcedureTimedOut(std::uint8_t op_code, runtime::Seconds waited)
+    : std::runtime_error(fmt::format("{} got no answer from the trainer within {:.1f} s", procedure_name(op_code),
+                                     waited.count())) {}
+
+struct FtmsClient::Pending {
+  std::uint8_t op_code;
+  runtime::Event answered;
+  std::optional<ControlPointResponse> response;
+};
+
+FtmsClient::FtmsClient(std::shared_ptr<Client> client, runtime::Seconds response_timeout)
+    : client_(std::move(client)), response_timeout_(response_timeout), self_(std::make_shared<FtmsClient*>(this)) {}
+
+FtmsClient::~FtmsClient() = default;
+
+net::awaitable<void> FtmsClient::start_indoor_bike_data() {
+  co_await client_->start_notify(INDOOR_BIKE_DATA_UUID,
+                                 [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+                                   auto self = weak.lock();
+                                   if (!self || !(*self)->on_indoor_bike_data_) return;
+                                   if (auto data = decode_indoor_bike_data(value)) (*self)->on_indoor_bike_data_(*data);
+                                 });
+}
+
+net::awaitable<void> FtmsClient::enable_control_point_indications() {
+  // The stack keeps one subscription per characteristic and link; asking
+  // again would only be refused or replace the same handler.
+  if (indications_enabled_) co_return;
+  co_await client_->start_notify(CONTROL_POINT_UUID, [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+    if (auto self = weak.lock()) (*self)->on_control_point(value);
+  });
+  indications_enabled_ = true;
+}
+
+void FtmsClient::on_control_point(std::span<const std::uint8_t> value) {
+  auto response = decode_control_point_response(value);
+  // A late answer to a procedure that already timed out must not be taken
+  // for the answer to the one now waiting, hence the op code match.
+  if (!response || !pending_ || pending_->response || response->request_op_code != pending_->op_code) return;
+  pending_->response = std::move(*response);
+  pending_->answered.set();
+}
+
+net::awaitable<ControlPointResponse> FtmsClient::run_procedure(Bytes request) {
+  const std::uint8_t op_code = request.at(0);
+  auto turn = co_await procedure_lock_.acquire();
+  Pending pending{op_code, {}, std::nullopt};
+  pending_ = &pending;
+  struct Finish {
+    Pending*& slot;
+    ~Finish() { slot = nullptr; }
+  } finish{pending_};
+
+  co_await client_->write(CONTROL_POINT_UUID, std::move(request), true);
+  if (!co_await pending.answered.wait_for(runtime::scaled(response_timeout_)))
+    throw ProcedureTimedOut(op_code, response_timeout_);
+  if (pending.response->result_code != static_cast<std::uint8_t>(ResultCode::success))
+    throw ProcedureFailed(op_code, pending.response->result_code);
+  co_return std::move(*pending.response);
+}
+
+net::awaitable<void> FtmsClient::request_control() { co_await run_procedure(encode_procedure(OpCode::request_control)); }
+
+net::awaitable<void> FtmsClient::reset() { co_await run_procedure(encode_procedure(OpCode::reset)); }
+
+net::awaitable<void> FtmsClient::start_or_resume() { co_await run_procedure(encode_procedure(OpCode::start_or_resume)); }
+
+net::awaitable<void> FtmsClient::stop_or_pause(StopOrPause what) { co_await run_procedure(encode_stop_or_pause(what)); }
+
+net::awaitable<void> FtmsClient::set_target_power(std::int64_t watts) {
+  co_await run_procedure(encode_set_target_power(watts));
+}
+
+net::awaitable<void> FtmsClient::set_target_resistance_level(std::int64_t level) {
+  co_await run_procedure(encode_set_target_resistance_level(level));
+}
+
+net::awaitable<void> FtmsClient::set_target_inclination(std::int64_t inclination) {
+  co_await run_procedure(encode_set_target_inclination(inclination));
+}
+
+net::awaitable<void> FtmsClient::set_indoor_bike_simulation_parameters(const SimulationParameters& params) {
+  co_await run_procedure(encode_indoor_bike_simulation_parameters(params));
+}
+
+net::awaitable<void> FtmsClient::spin_down_control(SpinDown what) {
+  co_await run_procedure(encode_spin_down_control(what));
+}
+
+template <typename T>
+net::awaitable<std::optional<T>> FtmsClient::read_decoded(const char* characteristic, const char* what,
+                                                          std::optional<T> (*decode)(std::span<const std::uint8_t>)) {
+  if (!client_->has_characteristic(characteristic)) co_return std::nullopt;
+  const Bytes value = co_await client_->read(characteristic);
+  auto decoded = decode(value);
+  if (!decoded)
+    throw std::runtime_error(fmt::format("The trainer's {} could not be read ({} bytes)", what, value.size()));
+  co_return decoded;
+}
+
+net::awaitable<std::optional<PowerRange>> FtmsClient::read_supported_power_range() {
+  co_return co_await read_decoded<PowerRange>(SUPPORTED_POWER_RANGE_UUID, "Supported Power Range",
+                                              &decode_supported_power_range);
+}
+
+net::awaitable<std::optional<ResistanceRange>> FtmsClient::read_supported_resistance_level_range() {
+  co_return co_await read_decoded<ResistanceRange>(SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID,
+                                                   "Supported Resistance Level Range",
+                                                   &decode_supported_resistance_level_range);
+}
+
+net::awaitable<std::optional<Features>> FtmsClient::read_fitness_machine_feature() {
+  co_return co_await read_decoded<Features>(FEATURE_UUID, "Fitness Machine Feature", &decode_fitness_machine_feature);
+}
+
+}  // namespace tavrin::ble::ftms

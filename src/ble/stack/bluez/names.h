@@ -1,0 +1,32 @@
+#pragma once
+
+// The bus names, object paths, interfaces and error names the BlueZ stack
+// talks to.
+namespace tavrin::ble::bluez::names {
+
+inline constexpr const char* BLUEZ = "org.bluez";
+inline constexpr const char* BLUEZ_ROOT = "/";
+inline constexpr const char* BLUEZ_PATH_NAMESPACE = "/org/bluez";
+
+inline constexpr const char* DBUS = "org.freedesktop.DBus";
+inline constexpr const char* DBUS_PATH = "/org/freedesktop/DBus";
+inline constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
+inline constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
+
+inline constexpr const char* ADAPTER = "org.bluez.Adapter1";
+inline constexpr const char* DEVICE = "org.bluez.Device1";
+inline constexpr const char* GATT_SERVICE = "org.bluez.GattService1";
+inline constexpr const char* GATT_CHARACTERISTIC = "org.bluez.GattCharacteristic1";
+
+inline constexpr const char* ERROR_IN_PROGRESS = "org.bluez.Error.InProgress";
+inline constexpr const char* ERROR_NOT_READY = "org.bluez.Error.NotReady";
+inline constexpr const char* ERROR_DISCONNECTED = "org.freedesktop.DBus.Error.Disconnected";
+inline constexpr const char* ERROR_ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
+inline constexpr const char* ERROR_NAME_HAS_NO_OWNER = "org.freedesktop.DBus.Error.NameHasNoOwner";
+inline constexpr const char* ERROR_SERVICE_UNKNOWN = "org.freedesktop.DBus.Error.ServiceUnknown";
+inline constexpr const char* ERROR_UNKNOWN_OBJECT = "org.freedesktop.DBus.Error.UnknownObject";
+inline constexpr const char* ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr const char* ERROR_NO_REPLY = "org.freedesktop.DBus.Error.NoReply";
+inline constexpr const char* ERROR_TIMEOUT = "org.freedesktop.DBus.Error.Timeout";
+
+}  // namespace tavrin::ble::bluez::names

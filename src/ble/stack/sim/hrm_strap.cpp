@@ -1,0 +1,20 @@
+#include "ble/stack/sim/hrm_strap.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin::ble::sim {
+
+HrmStrap::HrmStrap(std::string address, std::string name)
+    : StreamingPeripheral(std::move(address), std::move(name), 0x180D, 0x2A37) {}
+
+Bytes HrmStrap::next_value(double) {
+  constexpr std::uint8_t CONTACT_SUPPORTED_AND_DETECTED = 0x06;
+  constexpr std::uint8_t RR_INTERVALS_PRESENT = 0x10;
+  const int bpm = std::clamp(heart_rate_bpm, 1, 255);
+  Bytes value{CONTACT_SUPPORTED_AND_DETECTED | RR_INTERVALS_PRESENT, static_cast<std::uint8_t>(bpm)};
+  append_le16(value, static_cast<std::uint16_t>(std::lround(60.0 * 1024.0 / bpm)));  // 1/1024 s
+  return value;
+}
+
+}  // namespace tavrin::ble::sim

@@ -1,0 +1,74 @@
+#include "ble/stack/sim/streaming_peripheral.h"
+
+#include <cmath>
+
+#include "ble/stack/uuid.h"
+#include "runtime/clock.h"
+
+namespace tavrin::ble::sim {
+
+StreamingPeripheral::StreamingPeripheral(std::string address, std::string name, std::uint16_t service,
+                                         std::uint16_t characteristic)
+    : StreamingPeripheral(std::move(address), std::move(name), uuid16(service), uuid16(characteristic)) {}
+
+StreamingPeripheral::StreamingPeripheral(std::string address, std::string name, std::string service,
+                                         std::string characteristic)
+    : Peripheral(std::move(address), std::move(name), std::vector<std::string>{service}),
+      service_(std::move(service)),
+      characteristic_(std::move(characteristic)) {
+  // Sensors of these kinds notify about once a second; faster, a crank or
+  // wheel would often show no new revolution between two values.
+  notify_interval_s = 1.0;
+}
+
+void StreamingPeripheral::on_disconnected() {
+  if (stream_) stream_->cancel();
+  stream_.reset();
+}
+
+void StreamingPeripheral::on_subscribed(const std::string& characteristic) {
+  if (characteristic != characteristic_ || stream_ || !loop_) return;
+  std::weak_ptr<StreamingPeripheral> weak = std::static_pointer_cast<StreamingPeripheral>(shared_from_this());
+  stream_ = runtime::Task::spawn(*loop_, "sim-notify " + address(), [weak](runtime::Task&) -> net::awaitable<void> {
+    for (;;) {
+      double interval_s = 0.0;
+      {
+        auto self = weak.lock();
+        if (!self || !self->connected()) co_return;
+        const double step_s = self->last_interval_s_.value_or(0.0);
+        self->notify(self->characteristic_, self->next_value(step_s));
+        interval_s = self->notify_interval_s;
+        self->last_interval_s_ = interval_s;
+      }
+      co_await runtime::sleep_for(runtime::Seconds(interval_s));
+    }
+  });
+}
+
+void TurningCounter::advance(double step_s, double revolutions_per_s) {
+  const double next = position_ + revolutions_per_s * step_s;
+  if (std::floor(next) > std::floor(position_))
+    last_event_s_ = time_s_ + (std::floor(next) - position_) / revolutions_per_s;
+  position_ = next;
+  time_s_ += step_s;
+}
+
+std::uint32_t TurningCounter::revolutions() const {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::floor(position_)) & 0xFFFFFFFFu);
+}
+
+std::uint16_t TurningCounter::last_event(double ticks_per_s) const {
+  return static_cast<std::uint16_t>(std::llround(last_event_s_ * ticks_per_s) & 0xFFFF);
+}
+
+void append_le16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void append_le32(Bytes& out, std::uint32_t value) {
+  append_le16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  append_le16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+}  // namespace tavrin::ble::sim

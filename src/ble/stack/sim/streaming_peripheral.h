@@ -1,0 +1,64 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/stack/sim/peripheral.h"
+#include "runtime/task.h"
+
+namespace tavrin::ble::sim {
+
+// A sensor with one service and one notifying characteristic. From the
+// moment a central subscribes until the link goes down, it sends a value
+// every notify_interval_s (a wait of the loop, so the time scale applies).
+class StreamingPeripheral : public Peripheral {
+ public:
+  StreamingPeripheral(std::string address, std::string name, std::uint16_t service, std::uint16_t characteristic);
+  // For vendor services, whose UUIDs have no 16-bit form.
+  StreamingPeripheral(std::string address, std::string name, std::string service, std::string characteristic);
+
+  std::vector<std::string> services() const override { return {service_}; }
+  std::vector<std::string> characteristics() const override { return {characteristic_}; }
+
+  void on_connected(net::any_io_executor loop) override { loop_ = std::move(loop); }
+  void on_disconnected() override;
+  void on_subscribed(const std::string& characteristic) override;
+
+ protected:
+  // The next value, `step_s` simulated seconds after the one before (0 for
+  // the first value ever sent). The device's counters run on across links,
+  // as a real sensor's do.
+  virtual Bytes next_value(double step_s) = 0;
+
+ private:
+  std::string service_;
+  std::string characteristic_;
+  std::optional<net::any_io_executor> loop_;
+  std::shared_ptr<runtime::Task> stream_;  // holds this device weakly: it ends once the device is gone
+  std::optional<double> last_interval_s_;
+};
+
+// A wheel or crank turning at a given rate, as a sensor counts it: whole
+// revolutions and the time of the last one.
+class TurningCounter {
+ public:
+  // Moves time on by `step_s` seconds at `revolutions_per_s`.
+  void advance(double step_s, double revolutions_per_s);
+
+  std::uint32_t revolutions() const;
+  // The last revolution's time in ticks of 1/`ticks_per_s` s, wrapped to 16 bits.
+  std::uint16_t last_event(double ticks_per_s) const;
+
+ private:
+  double time_s_ = 0.0;
+  double position_ = 0.0;  // revolutions with fraction
+  double last_event_s_ = 0.0;
+};
+
+// Little-endian encoders for building values.
+void append_le16(Bytes& out, std::uint16_t value);
+void append_le32(Bytes& out, std::uint32_t value);
+
+}  // namespace tavrin::ble::sim

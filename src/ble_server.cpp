@@ -1,0 +1,209 @@
+#include "ble_server.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "process_control.h"
+#include "process_control_http.h"
+#include "server.h"
+
+namespace tavrin::ble_server {
+namespace pc = process_control;
+using namespace std::chrono_literals;
+
+namespace {
+
+void print(std::ostream& out, const Json& answer) { out << dump_written(answer) << '\n' << std::flush; }
+
+Json pid_json(std::optional<pc::Pid> pid) { return pid ? Json(*pid) : Json(nullptr); }
+
+// Whether `pid` is a process that stop may act on: a live server of this
+// program. The tool's own pid also passes, so that stop can refuse it in
+// words rather than answer "not_running".
+bool is_stop_target(const ControlContext& ctx, std::optional<pc::Pid> pid) {
+  return pc::is_running(pid) && (*pid == pc::own_pid() || pc::is_server_process(*pid, ctx.executable));
+}
+
+// The stop steps after the target is known; a failure becomes the error
+// answer.
+int stop_process(const ControlContext& ctx, pc::Pid pid) {
+  if (pid == pc::own_pid()) throw std::runtime_error("Refusing to stop the current control process");
+#ifdef _WIN32
+  // Without /F taskkill only asks a process's windows to close, and the
+  // server has none.
+  constexpr bool gentle_first = false;
+#else
+  constexpr bool gentle_first = true;
+#endif
+  pc::kill_process_tree(pid, !gentle_first);
+  if (!pc::wait_for_exit(pid, 5.0s)) {
+    pc::kill_process_tree(pid, true);
+    if (!pc::wait_for_exit(pid, 2.0s)) {
+      print(ctx.out, Json{{"status", "error"},
+                          {"error", "Failed to stop BLE server pid=" + std::to_string(pid)},
+                          {"pid", pid}});
+      return 1;
+    }
+  }
+  pc::remove_pid_file(ctx.pid_file);
+  print(ctx.out, Json{{"status", "stopped"}, {"pid", pid}});
+  return 0;
+}
+
+bool reachable_within(int port, double wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pc::fetch_status(port, 2.0)) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+int cmd_start(const ControlContext& ctx, int port) {
+  const auto recorded = pc::read_pid(ctx.pid_file);
+  if (const auto status = pc::fetch_status(port, 2.0)) {
+    print(ctx.out, Json{{"status", "already_running"}, {"pid", pid_json(pc::pid_of(*status))}, {"reachable", true}});
+    return 0;
+  }
+  // Alive but not answering: not ours to touch, and no longer ours to record.
+  if (pc::is_running(recorded)) pc::remove_pid_file(ctx.pid_file);
+  const pc::Pid pid = pc::spawn_detached(ctx.executable, {"serve", "--port", std::to_string(port)}, ctx.state_dir);
+  pc::write_pid(ctx.pid_file, pid);
+  print(ctx.out, Json{{"status", "started"}, {"pid", pid}});
+  return 0;
+}
+
+int cmd_stop(const ControlContext& ctx, int port) {
+  auto pid = pc::read_pid(ctx.pid_file);
+  if (!is_stop_target(ctx, pid)) {
+    // The PID file may be stale while a server started some other way
+    // still answers.
+    pid = pc::pid_from_status(port);
+    if (!is_stop_target(ctx, pid)) {
+      pc::remove_pid_file(ctx.pid_file);
+      print(ctx.out, Json{{"status", "not_running"}});
+      return 0;
+    }
+    pc::write_pid(ctx.pid_file, *pid);
+  }
+  try {
+    return stop_process(ctx, *pid);
+  } catch (const std::exception& e) {
+    print(ctx.out, Json{{"status", "error"}, {"error", e.what()}});
+    return 1;
+  }
+}
+
+int cmd_restart(const ControlContext& ctx, int port) {
+  cmd_stop(ctx, port);
+  std::this_thread::sleep_for(500ms);
+  return cmd_start(ctx, port);
+}
+
+Json status_answer(std::optional<pc::Pid> recorded, bool recorded_running, const std::optional<Json>& server,
+                   int port) {
+  Json answer = Json::object();
+  answer["running"] = recorded_running || server.has_value();
+  answer["pid"] = recorded_running ? pid_json(recorded) : server ? pid_json(pc::pid_of(*server)) : Json(nullptr);
+  if (server) {
+    for (const auto& [key, value] : server->items()) answer[key] = value;
+    answer["reachable"] = true;
+  } else {
+    answer["reachable"] = false;
+    if (recorded_running) {
+      answer["health_error"] = "Server process pid=" + std::to_string(*recorded) + " is not reachable on port " +
+                               std::to_string(port);
+    }
+  }
+  return answer;
+}
+
+int cmd_status(const ControlContext& ctx, int port) {
+  const auto recorded = pc::read_pid(ctx.pid_file);
+  const bool running = pc::is_running(recorded);
+  print(ctx.out, status_answer(recorded, running, pc::fetch_status(port, 2.0), port));
+  return 0;
+}
+
+int cmd_test(const ControlContext& ctx, int port, double power, bool hrm, double wait) {
+  if (!pc::fetch_status(port, 2.0)) cmd_start(ctx, port);
+  if (!reachable_within(port, wait)) {
+    print(ctx.out, Json{{"status", "error"},
+                        {"error", "Server not reachable on port " + std::to_string(port) + " after " +
+                                      seconds_text(wait) + "s"}});
+    return 1;
+  }
+  const auto trainer = pc::post_json(port, "/api/devices/fake-trainer", Json{{"mode", "steady_state"}, {"power", power}});
+  if (!trainer) {
+    print(ctx.out, Json{{"status", "error"}, {"error", "Failed to create fake trainer"}});
+    return 1;
+  }
+  Json answer{{"status", "ok"}, {"server_port", port}, {"fake_trainer", *trainer}};
+  if (hrm) {
+    const auto heart_rate = pc::post_json(port, "/api/devices/fake-hrm", Json{{"base_hr", 130}});
+    answer["fake_hrm"] = heart_rate ? *heart_rate : Json(nullptr);
+  }
+  print(ctx.out, answer);
+  return 0;
+}
+
+std::string seconds_text(double seconds) {
+  if (std::isnan(seconds)) return "nan";
+  if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
+  return Json(seconds).dump();
+}
+
+int control_main(const std::vector<std::string>& args) {
+  CLI::App cli{"Tavrin BLE server control", "tavrin-ble-server"};
+  std::string command;
+  int port = DEFAULT_PORT;
+  double power = 150.0;
+  bool hrm = false;
+  double wait = 30.0;
+  cli.add_option("command", command)
+      ->required()
+      ->check(CLI::IsMember({"start", "stop", "restart", "status", "test", "serve"}));
+  cli.add_option("--port", port)->capture_default_str();
+  cli.add_option("--power", power, "Initial fake-trainer power in watts (test mode only)")->capture_default_str();
+  cli.add_flag("--hrm", hrm, "Also attach a fake HRM (test mode only)");
+  cli.add_option("--wait", wait, "Max seconds to wait for server to become reachable (test mode only)")
+      ->capture_default_str();
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    cli.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+  }
+
+  try {
+    const auto executable = pc::own_executable();
+    const auto state_dir = pc::ensure_state_dir(executable);
+    if (command == "serve") return server_main({"--port", std::to_string(port)});
+
+    const ControlContext ctx{executable, state_dir, state_dir / pc::PID_FILE_NAME, std::cout};
+    if (command == "start") return cmd_start(ctx, port);
+    if (command == "stop") return cmd_stop(ctx, port);
+    if (command == "restart") return cmd_restart(ctx, port);
+    if (command == "status") return cmd_status(ctx, port);
+    return cmd_test(ctx, port, power, hrm, wait);
+  } catch (const std::exception& e) {
+    std::cerr << "tavrin-ble-server " << command << ": " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int package_main(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "start" || args[0] == "stop" || args[0] == "status" || args[0] == "restart")) {
+    return control_main(args);
+  }
+  return server_main(args);
+}
+
+}  // namespace tavrin::ble_server

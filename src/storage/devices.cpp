@@ -1,0 +1,319 @@
+#include "storage/devices.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "logging_setup.h"
+#include "runtime/clock.h"
+#include "storage/sqlite.h"
+
+namespace tavrin {
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::channel("tavrin.storage.devices");
+  return *logger;
+}
+
+// Files written by every earlier version must stay readable: the columns,
+// their types and the key are fixed.
+constexpr std::string_view DEVICE_COLUMNS =
+    "(id TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL, last_connected INTEGER NOT NULL, settings TEXT, "
+    "PRIMARY KEY (id, type))";
+
+constexpr std::string_view SELECT_DEVICES = "SELECT id, name, type, last_connected, settings FROM devices";
+
+std::string create_devices_table(std::string_view table) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS ";
+  sql += table;
+  sql += ' ';
+  sql += DEVICE_COLUMNS;
+  return sql;
+}
+
+bool has_type(const std::optional<std::string>& device_type) { return device_type && !device_type->empty(); }
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(runtime::wall_time())); }
+
+// A bad settings text fails the whole read, so a broken row shows in the log
+// instead of silently losing its settings.
+SavedDevice read_device(const sqlite::Statement& row) {
+  SavedDevice device;
+  device.id = row.text(0).value_or("");
+  device.name = row.text(1).value_or("");
+  device.type = row.text(2).value_or("");
+  device.last_connected = row.integer(3);
+  const auto settings = row.text(4);
+  device.settings = settings && !settings->empty() ? Json::parse(*settings) : Json::object();
+  return device;
+}
+
+bool column_exists(sqlite::Connection& db, std::string_view table, std::string_view column) {
+  auto query = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", table, column);
+  return query.step();
+}
+
+// The current table is keyed on (id, type); the older one had a key on the
+// id alone or none at all, so no index of it spans two columns.
+bool has_composite_index(sqlite::Connection& db, std::string_view table) {
+  auto query = db.prepare(
+      "SELECT 1 FROM pragma_index_list(?1) AS l WHERE (SELECT count(*) FROM pragma_index_info(l.name)) >= 2", table);
+  return query.step();
+}
+
+// Runs `body` on a connection of its own inside a write transaction. A
+// failure is logged as "{what}{subject}: {message}" and passed on.
+template <class Body>
+void write(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
+           std::string_view subject, Body&& body) {
+  try {
+    sqlite::Connection db(file, busy);
+    sqlite::Transaction transaction(db);
+    body(db);
+    transaction.commit();
+  } catch (const std::exception& e) {
+    log().error("{}{}: {}", what, subject, e.what());
+    throw;
+  }
+}
+
+// Runs `body` on a connection of its own. A failure is logged as for
+// write() and answered with `fallback`.
+template <class T, class Body>
+T read(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
+       std::string_view subject, T fallback, Body&& body) {
+  try {
+    sqlite::Connection db(file, busy);
+    return body(db);
+  } catch (const std::exception& e) {
+    log().error("{}{}: {}", what, subject, e.what());
+    return fallback;
+  }
+}
+
+std::filesystem::path home_directory() {
+#ifdef _WIN32
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && path) return std::filesystem::path(std::string(drive) + path);
+#else
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+#endif
+  throw std::runtime_error("Cannot find the home directory");
+}
+
+}  // namespace
+
+void to_json(Json& out, const SavedDevice& device) {
+  out = Json::object();
+  out["id"] = device.id;
+  out["name"] = device.name;
+  out["type"] = device.type;
+  out["last_connected"] = device.last_connected;
+  out["settings"] = device.settings;
+}
+
+void to_json(Json& out, const ConnectionPreferences& preferences) {
+  out = Json::object();
+  out["auto_connect_enabled"] = preferences.auto_connect_enabled;
+  out["last_trainer_id"] = preferences.last_trainer_id;
+  out["last_hrm_id"] = preferences.last_hrm_id;
+  out["show_fake_devices"] = preferences.show_fake_devices;
+}
+
+std::filesystem::path default_database_path() {
+#ifdef _WIN32
+  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata)
+    return std::filesystem::path(appdata) / "Tavrin" / "devices.db";
+  return home_directory() / "AppData" / "Roaming" / "Tavrin" / "devices.db";
+#else
+  return home_directory() / ".local" / "share" / "Tavrin" / "devices.db";
+#endif
+}
+
+DeviceStorage::DeviceStorage() : DeviceStorage(default_database_path()) {}
+
+DeviceStorage::DeviceStorage(std::filesystem::path database, std::chrono::milliseconds busy_timeout)
+    : path_(std::move(database)), busy_timeout_(busy_timeout) {
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+  initialise();
+}
+
+void DeviceStorage::initialise() const {
+  try {
+    sqlite::Connection db(path_, busy_timeout_);
+    // One transaction: the copy, the drop and the rename land together or
+    // not at all, and an interrupted migration simply runs again next time.
+    sqlite::Transaction transaction(db);
+    if (column_exists(db, "devices", "id") && !has_composite_index(db, "devices")) {
+      log().info("Migrating devices table to composite (id, type) primary key");
+      db.execute(create_devices_table("devices_new"));
+      // OR IGNORE skips rows that repeat an (id, type) pair or hold a null
+      // where the new table allows none.
+      db.execute(
+          "INSERT OR IGNORE INTO devices_new (id, name, type, last_connected, settings) "
+          "SELECT id, name, type, last_connected, settings FROM devices");
+      db.execute("DROP TABLE devices");
+      db.execute("ALTER TABLE devices_new RENAME TO devices");
+    }
+    db.execute(create_devices_table("devices"));
+    db.execute("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    transaction.commit();
+  } catch (const std::exception& e) {
+    log().error("Failed to initialize database: {}", e.what());
+    throw;
+  }
+}
+
+void DeviceStorage::save_device(const DeviceToSave& device) const {
+  const auto existing = get_device(device.id, device.type);
+  const Json& settings = !device.settings.is_null() ? device.settings
+                         : existing                 ? existing->settings
+                                                    : Json::object();
+  const std::int64_t last_connected = device.last_connected ? *device.last_connected
+                                      : existing            ? existing->last_connected
+                                                            : now_seconds();
+  write(path_, busy_timeout_, "Failed to save device ", device.name, [&](sqlite::Connection& db) {
+    db.prepare("INSERT OR REPLACE INTO devices (id, name, type, last_connected, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
+               device.id, device.name, device.type, last_connected, dump_written(settings))
+        .run();
+  });
+}
+
+std::vector<SavedDevice> DeviceStorage::get_devices() const {
+  return read(path_, busy_timeout_, "Failed to get devices", "", std::vector<SavedDevice>{},
+              [](sqlite::Connection& db) {
+                std::vector<SavedDevice> devices;
+                auto rows = db.prepare(std::string(SELECT_DEVICES) + " ORDER BY last_connected DESC");
+                while (rows.step()) devices.push_back(read_device(rows));
+                return devices;
+              });
+}
+
+std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
+                                                     const std::optional<std::string>& device_type) const {
+  return read(path_, busy_timeout_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
+              [&](sqlite::Connection& db) -> std::optional<SavedDevice> {
+                auto rows = has_type(device_type)
+                                ? db.prepare(std::string(SELECT_DEVICES) + " WHERE id = ?1 AND type = ?2", device_id,
+                                             *device_type)
+                                : db.prepare(std::string(SELECT_DEVICES) +
+                                                 " WHERE id = ?1 ORDER BY last_connected DESC LIMIT 1",
+                                             device_id);
+                if (!rows.step()) return std::nullopt;
+                return read_device(rows);
+              });
+}
+
+void DeviceStorage::remove_device(std::string_view device_id, const std::optional<std::string>& device_type) const {
+  write(path_, busy_timeout_, "Failed to remove device ", device_id, [&](sqlite::Connection& db) {
+    if (has_type(device_type))
+      db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", device_id, *device_type).run();
+    else
+      db.prepare("DELETE FROM devices WHERE id = ?1", device_id).run();
+  });
+}
+
+void DeviceStorage::update_device_settings(std::string_view device_id, const Json& settings,
+                                           const std::optional<std::string>& device_type) const {
+  // The rows are read through the readers, so a row that cannot be read is
+  // logged there and left alone here.
+  std::vector<SavedDevice> rows;
+  if (has_type(device_type)) {
+    if (auto row = get_device(device_id, device_type)) rows.push_back(std::move(*row));
+  } else {
+    for (auto& row : get_devices())
+      if (row.id == device_id) rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return;
+
+  write(path_, busy_timeout_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
+    if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
+    for (const auto& row : rows) {
+      Json merged = row.settings.is_object() ? row.settings : Json::object();
+      for (const auto& [key, value] : settings.items()) merged[key] = value;
+      db.prepare("UPDATE devices SET settings = ?1 WHERE id = ?2 AND type = ?3", dump_written(merged), row.id,
+                 row.type)
+          .run();
+    }
+  });
+}
+
+void DeviceStorage::update_last_connected(std::string_view device_id,
+                                          const std::optional<std::string>& device_type) const {
+  write(path_, busy_timeout_, "Failed to update last connected time for device ", device_id,
+        [&](sqlite::Connection& db) {
+          if (has_type(device_type))
+            db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", now_seconds(), device_id,
+                       *device_type)
+                .run();
+          else
+            db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2", now_seconds(), device_id).run();
+        });
+}
+
+Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value) const {
+  return read(path_, busy_timeout_, "Failed to get metadata ", key, default_value, [&](sqlite::Connection& db) {
+    auto row = db.prepare("SELECT value FROM metadata WHERE key = ?1", key);
+    if (!row.step()) return default_value;
+    return Json::parse(row.text(0).value_or(""));
+  });
+}
+
+void DeviceStorage::set_metadata(std::string_view key, const Json& value) const {
+  write(path_, busy_timeout_, "Failed to set metadata ", key, [&](sqlite::Connection& db) {
+    db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)", key, dump_written(value)).run();
+  });
+}
+
+ConnectionPreferences DeviceStorage::get_connection_preferences() const {
+  ConnectionPreferences preferences;
+  preferences.auto_connect_enabled = truthy(get_metadata("auto_connect_enabled", true));
+  preferences.last_trainer_id = get_metadata("last_trainer_id");
+  preferences.last_hrm_id = get_metadata("last_hrm_id");
+  preferences.show_fake_devices = truthy(get_metadata("show_fake_devices", false));
+  return preferences;
+}
+
+ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& changes) const {
+  auto preferences = get_connection_preferences();
+  const auto given = [&](const char* key) -> const Json* {
+    if (!changes.is_object()) return nullptr;
+    const auto member = changes.find(key);
+    return member == changes.end() ? nullptr : &*member;
+  };
+  // Each value is its own write: when one fails, those before it stay.
+  if (const Json* value = given("auto_connect_enabled")) {
+    preferences.auto_connect_enabled = truthy(*value);
+    set_metadata("auto_connect_enabled", preferences.auto_connect_enabled);
+  }
+  if (const Json* value = given("last_trainer_id")) {
+    preferences.last_trainer_id = *value;
+    set_metadata("last_trainer_id", *value);
+  }
+  if (const Json* value = given("last_hrm_id")) {
+    preferences.last_hrm_id = *value;
+    set_metadata("last_hrm_id", *value);
+  }
+  if (const Json* value = given("show_fake_devices")) {
+    preferences.show_fake_devices = truthy(*value);
+    set_metadata("show_fake_devices", preferences.show_fake_devices);
+  }
+  return preferences;
+}
+
+}  // namespace tavrin

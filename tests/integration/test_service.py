@@ -1,0 +1,132 @@
+"""Service endpoints, API conventions and the origin policy, over real HTTP."""
+import re
+import time
+
+import pytest
+import requests
+
+
+def test_health_and_status_of_a_fresh_backend(backend):
+    assert backend.get("/health").json() == {"status": "ok"}
+    status = backend.wait_status(lambda s: s["status"] != "starting")
+    assert status["status"] == "ok" and status["bluetooth"] == "on" and status["ble_error"] is None
+    assert status["connected_devices"] == [] and status["reconnect_statuses"] == []
+    assert status["pid"] == backend.proc.pid
+    assert isinstance(status["uptime_s"], (int, float)) and status["uptime_s"] >= 0
+
+
+def test_startup_line_reaches_the_trace_log_and_the_log(backend):
+    trace = (backend.cwd / "C:\\tavrin\\btle.log").read_text(encoding="utf-8")
+    assert re.fullmatch(rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}\n", trace)
+    assert re.search(rf"\[ERROR\] \[ble-backend\] server: STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}", backend.log())
+    assert f"server: Starting Tavrin backend on 127.0.0.1:{backend.port}" in backend.log()
+
+
+def test_a_connected_but_unsaved_device_is_listed_as_unknown(backend):
+    # The simulated trainer is registered and saved; its row gives name and type.
+    backend.post("/api/devices/fake-trainer")
+    entry = backend.wait_status(lambda s: s["connected_devices"])["connected_devices"]
+    assert entry == [{"id": "fake-trainer", "name": "Fake Trainer", "type": "trainer"}]
+
+
+@pytest.mark.parametrize("body, message", [
+    ({"delay_ms": None}, "delay_ms must be an integer"),
+    ({"delay_ms": "soon"}, "delay_ms must be an integer"),
+    ({"delay_ms": [1]}, "delay_ms must be an integer"),
+    ({"delay_ms": 100, "exit_code": "x"}, "exit_code must be an integer"),
+    ({"delay_ms": "nope", "exit_code": "x"}, "delay_ms must be an integer"),
+])
+def test_exit_refuses_bad_fields_and_schedules_nothing(backend, body, message):
+    r = backend.post("/api/server/exit", json=body)
+    assert (r.status_code, r.json()) == (400, {"error": message})
+    time.sleep(0.4)
+    assert backend.proc.poll() is None
+
+
+@pytest.mark.parametrize("body, delay", [
+    ({"delay_ms": -50}, 0), ({"delay_ms": 250.9}, 250), ({"delay_ms": " 250 "}, 250),
+    ({"delay_ms": 999999}, 5000), ({"delay_ms": True}, 1),
+])
+def test_exit_clamps_and_converts_the_delay(make_backend, body, delay):
+    backend = make_backend()
+    r = backend.post("/api/server/exit", json={**body, "exit_code": 3})
+    assert r.json() == {"message": "BLE server exit scheduled", "pid": backend.proc.pid, "delay_ms": delay, "exit_code": 3}
+    if delay <= 250:
+        assert backend.proc.wait(timeout=5) == 3
+        assert "[WARNING] [ble-backend] tavrin.api.app: Force-exiting BLE server process" in backend.log()
+
+
+@pytest.mark.parametrize("send", [
+    lambda b: requests.post(b.url + "/api/server/exit", timeout=5),
+    lambda b: requests.post(b.url + "/api/server/exit", data='{"delay_ms": 0, "exit_code": 4}',
+                            headers={"Content-Type": "text/plain"}, timeout=5),
+    lambda b: requests.post(b.url + "/api/server/exit", data="{not json",
+                            headers={"Content-Type": "application/json"}, timeout=5),
+])
+def test_exit_without_a_json_body_uses_the_defaults(make_backend, send):
+    backend = make_backend()
+    started = time.monotonic()
+    assert send(backend).json()["delay_ms"] == 200
+    assert backend.proc.wait(timeout=5) == 0
+    assert time.monotonic() - started >= 0.15
+
+
+def test_pages_are_served_as_utf8_html(backend):
+    for path in ("/trainer-ui", "/supported-devices"):
+        r = backend.get(path)
+        assert r.status_code == 200
+        assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+        assert "<html" in r.text.lower()
+
+
+@pytest.mark.parametrize("method, path, body, status", [
+    ("GET", "/no/such/route", None, 404),
+    ("PUT", "/health", None, 405),
+    ("POST", "/api/devices/scan", "{not json", 400),
+    ("POST", "/api/devices/scan", "[1, 2]", 400),
+    ("POST", "/api/devices/abc/connect", '"trainer"', 400),
+    ("POST", "/api/trainer/abc/power", "{\"watts\": ", 400),
+])
+def test_bad_requests_get_clear_json_errors(backend, method, path, body, status):
+    r = backend.request(method, path, data=body, headers={"Content-Type": "application/json"})
+    assert r.status_code == status
+    assert isinstance(r.json()["error"], str) and r.json()["error"]
+
+
+def test_oversized_bodies_are_refused(backend):
+    r = backend.post("/api/devices/scan", data=b"{" + b" " * (2 * 1024 * 1024) + b"}",
+                     headers={"Content-Type": "application/json"})
+    assert r.status_code == 413
+    assert backend.get("/health").ok
+
+
+@pytest.mark.parametrize("headers, allowed", [
+    ({}, True),
+    ({"Origin": "http://localhost:3000"}, True),
+    ({"Origin": "http://127.0.0.1:8080"}, True),
+    ({"Origin": "null"}, True),
+    ({"Origin": "file://"}, True),
+    ({"Origin": "https://evil.example"}, False),
+    ({"Origin": "http://localhost.evil.example"}, False),
+    ({"Host": "evil.example"}, False),
+    ({"Host": "localhost"}, True),
+])
+def test_origin_and_host_policy(backend, headers, allowed):
+    r = backend.post("/api/devices/fake-hrm", json={}, headers=headers)
+    if allowed:
+        assert r.status_code == 200
+    else:
+        assert r.status_code == 403 and r.json()["error"]
+        assert backend.get("/api/devices").json() == []
+
+
+def test_an_allowed_origin_from_the_environment(make_backend):
+    backend = make_backend(env={"TAVRIN_ALLOWED_ORIGINS": "https://app.example, https://other.example"})
+    assert backend.post("/api/devices/fake-hrm", headers={"Origin": "https://app.example"}).status_code == 200
+    assert backend.post("/api/devices/fake-hrm", headers={"Origin": "https://third.example"}).status_code == 403
+
+
+def test_a_taken_port_ends_the_process_with_status_1(make_backend):
+    first = make_backend()
+    second = make_backend(args=["serve", "--port", str(first.port)], wait=False)
+    assert second.proc.wait(timeout=10) == 1

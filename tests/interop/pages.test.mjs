@@ -1,0 +1,212 @@
+// The two pages in a real browser against the real server on the simulated
+// radio.  Run: node --test tests/interop/pages.test.mjs
+// (TAVRIN_SERVER_BIN names the binary; default build/tavrin-ble-server).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchChromium, startServer } from './server_harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// A fresh page that records everything that went wrong in it.
+async function open(path) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} (${m.location().url})`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  const response = await page.goto(server.url + path);
+  return { page, problems, response };
+}
+
+const tile = (page, name) => page.locator(`#tile-${name} dd span`);
+
+// Waits until a tile shows text that passes `ok`, and answers that text.
+async function tileUntil(page, name, ok, timeout = 10000) {
+  const handle = await page.waitForFunction(([id, src]) => {
+    const text = document.querySelector(`#tile-${id} dd span`).textContent;
+    return new Function('t', `return (${src})(t)`)(text) ? text : null;
+  }, [name, ok.toString()], { timeout });
+  return handle.jsonValue();
+}
+
+async function startSimulated(page) {
+  await page.getByRole('button', { name: 'Start simulated trainer and HRM' }).click();
+  await page.locator('#sim-out.ok').waitFor({ timeout: 15000 });
+}
+
+test('both pages load cleanly and every control has a name', async () => {
+  for (const path of ['/trainer-ui', '/supported-devices']) {
+    const { page, problems, response } = await open(path);
+    assert.equal(response.status(), 200, path);
+    assert.match(response.headers()['content-type'], /^text\/html;\s*charset=utf-8$/i, path);
+    if (path === '/trainer-ui') {
+      // The first status refresh and the live stream have answered.
+      await page.locator('#chip-backend b').filter({ hasText: /^(ok|starting|degraded|error)$/ }).waitFor();
+      await page.locator('#chip-live b').filter({ hasText: 'connected' }).waitFor();
+    }
+    const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, select, button, a')]
+      .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || el.textContent.trim()))
+      .map((el) => el.outerHTML));
+    assert.deepEqual(unnamed, [], `${path}: controls without an accessible name`);
+    await page.waitForTimeout(500);
+    assert.deepEqual(problems, [], path);
+    await page.close();
+  }
+});
+
+test('the live stream drives power, cadence and heart rate; the poll adds speed and distance', async () => {
+  const { page, problems } = await open('/trainer-ui');
+  // Without the measurement route only the live stream can fill the tiles.
+  await page.route('**/api/trainer/*/measurements', (route) => route.abort());
+  await startSimulated(page);
+  assert.equal(await tileUntil(page, 'power', (t) => t === '150'), '150');
+  assert.equal(await tileUntil(page, 'cadence', (t) => t === '86'), '86');
+  // The simulated monitor follows the simulated trainer: 80 + 0.2 × 150.
+  assert.equal(await tileUntil(page, 'hr', (t) => t === '110'), '110');
+  assert.equal(await tile(page, 'speed').textContent(), '—', 'the live payload carries no speed');
+
+  await page.unroute('**/api/trainer/*/measurements');
+  assert.equal(await tileUntil(page, 'speed', (t) => t === '5.0'), '5.0');
+  await tileUntil(page, 'distance', (t) => /^\d+(\.\d+)?$/.test(t));
+
+  const samples = async () => Number((await page.locator('#plot-summary').textContent()).match(/^(\d+) samples/)?.[1] ?? 0);
+  const before = await samples();
+  await page.waitForFunction((n) => Number(document.querySelector('#plot-summary').textContent.split(' ')[0]) >= n + 2,
+    before, { timeout: 8000 });
+  assert.ok(await page.locator('#plot canvas').count() > 0, 'the plot is drawn');
+  assert.deepEqual(problems.filter((p) => !p.includes('net::ERR_FAILED')), []);
+  await page.close();
+});
+
+test('trainer commands from the page reach the simulated trainer', async () => {
+  const { page, problems } = await open('/trainer-ui');
+  await startSimulated(page);
+  await page.locator('#trainer').filter({ has: page.locator('option[value="fake-trainer"]') }).waitFor();
+  const paramsLog = async () => (await server.json('GET', '/api/devices/fake-trainer/params-log')).body;
+
+  const cases = [
+    { label: 'Slope (%)', value: '2.5', submit: 'Set slope', out: '#slope-out', said: 'Slope updated: 2.5 %',
+      check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, 250) },
+    { label: 'Slope (%)', step: 'Lower slope by 0.5 percent', out: '#slope-out', said: 'Slope updated: 2 %',
+      check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, 200) },
+    { label: 'Slope (%)', value: '-3.5', submit: 'Set slope', out: '#slope-out', said: 'Slope updated: -3.5 %',
+      check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, -350) },
+    { label: 'ERG target power (W)', value: '230', submit: 'Set power', out: '#erg-out', said: 'Target power updated: 230 W',
+      check: async () => assert.equal(await tileUntil(page, 'power', (t) => t === '230'), '230') },
+    { label: 'ERG target power (W)', step: 'Raise target power by 10 W', out: '#erg-out', said: 'Target power updated: 240 W',
+      check: async () => assert.equal(await tileUntil(page, 'power', (t) => t === '240'), '240') },
+    { label: 'Resistance level', value: '12', submit: 'Set resistance', out: '#resistance-out', said: 'Resistance updated: level 12',
+      check: async () => {} },
+  ];
+  for (const c of cases) {
+    const before = (await paramsLog()).length;
+    if (c.value !== undefined) {
+      await page.getByLabel(c.label, { exact: true }).fill(c.value);
+      await page.getByRole('button', { name: c.submit }).click();
+    } else {
+      await page.getByRole('button', { name: c.step }).click();
+    }
+    await page.locator(`${c.out}.ok`).filter({ hasText: c.said }).waitFor({ timeout: 5000 });
+    await c.check();
+    if (c.label === 'Slope (%)') assert.equal((await paramsLog()).length, before + 1, `${c.said}: one command sent`);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('failures are shown in words and device names stay plain text', async () => {
+  const { page } = await open('/trainer-ui');
+  await startSimulated(page);
+  await page.locator('#controls:not([disabled])').waitFor();
+
+  const cases = [
+    { answer: { status: 500, contentType: 'application/json', body: '{"error": "Trainer fake-trainer not connected / not ready"}' },
+      shown: 'Not set: Trainer fake-trainer not connected / not ready' },
+    { answer: { status: 500, contentType: 'application/json', body: '{"error": ""}' }, shown: /Not set: the backend timed out/ },
+    { answer: { status: 502, contentType: 'text/plain', body: 'Bad gateway' }, shown: /Not set: HTTP 502/ },
+    { answer: 'abort', shown: 'Not set: the backend is not reachable' },
+  ];
+  for (const c of cases) {
+    await page.route('**/api/trainer/*/slope', (route) => (c.answer === 'abort' ? route.abort() : route.fulfill(c.answer)));
+    await page.getByRole('button', { name: 'Set slope' }).click();
+    await page.locator('#slope-out.err').filter({ hasText: c.shown }).waitFor({ timeout: 5000 });
+    await page.unroute('**/api/trainer/*/slope');
+  }
+
+  const name = '<img src=x onerror="window.injected=1">KICKR';
+  await page.route('**/api/devices', (route) => route.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify([{ id: 'AA:BB:CC:DD:EE:FF', name, type: 'trainer', connected: false,
+      connection_status: { id: 'AA:BB:CC:DD:EE:FF', type: 'trainer', state: 'waiting', attempt: 3,
+        next_attempt_at: null, last_error: '<b>refused</b>', next_attempt_in_s: null },
+      settings: {}, auto_reconnect: true }]),
+  }));
+  const row = page.locator('#devices-body tr').filter({ hasText: 'AA:BB:CC:DD:EE:FF' });
+  await row.waitFor({ timeout: 5000 });
+  assert.equal(await row.locator('td').first().textContent(), name);
+  assert.match(await row.textContent(), /Waiting to reconnect \(pass 3\)Last error: <b>refused<\/b>/);
+  assert.equal(await page.locator('#devices-body img, #devices-body b').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  await page.close();
+});
+
+test('a scan lists the simulated radio\'s devices and a connected one shows its values', { timeout: 90000 }, async () => {
+  const { page, problems } = await open('/trainer-ui');
+  // The simulated devices would otherwise compete for the tiles.
+  await page.getByRole('button', { name: 'Stop them' }).click();
+  await page.locator('#sim-out.ok').filter({ hasText: 'stopped' }).waitFor({ timeout: 15000 });
+
+  await page.getByLabel('Look for').selectOption('all');
+  await page.getByRole('button', { name: 'Scan', exact: true }).click();
+  await page.locator('#scan-table').waitFor({ state: 'visible', timeout: 30000 });
+  const found = await page.locator('#scan-body tr').evaluateAll((rows) => rows.map((r) => ({
+    name: r.cells[0].textContent, type: r.cells[1].textContent, id: r.cells[2].textContent })));
+  const heard = found.filter((d) => !d.id.startsWith('fake-'));
+  assert.ok(heard.length > 0, `the scan found the simulated radio's devices: ${JSON.stringify(found)}`);
+
+  const device = heard.find((d) => d.type === 'Trainer') || heard.find((d) => d.type === 'Heart-rate monitor');
+  assert.ok(device, `a trainer or a heart-rate monitor among ${JSON.stringify(heard)}`);
+  await page.getByRole('button', { name: `Connect ${device.name} as ${device.type}` }).click();
+
+  const saved = page.locator('#devices-body tr').filter({ hasText: device.id });
+  await saved.filter({ hasText: 'Connected' }).waitFor({ timeout: 30000 });
+  const sourceTile = device.type === 'Trainer' ? 'power' : 'hr';
+  await tileUntil(page, sourceTile, (t) => /^-?\d+$/.test(t), 15000);
+  assert.match(await page.locator('#sources').textContent(), new RegExp(device.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+
+  // Connecting marked it for auto-reconnect; the switch takes the mark off in the backend.
+  const autoSwitch = saved.getByRole('switch');
+  assert.equal(await autoSwitch.isChecked(), true);
+  await autoSwitch.click();
+  const marked = async () => (await server.json('GET', '/api/devices')).body
+    .find((d) => d.id === device.id && typeName(d.type) === device.type).auto_reconnect;
+  await waitUntil(async () => (await marked()) === false, 5000, 'auto-reconnect switched off');
+
+  await saved.getByRole('button', { name: /^Disconnect / }).click();
+  await saved.filter({ hasText: 'Not connected' }).waitFor({ timeout: 30000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+function typeName(type) {
+  return { trainer: 'Trainer', hrm: 'Heart-rate monitor', csc: 'Speed/cadence sensor', power: 'Power meter' }[type] ?? type;
+}
+
+async function waitUntil(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+}

@@ -1,0 +1,107 @@
+// Starts the real server binary on a free loopback port with the simulated
+// radio and a throw-away HOME, and drives a headless Chromium against it.
+//
+//   const server = await startServer();      // TAVRIN_SERVER_BIN overrides the binary
+//   await server.json('POST', '/api/devices/fake-trainer', { power: 200 });
+//   await server.stop();
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const SERVER_BIN = process.env.TAVRIN_SERVER_BIN || join(REPO, 'build', 'tavrin-ble-server');
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const probe = createServer();
+    probe.once('error', fail);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => ok(port));
+    });
+  });
+}
+
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+export async function startServer({ env = {}, startTimeoutMs = 15000 } = {}) {
+  const port = await freePort();
+  const home = await mkdtemp(join(tmpdir(), 'tavrin-interop-'));
+  const child = spawn(SERVER_BIN, ['serve', '--port', String(port)], {
+    env: { ...process.env, HOME: home, TAVRIN_BLE_BACKEND: 'sim', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  // The tail of the server's output, for failure messages.
+  let output = '';
+  const keep = (chunk) => { output = (output + chunk).slice(-20000); };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  let exited = null;
+  const exit = new Promise((ok) => child.once('exit', (code, signal) => { exited = { code, signal }; ok(); }));
+  child.once('error', (e) => { exited = { error: e.message }; });
+
+  const url = `http://127.0.0.1:${port}`;
+  const server = {
+    url,
+    port,
+    home,
+    output: () => output,
+    // JSON request to the server: { status, body } with the body parsed when it is JSON.
+    async json(method, path, body, timeoutMs = 30000) {
+      const res = await fetch(url + path, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(timeoutMs),
+      });
+      const text = await res.text();
+      let parsed = text;
+      try { parsed = JSON.parse(text); } catch { /* left as text */ }
+      return { status: res.status, body: parsed };
+    },
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        const stopped = await Promise.race([exit.then(() => true), pause(3000).then(() => false)]);
+        if (!stopped) {
+          child.kill('SIGKILL');
+          await exit;
+        }
+      }
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+
+  const deadline = Date.now() + startTimeoutMs;
+  for (;;) {
+    if (exited) {
+      await rm(home, { recursive: true, force: true });
+      throw new Error(`${SERVER_BIN} ended before answering /health: ${JSON.stringify(exited)}\n${output}`);
+    }
+    try {
+      const res = await fetch(url + '/health', { signal: AbortSignal.timeout(1000) });
+      if (res.ok) return server;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) {
+      await server.stop();
+      throw new Error(`${SERVER_BIN} did not answer /health within ${startTimeoutMs} ms\n${output}`);
+    }
+    await pause(100);
+  }
+}
+
+// Headless Chromium from Debian. The machine has no internet: the flags keep
+// Chromium from reaching out for updates, sync and the like. Playwright starts
+// every launch with a new empty profile (its own --user-data-dir) and removes
+// it on close.
+export async function launchChromium() {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
