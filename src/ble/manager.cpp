@@ -40,6 +40,24 @@ net::awaitable<bool> stopped_by_cancellation(const std::exception_ptr& error) {
   co_return state.cancelled() != net::cancellation_type::none;
 }
 
+DeviceToSave device_row(std::string id, std::string name, std::string type) {
+  DeviceToSave row;
+  row.id = std::move(id);
+  row.name = std::move(name);
+  row.type = std::move(type);
+  return row;
+}
+
+Json with_countdown(Json status, double now) {
+  const Json at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
+  if (at.is_number() && at.get<double>() != 0.0) {
+    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
+  } else {
+    status["next_attempt_in_s"] = nullptr;
+  }
+  return status;
+}
+
 std::string seconds_text(double seconds) {
   std::string text = fmt::format("{}", seconds);
   if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
@@ -49,6 +67,7 @@ std::string seconds_text(double seconds) {
 }  // namespace manager_support
 
 using manager_support::log;
+using manager_support::with_countdown;
 
 namespace {
 
@@ -61,18 +80,6 @@ bool says_adapter_off(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return std::any_of(ADAPTER_OFF_PHRASES.begin(), ADAPTER_OFF_PHRASES.end(),
                      [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
-}
-
-// A status as the readers hand it out: the record plus the countdown to its
-// next attempt, to a tenth of a second and never negative.
-Json with_countdown(Json status, double now) {
-  const Json& at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
-  if (at.is_number() && at.get<double>() != 0.0) {
-    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
-  } else {
-    status["next_attempt_in_s"] = nullptr;
-  }
-  return status;
 }
 
 }  // namespace

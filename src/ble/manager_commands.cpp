@@ -84,7 +84,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  storage_->save_device({.id = FAKE_TRAINER_ID, .name = "Fake Trainer", .type = "trainer"});
+  storage_->save_device(manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", "trainer"));
   log().info("FakeTrainer registered and started");
   co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", "trainer");
 }
@@ -96,7 +96,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  storage_->save_device({.id = FAKE_HRM_ID, .name = "Fake HRM", .type = "hrm"});
+  storage_->save_device(manager_support::device_row(FAKE_HRM_ID, "Fake HRM", "hrm"));
   log().info("FakeHRM registered and started");
   co_return added_answer(FAKE_HRM_ID, "Fake HRM", "hrm");
 }

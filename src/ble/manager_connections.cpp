@@ -59,7 +59,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
 
   const auto row = storage_->get_device(device_id);
   const std::string name = row ? row->name : "Unknown Device";
-  storage_->save_device({.id = device_id, .name = name, .type = device_type});
+  storage_->save_device(manager_support::device_row(device_id, name, device_type));
 
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
   if (device_type == "trainer") setup = &BLEDeviceManager::_setup_trainer;

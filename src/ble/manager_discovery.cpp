@@ -53,8 +53,8 @@ Json discovered(const std::string& id, const std::string& name, const std::strin
 }
 
 DeviceToSave to_save(const Json& entry) {
-  return {.id = entry["id"].get<std::string>(), .name = entry["name"].get<std::string>(),
-          .type = entry["type"].get<std::string>()};
+  return manager_support::device_row(entry["id"].get<std::string>(), entry["name"].get<std::string>(),
+                                     entry["type"].get<std::string>());
 }
 
 Json as_list(const OrderedMap<std::string, Json>& entries) {

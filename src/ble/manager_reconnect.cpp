@@ -192,7 +192,9 @@ net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<
 }
 
 net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(std::string device_type, double initial_delay) {
-  co_await cancel_reconnects(std::nullopt, std::set<std::string>{device_type}, true);
+  std::set<std::string> types;
+  types.insert(device_type);
+  co_await cancel_reconnects(std::nullopt, std::move(types), true);
   start_reconnect_for_type(device_type, initial_delay);
 }
 

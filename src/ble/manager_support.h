@@ -5,10 +5,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/json.h"
 #include "util/net.h"
+
+namespace tavrin {
+struct DeviceToSave;
+}
 
 // Helpers shared by the manager's source files; not part of its interface.
 namespace tavrin::manager_support {
+
+// A store row with just these three values: the store keeps an existing
+// row's settings and last-connected time.
+DeviceToSave device_row(std::string id, std::string name, std::string type);
 
 // The manager's log channel, "tavrin.ble.manager".
 spdlog::logger& log();
@@ -21,6 +30,11 @@ std::string describe(const std::exception_ptr& error);
 // stop: a cancellation itself, or any failure an awaited operation raised
 // while the task was being cancelled.
 net::awaitable<bool> stopped_by_cancellation(const std::exception_ptr& error);
+
+// A reconnect status as the readers hand it out: the record plus
+// "next_attempt_in_s", the seconds from `now` to its next attempt, to a tenth
+// and never negative, or null when no wait runs.
+Json with_countdown(Json status, double now);
 
 // A number the way the logs write durations: the shortest form that reads
 // back the same, with at least one decimal ("10.0", "0.25").

@@ -56,6 +56,20 @@ SavedDevice read_device(const sqlite::Statement& row) {
   return device;
 }
 
+// The rows of the id, or its one row of the type when a type is given.
+sqlite::Statement select_rows_of(sqlite::Connection& db, std::string_view device_id,
+                                 const std::optional<std::string>& device_type, std::string_view order = "") {
+  std::string sql(SELECT_DEVICES);
+  if (has_type(device_type)) {
+    sql += " WHERE id = ?1 AND type = ?2";
+    sql += order;
+    return db.prepare(sql, device_id, *device_type);
+  }
+  sql += " WHERE id = ?1";
+  sql += order;
+  return db.prepare(sql, device_id);
+}
+
 bool column_exists(sqlite::Connection& db, std::string_view table, std::string_view column) {
   auto query = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", table, column);
   return query.step();
@@ -208,12 +222,7 @@ std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
                                                      const std::optional<std::string>& device_type) const {
   return read(path_, busy_timeout_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
               [&](sqlite::Connection& db) -> std::optional<SavedDevice> {
-                auto rows = has_type(device_type)
-                                ? db.prepare(std::string(SELECT_DEVICES) + " WHERE id = ?1 AND type = ?2", device_id,
-                                             *device_type)
-                                : db.prepare(std::string(SELECT_DEVICES) +
-                                                 " WHERE id = ?1 ORDER BY last_connected DESC LIMIT 1",
-                                             device_id);
+                auto rows = select_rows_of(db, device_id, device_type, " ORDER BY last_connected DESC LIMIT 1");
                 if (!rows.step()) return std::nullopt;
                 return read_device(rows);
               });
@@ -230,19 +239,14 @@ void DeviceStorage::remove_device(std::string_view device_id, const std::optiona
 
 void DeviceStorage::update_device_settings(std::string_view device_id, const Json& settings,
                                            const std::optional<std::string>& device_type) const {
-  // The rows are read through the readers, so a row that cannot be read is
-  // logged there and left alone here.
-  std::vector<SavedDevice> rows;
-  if (has_type(device_type)) {
-    if (auto row = get_device(device_id, device_type)) rows.push_back(std::move(*row));
-  } else {
-    for (auto& row : get_devices())
-      if (row.id == device_id) rows.push_back(std::move(row));
-  }
-  if (rows.empty()) return;
-
+  // The rows are read inside the write transaction: two merges at once both
+  // land, and a row that cannot be read fails the update instead of being
+  // skipped as if it did not exist.
   write(path_, busy_timeout_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
     if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
+    std::vector<SavedDevice> rows;
+    auto query = select_rows_of(db, device_id, device_type);
+    while (query.step()) rows.push_back(read_device(query));
     for (const auto& row : rows) {
       Json merged = row.settings.is_object() ? row.settings : Json::object();
       for (const auto& [key, value] : settings.items()) merged[key] = value;

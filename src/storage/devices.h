@@ -30,7 +30,7 @@ struct DeviceToSave {
   std::string name;
   std::string type;
   Json settings = nullptr;
-  std::optional<std::int64_t> last_connected;
+  std::optional<std::int64_t> last_connected = std::nullopt;
 };
 
 // The stored preferences, with their defaults where nothing is stored.

@@ -31,13 +31,10 @@ async function open(path) {
 
 const tile = (page, name) => page.locator(`#tile-${name} dd span`);
 
-// Waits until a tile shows text that passes `ok`, and answers that text.
-async function tileUntil(page, name, ok, timeout = 10000) {
-  const handle = await page.waitForFunction(([id, src]) => {
-    const text = document.querySelector(`#tile-${id} dd span`).textContent;
-    return new Function('t', `return (${src})(t)`)(text) ? text : null;
-  }, [name, ok.toString()], { timeout });
-  return handle.jsonValue();
+// Waits until a tile's value matches `pattern`, and answers it.
+async function tileShows(page, name, pattern, timeout = 10000) {
+  await tile(page, name).filter({ hasText: pattern }).waitFor({ timeout });
+  return tile(page, name).textContent();
 }
 
 async function startSimulated(page) {
@@ -53,7 +50,7 @@ test('both pages load cleanly and every control has a name', async () => {
     if (path === '/trainer-ui') {
       // The first status refresh and the live stream have answered.
       await page.locator('#chip-backend b').filter({ hasText: /^(ok|starting|degraded|error)$/ }).waitFor();
-      await page.locator('#chip-live b').filter({ hasText: 'connected' }).waitFor();
+      await page.locator('#chip-live b').filter({ hasText: /^connected$/ }).waitFor();
     }
     const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, select, button, a')]
       .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || el.textContent.trim()))
@@ -70,20 +67,19 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   // Without the measurement route only the live stream can fill the tiles.
   await page.route('**/api/trainer/*/measurements', (route) => route.abort());
   await startSimulated(page);
-  assert.equal(await tileUntil(page, 'power', (t) => t === '150'), '150');
-  assert.equal(await tileUntil(page, 'cadence', (t) => t === '86'), '86');
+  assert.equal(await tileShows(page, 'power', /^150$/), '150');
+  assert.equal(await tileShows(page, 'cadence', /^86$/), '86');
   // The simulated monitor follows the simulated trainer: 80 + 0.2 × 150.
-  assert.equal(await tileUntil(page, 'hr', (t) => t === '110'), '110');
+  assert.equal(await tileShows(page, 'hr', /^110$/), '110');
   assert.equal(await tile(page, 'speed').textContent(), '—', 'the live payload carries no speed');
 
   await page.unroute('**/api/trainer/*/measurements');
-  assert.equal(await tileUntil(page, 'speed', (t) => t === '5.0'), '5.0');
-  await tileUntil(page, 'distance', (t) => /^\d+(\.\d+)?$/.test(t));
+  assert.equal(await tileShows(page, 'speed', /^5\.0$/), '5.0');
+  await tileShows(page, 'distance', /^\d+(\.\d+)?$/);
 
   const samples = async () => Number((await page.locator('#plot-summary').textContent()).match(/^(\d+) samples/)?.[1] ?? 0);
-  const before = await samples();
-  await page.waitForFunction((n) => Number(document.querySelector('#plot-summary').textContent.split(' ')[0]) >= n + 2,
-    before, { timeout: 8000 });
+  const first = await samples();
+  await waitUntil(async () => (await samples()) >= first + 2, 8000, 'two more plot samples');
   assert.ok(await page.locator('#plot canvas').count() > 0, 'the plot is drawn');
   assert.deepEqual(problems.filter((p) => !p.includes('net::ERR_FAILED')), []);
   await page.close();
@@ -103,9 +99,9 @@ test('trainer commands from the page reach the simulated trainer', async () => {
     { label: 'Slope (%)', value: '-3.5', submit: 'Set slope', out: '#slope-out', said: 'Slope updated: -3.5 %',
       check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, -350) },
     { label: 'ERG target power (W)', value: '230', submit: 'Set power', out: '#erg-out', said: 'Target power updated: 230 W',
-      check: async () => assert.equal(await tileUntil(page, 'power', (t) => t === '230'), '230') },
+      check: async () => assert.equal(await tileShows(page, 'power', /^230$/), '230') },
     { label: 'ERG target power (W)', step: 'Raise target power by 10 W', out: '#erg-out', said: 'Target power updated: 240 W',
-      check: async () => assert.equal(await tileUntil(page, 'power', (t) => t === '240'), '240') },
+      check: async () => assert.equal(await tileShows(page, 'power', /^240$/), '240') },
     { label: 'Resistance level', value: '12', submit: 'Set resistance', out: '#resistance-out', said: 'Resistance updated: level 12',
       check: async () => {} },
   ];
@@ -180,9 +176,9 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   await page.getByRole('button', { name: `Connect ${device.name} as ${device.type}` }).click();
 
   const saved = page.locator('#devices-body tr').filter({ hasText: device.id });
-  await saved.filter({ hasText: 'Connected' }).waitFor({ timeout: 30000 });
+  await saved.filter({ hasText: /Connected/ }).waitFor({ timeout: 30000 });
   const sourceTile = device.type === 'Trainer' ? 'power' : 'hr';
-  await tileUntil(page, sourceTile, (t) => /^-?\d+$/.test(t), 15000);
+  await tileShows(page, sourceTile, /^-?\d+$/, 15000);
   assert.match(await page.locator('#sources').textContent(), new RegExp(device.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
 
   // Connecting marked it for auto-reconnect; the switch takes the mark off in the backend.
@@ -194,7 +190,7 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   await waitUntil(async () => (await marked()) === false, 5000, 'auto-reconnect switched off');
 
   await saved.getByRole('button', { name: /^Disconnect / }).click();
-  await saved.filter({ hasText: 'Not connected' }).waitFor({ timeout: 30000 });
+  await saved.filter({ hasText: /Not connected/ }).waitFor({ timeout: 30000 });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -162,8 +162,9 @@ TEST_P(Destinations, FollowTheEnvironment) {
 
   EXPECT_EQ(captured.find("[ERROR] [ble-backend] server: where does this go") != std::string::npos, c.to_stderr)
       << captured;
-  if (!path.empty())
+  if (!path.empty()) {
     EXPECT_EQ(read_file(path).find("server: where does this go") != std::string::npos, c.to_file);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Destinations,

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "api/http/url.h"
 #include "api/socketio/random_id.h"
 #include "logging_setup.h"
 #include "util/json.h"
@@ -9,28 +10,6 @@
 namespace tavrin::socketio {
 namespace http = beast::http;
 namespace {
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else if (text[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 HttpResponse answer(const HttpRequest& request, http::status status, std::string content_type, std::string body) {
   HttpResponse response(status, request.version());
@@ -53,8 +32,8 @@ Query parse_query(std::string_view target) {
     const auto amp = rest.find('&');
     const auto pair = rest.substr(0, amp);
     const auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    auto key = tavrin::http::percent_decode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::string() : tavrin::http::percent_decode(pair.substr(eq + 1), true);
     if (!key.empty()) query.emplace(std::move(key), std::move(value));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

@@ -98,7 +98,7 @@ bool Session::send(OutgoingPacket packet) {
   release(std::move(waiter));
   if (drop) {
     logging::channel(logging::ENGINEIO_CHANNEL)
-        ->warning("Dropping client {}: {} packets wait for it, it cannot keep up", sid_, backlog);
+        ->warn("Dropping client {}: {} packets wait for it, it cannot keep up", sid_, backlog);
     // The sender may hold locks of the layers above; the close that informs
     // them runs later, on the session's strand.
     net::post(strand_, [self = shared_from_this()] { self->close("transport error"); });

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "ble/protocols/fec_codec.h"
+#include "ble/protocols/codec/fec_codec.h"
 #include "ble/stack/central.h"
 
 namespace tavrin::ble::fec {

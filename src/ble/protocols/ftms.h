@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ble/protocols/ftms_codec.h"
+#include "ble/protocols/codec/ftms_codec.h"
 #include "ble/stack/central.h"
 #include "runtime/async_lock.h"
 #include "runtime/clock.h"

@@ -1,7 +1,6 @@
 #include "ble/stack/bluez/errors.h"
 
 #include <array>
-#include <optional>
 
 #include <fmt/format.h>
 

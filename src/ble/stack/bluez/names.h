@@ -4,6 +4,8 @@
 // talks to.
 namespace tavrin::ble::bluez::names {
 
+inline constexpr const char* LOG_CHANNEL = "tavrin.ble.bluez";
+
 inline constexpr const char* BLUEZ = "org.bluez";
 inline constexpr const char* BLUEZ_ROOT = "/";
 inline constexpr const char* BLUEZ_PATH_NAMESPACE = "/org/bluez";

@@ -8,42 +8,42 @@
 namespace tavrin::ble::bluez {
 namespace {
 
-template <typename T>
-std::optional<T> value_of(const sdbus::Variant& value) {
-  if (!value.containsValueOfType<T>()) return std::nullopt;
-  return value.get<T>();
+Value decode(const sdbus::Variant& value) {
+  const auto type = value.peekValueType();
+  if (type == "b") return value.get<bool>();
+  if (type == "s") return value.get<std::string>();
+  if (type == "o") return std::string(value.get<sdbus::ObjectPath>());
+  if (type == "as") return value.get<std::vector<std::string>>();
+  if (type == "ay") return value.get<std::vector<std::uint8_t>>();
+  return std::monostate{};
 }
 
 template <typename T>
-void assign(T& field, const sdbus::Variant& value) {
-  if (auto v = value_of<T>(value)) field = std::move(*v);
+void assign(T& field, const Value& value) {
+  if (const auto* v = std::get_if<T>(&value)) field = *v;
 }
 
-void assign_path(std::string& field, const sdbus::Variant& value) {
-  if (auto v = value_of<sdbus::ObjectPath>(value)) field = std::move(*v);
+void assign_uuid(std::string& field, const Value& value) {
+  if (const auto* v = std::get_if<std::string>(&value)) field = normalize_uuid(*v);
 }
 
-void assign_uuid(std::string& field, const sdbus::Variant& value) {
-  if (auto v = value_of<std::string>(value)) field = normalize_uuid(*v);
-}
-
-void apply(AdapterState& state, const std::string& key, const sdbus::Variant& value) {
+void apply(AdapterState& state, const std::string& key, const Value& value) {
   if (key == "Powered") assign(state.powered, value);
   else if (key == "PowerState") assign(state.power_state, value);
 }
 
-void apply(DeviceState& state, const std::string& key, const sdbus::Variant& value) {
+void apply(DeviceState& state, const std::string& key, const Value& value) {
   if (key == "Address") {
     assign(state.address, value);
   } else if (key == "Name") {
-    if (auto v = value_of<std::string>(value)) state.name = std::move(*v);
+    if (const auto* v = std::get_if<std::string>(&value)) state.name = *v;
   } else if (key == "UUIDs") {
-    if (auto v = value_of<std::vector<std::string>>(value)) {
+    if (const auto* v = std::get_if<std::vector<std::string>>(&value)) {
       state.uuids.clear();
       for (const auto& uuid : *v) state.uuids.push_back(normalize_uuid(uuid));
     }
   } else if (key == "Adapter") {
-    assign_path(state.adapter, value);
+    assign(state.adapter, value);
   } else if (key == "Connected") {
     assign(state.connected, value);
   } else if (key == "ServicesResolved") {
@@ -51,14 +51,14 @@ void apply(DeviceState& state, const std::string& key, const sdbus::Variant& val
   }
 }
 
-void apply(ServiceState& state, const std::string& key, const sdbus::Variant& value) {
+void apply(ServiceState& state, const std::string& key, const Value& value) {
   if (key == "UUID") assign_uuid(state.uuid, value);
-  else if (key == "Device") assign_path(state.device, value);
+  else if (key == "Device") assign(state.device, value);
 }
 
-void apply(CharacteristicState& state, const std::string& key, const sdbus::Variant& value) {
+void apply(CharacteristicState& state, const std::string& key, const Value& value) {
   if (key == "UUID") assign_uuid(state.uuid, value);
-  else if (key == "Service") assign_path(state.service, value);
+  else if (key == "Service") assign(state.service, value);
 }
 
 template <typename State>
@@ -77,6 +77,25 @@ void add_interfaces(ObjectState& object, const Interfaces& interfaces) {
 }
 
 }  // namespace
+
+Properties decode(const std::map<std::string, sdbus::Variant>& properties) {
+  Properties out;
+  for (const auto& [key, value] : properties) out.emplace(key, decode(value));
+  return out;
+}
+
+Interfaces decode(const std::map<std::string, std::map<std::string, sdbus::Variant>>& interfaces) {
+  Interfaces out;
+  for (const auto& [interface, properties] : interfaces) out.emplace(interface, decode(properties));
+  return out;
+}
+
+ManagedObjects decode(
+    const std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>& objects) {
+  ManagedObjects out;
+  for (const auto& [path, interfaces] : objects) out.emplace(path, decode(interfaces));
+  return out;
+}
 
 bool is_under(const std::string& path, const std::string& root) {
   if (path.size() == root.size()) return path == root;

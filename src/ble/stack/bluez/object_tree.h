@@ -1,16 +1,27 @@
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <sdbus-c++/Types.h>
 
 namespace tavrin::ble::bluez {
 
-using Properties = std::map<std::string, sdbus::Variant>;
+// A property value of one of the types a central reads (object paths become
+// strings); values of any other type are kept only as "present".
+using Value = std::variant<std::monostate, bool, std::string, std::vector<std::string>, std::vector<std::uint8_t>>;
+using Properties = std::map<std::string, Value>;
 using Interfaces = std::map<std::string, Properties>;
-using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+using ManagedObjects = std::map<std::string, Interfaces>;
+
+// sdbus variants belong to the thread that read them; these plain copies can
+// go anywhere.
+Properties decode(const std::map<std::string, sdbus::Variant>& properties);
+Interfaces decode(const std::map<std::string, std::map<std::string, sdbus::Variant>>& interfaces);
+ManagedObjects decode(const std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>& objects);
 
 struct AdapterState {
   bool powered = false;
@@ -47,8 +58,7 @@ struct ObjectState {
 };
 
 // A copy of what BlueZ exports, kept current from its object-manager and
-// property signals. Values of the wrong type are ignored, so a peer cannot
-// upset it.
+// property signals. Values of the wrong type are ignored.
 class ObjectTree {
  public:
   void reset(const ManagedObjects& objects);

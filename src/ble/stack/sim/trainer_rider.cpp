@@ -6,7 +6,7 @@
 namespace tavrin::ble::sim {
 
 double TrainerRider::speed_kmh() const {
-  // P = k v^3 with k = ½ ρ CdA ≈ 0.5 × 1.2 × 0.32: 150 W rides at about 32 km/h.
+  // P = k v^3 with k = ½ ρ CdA ≈ 0.5 × 1.2 × 0.32: 150 W rides at about 33 km/h.
   constexpr double drag = 0.192;
   return std::cbrt(std::max(power_w(), 0.0) / drag) * 3.6;
 }

@@ -1,4 +1,4 @@
-#include "ble/protocols/bytes.h"
+#include "ble/protocols/codec/bytes.h"
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
-#include "ble/protocols/fec_codec.h"
+#include "ble/protocols/codec/fec_codec.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ble/protocols/bytes.h"
+#include "ble/protocols/codec/bytes.h"
 
 namespace tavrin::ble::fec {
 namespace {

@@ -1,11 +1,11 @@
-#include "ble/protocols/ftms_codec.h"
+#include "ble/protocols/codec/ftms_codec.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "ble/protocols/bytes.h"
+#include "ble/protocols/codec/bytes.h"
 
 namespace tavrin::ble::ftms {
 namespace {

@@ -1,0 +1,330 @@
+#include "api/http/server.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "api/http/origin_policy.h"
+#include "api/http/static_files.h"
+#include "api/http/url.h"
+#include "api/http/worker_pool.h"
+#include "api/socketio/engine.h"
+#include "api/socketio/server.h"
+#include "logging_setup.h"
+
+namespace tavrin::http {
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using HttpRequest = socketio::HttpRequest;
+using HttpResponse = socketio::HttpResponse;
+
+namespace {
+
+constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+
+void log_record(spdlog::level::level_enum level, logging::HttpLogRecord record) {
+  const auto logger = logging::channel(logging::HTTP_SERVER_CHANNEL);
+  if (!logger->should_log(level)) return;
+  static const logging::HttpLogNoiseFilter filter;
+  if (!filter.filter(record)) return;
+  logger->log(level, record.error ? record.message + ": " + record.error->text : record.message);
+}
+
+std::optional<std::string_view> header(const HttpRequest& request, bhttp::field field) {
+  const auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return it->value();
+}
+
+bool is_engine_path(std::string_view path) { return path == "/socket.io" || path.starts_with("/socket.io/"); }
+
+Request to_request(const HttpRequest& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.path = percent_decode(target_path(message.target()));
+  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+  request.body = message.body();
+  return request;
+}
+
+HttpResponse to_message(Response response, const HttpRequest& request) {
+  HttpResponse message(static_cast<bhttp::status>(response.status), request.version());
+  message.set(bhttp::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  message.keep_alive(request.keep_alive());
+  message.body() = std::move(response.body);
+  message.prepare_payload();
+  if (request.method() == bhttp::verb::head) message.body().clear();
+  return message;
+}
+
+HttpResponse json_error(std::string_view text, int status, unsigned version) {
+  HttpRequest request;
+  request.version(version);
+  request.keep_alive(false);
+  return to_message(Response::error(text, status), request);
+}
+
+}  // namespace
+
+std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
+  std::vector<std::string> origins;
+  const char* value = std::getenv("TAVRIN_ALLOWED_ORIGINS");
+  if (!value) return origins;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) origins.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+std::filesystem::path ServerOptions::default_static_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path() : exe.parent_path()) / "static";
+}
+
+struct Server::Impl {
+  Impl(const Router& r, socketio::Server* s, ServerOptions o)
+      : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout) {}
+
+  ~Impl() {
+    ioc.stop();
+    if (sockets) sockets->engine().stop();
+  }
+
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve(tcp::socket socket);
+  // Answers a failed read, if it deserves an answer.
+  net::awaitable<void> answer_read_error(beast::tcp_stream& stream, const beast::error_code& ec, unsigned version);
+  net::awaitable<HttpResponse> answer(const HttpRequest& request);
+  // Runs `job` on a worker thread and resumes with its result.
+  net::awaitable<Response> on_worker(std::function<Response()> job);
+  Response dispatch(const HttpRequest& message) const;
+
+  const Router& router;
+  socketio::Server* sockets;
+  const ServerOptions options;
+  net::io_context ioc{static_cast<int>(options.io_threads)};
+  tcp::acceptor acceptor{ioc};
+  std::optional<OriginPolicy> policy;
+  WorkerPool pool;  // declared after the context: its jobs post their results there
+};
+
+net::awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), as_tuple);
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause rather than spin.
+      log_record(spdlog::level::err, {"Accept failed", logging::HttpLogRecord::Error{false, ec.message()}});
+      net::steady_timer pause(ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, serve(std::move(socket)), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log_record(spdlog::level::err, {"Connection failed", logging::HttpLogRecord::Error{false, e.what()}});
+      }
+    });
+  }
+}
+
+net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    // A kept-alive connection may sit idle for a while; once a request has
+    // begun, all of it must arrive within the read timeout.
+    if (buffer.size() == 0) {
+      stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    stream.expires_after(options.read_timeout);
+    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple); ec) {
+      co_await answer_read_error(stream, ec, 11);
+      break;
+    }
+
+    const auto& head = parser.get();
+    if (auto refusal = policy->refusal(header(head, bhttp::field::host), header(head, bhttp::field::origin))) {
+      log_record(spdlog::level::warn, {"Refused " + std::string(head.target()) + ": " + *refusal, std::nullopt});
+      auto response = is_engine_path(target_path(head.target()))
+                          ? socketio::engine_error(head, socketio::EngineError::forbidden, *refusal)
+                          : json_error(*refusal, 403, head.version());
+      response.keep_alive(false);
+      co_await bhttp::async_write(stream, response, as_tuple);
+      break;
+    }
+
+    if (!parser.is_done()) {
+      if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, head.version());
+        co_await bhttp::async_write(stream, proceed, as_tuple);
+      }
+      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple); ec) {
+        co_await answer_read_error(stream, ec, head.version());
+        break;
+      }
+    }
+    auto request = parser.release();
+
+    if (sockets && beast::websocket::is_upgrade(request) && is_engine_path(target_path(request.target()))) {
+      co_await sockets->engine().handle_websocket(std::move(stream), std::move(request));
+      co_return;
+    }
+
+    auto response = co_await answer(request);
+    if (const auto origin = header(request, bhttp::field::origin))
+      for (const auto& [name, value] : cors_headers(*origin)) response.insert(name, value);
+    stream.expires_after(options.read_timeout);
+    if (auto [ec, n] = co_await bhttp::async_write(stream, response, as_tuple); ec) {
+      log_record(spdlog::level::debug, {"Client went away before its answer to " + std::string(request.target()) +
+                                            " was written",
+                                        logging::HttpLogRecord::Error{false, ec.message()}});
+      break;
+    }
+    if (!response.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> Server::Impl::answer_read_error(beast::tcp_stream& stream, const beast::error_code& ec,
+                                                     unsigned version) {
+  std::optional<HttpResponse> response;
+  if (ec == bhttp::error::body_limit)
+    response = json_error("Request body too large (limit " + std::to_string(options.body_limit) + " bytes)", 413,
+                          version);
+  else if (ec == bhttp::error::header_limit)
+    response = json_error("Request header too large", 431, version);
+  else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    response = json_error("Bad Request", 400, version);
+  if (!response) co_return;  // the client went away or stalled
+  stream.expires_after(options.read_timeout);
+  co_await bhttp::async_write(stream, *response, as_tuple);
+}
+
+net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
+  const auto path = target_path(request.target());
+  const auto origin = header(request, bhttp::field::origin);
+  if (request.method() == bhttp::verb::options && origin && request.count(bhttp::field::access_control_request_method)) {
+    Response preflight;
+    preflight.status = 204;
+    preflight.headers = preflight_headers(*origin, request[bhttp::field::access_control_request_headers],
+                                          beast::iequals(request["Access-Control-Request-Private-Network"], "true"));
+    auto response = to_message(std::move(preflight), request);
+    response.erase(bhttp::field::content_type);
+    co_return response;
+  }
+
+  if (is_engine_path(path)) {
+    if (path == "/socket.io/socket.io.js")
+      co_return to_message(co_await on_worker([dir = options.static_dir / "vendor"] {
+                             return serve_file(dir, "socket.io.min.js");
+                           }),
+                           request);
+    if (sockets) co_return co_await sockets->engine().handle_polling(request);
+  }
+  if (path.starts_with("/vendor/") && (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head))
+    co_return to_message(co_await on_worker([dir = options.static_dir / "vendor", name = percent_decode(path.substr(8))] {
+                           return serve_file(dir, name);
+                         }),
+                         request);
+  co_return to_message(co_await on_worker([this, &request] { return dispatch(request); }), request);
+}
+
+Response Server::Impl::dispatch(const HttpRequest& message) const {
+  auto request = to_request(message);
+  try {
+    return router.dispatch(request);
+  } catch (const std::exception& e) {
+    log_record(spdlog::level::err, {"Exception on " + request.path + " [" + request.method + "]",
+                                    logging::HttpLogRecord::Error{false, e.what()}});
+  } catch (...) {
+    log_record(spdlog::level::err, {"Exception on " + request.path + " [" + request.method + "]",
+                                    logging::HttpLogRecord::Error{false, "unknown exception"}});
+  }
+  return Response::error("Internal Server Error", 500);
+}
+
+net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(
+      [this, &job](auto handler) {
+        auto work = net::make_work_guard(ioc);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.submit([job = std::move(job), shared, work = std::move(work)]() mutable {
+          Response response;
+          try {
+            response = job();
+          } catch (const std::exception& e) {
+            log_record(spdlog::level::err, {"Request failed", logging::HttpLogRecord::Error{false, e.what()}});
+            response = Response::error("Internal Server Error", 500);
+          }
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared, response = std::move(response)]() mutable {
+            std::move (*shared)(std::move(response));
+          });
+        });
+      },
+      net::use_awaitable);
+}
+
+Server::Server(const Router& router, socketio::Server* sockets, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, sockets, std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::listen(const std::string& host, unsigned short port) {
+  tcp::resolver resolver(impl_->ioc);
+  const auto results = resolver.resolve(host, std::to_string(port));
+  const tcp::endpoint endpoint = *results.begin();
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(net::socket_base::max_listen_connections);
+  impl_->policy.emplace(endpoint.address().is_loopback(), impl_->options.allowed_origins);
+  if (impl_->sockets) impl_->sockets->engine().start(impl_->ioc.get_executor());
+}
+
+unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::run() {
+  net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < impl_->options.io_threads; ++i) {
+    threads.emplace_back([this] { impl_->ioc.run(); });
+    pthread_setname_np(threads.back().native_handle(), "http-io");
+  }
+  impl_->ioc.run();
+  for (auto& thread : threads) thread.join();
+}
+
+void Server::stop() { impl_->ioc.stop(); }
+
+}  // namespace tavrin::http

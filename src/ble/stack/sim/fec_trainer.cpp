@@ -1,0 +1,60 @@
+#include "ble/stack/sim/fec_trainer.h"
+
+#include <cmath>
+
+namespace tavrin::ble::sim {
+
+FecTrainer::FecTrainer(std::string address, std::string name)
+    : StreamingPeripheral(std::move(address), std::move(name), fec::SERVICE_UUID, fec::NOTIFY_UUID) {}
+
+std::vector<std::string> FecTrainer::characteristics() const { return {fec::NOTIFY_UUID, fec::WRITE_UUID}; }
+
+std::vector<fec::Page> FecTrainer::pages_received() const {
+  std::vector<fec::Page> out;
+  for (const auto& w : writes())
+    if (w.characteristic == fec::WRITE_UUID)
+      if (auto frame = fec::decode_frame(w.value)) out.push_back(frame->page);
+  return out;
+}
+
+net::awaitable<void> FecTrainer::on_write(const std::string& characteristic, const Bytes& value, bool) {
+  // As on air, a page that arrives damaged is simply not acted on.
+  const auto frame = characteristic == fec::WRITE_UUID ? fec::decode_frame(value) : std::nullopt;
+  if (!frame) co_return;
+  if (auto watts = fec::decode_target_power(frame->page)) {
+    rider.erg_target_w = *watts;
+  } else if (auto percent = fec::decode_basic_resistance(frame->page)) {
+    rider.erg_target_w.reset();
+    basic_resistance_ = percent;
+  } else if (auto track = fec::decode_track_resistance(frame->page)) {
+    rider.erg_target_w.reset();
+    track_resistance_ = track;
+  } else if (auto wind = fec::decode_wind_resistance(frame->page)) {
+    wind_resistance_ = wind;
+  }
+}
+
+Bytes FecTrainer::next_value(double step_s) {
+  rider.advance(step_s);
+  const auto power = std::llround(rider.power_w());
+
+  fec::GeneralFePage general;
+  general.elapsed_time = static_cast<std::uint8_t>(std::llround(std::floor(rider.elapsed_s * 4)) % 256);
+  general.distance = static_cast<std::uint8_t>(std::llround(std::floor(rider.distance_m)) % 256);
+  general.distance_enabled = true;
+  general.speed = rider.speed_kmh();
+  general.heart_rate = heart_rate_bpm;
+  general.fe_state = static_cast<std::uint8_t>(fec::FeState::in_use);
+  notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, fec::CHANNEL, fec::encode_general_fe_data(general)}));
+
+  fec::SpecificTrainerPage trainer;
+  trainer.update_event_count = ++event_count_;
+  accumulated_power_ = static_cast<std::uint16_t>(accumulated_power_ + power);
+  trainer.accumulated_power = accumulated_power_;
+  trainer.instantaneous_cadence = std::llround(rider.cadence_rpm);
+  trainer.instantaneous_power = power;
+  trainer.fe_state = static_cast<std::uint8_t>(fec::FeState::in_use);
+  return fec::encode_frame({fec::BROADCAST_DATA, fec::CHANNEL, fec::encode_specific_trainer_data(trainer)});
+}
+
+}  // namespace tavrin::ble::sim

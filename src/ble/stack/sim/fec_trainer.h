@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/protocols/codec/fec_codec.h"
+#include "ble/stack/sim/streaming_peripheral.h"
+#include "ble/stack/sim/trainer_rider.h"
+
+namespace tavrin::ble::sim {
+
+// A smart trainer with the FE-C-over-BLE service: while subscribed, each
+// round sends a General FE Data page and then a Specific Trainer Data page;
+// it follows the control pages written to it. Every write stays in writes()
+// for tests to check the exact bytes.
+class FecTrainer : public StreamingPeripheral {
+ public:
+  FecTrainer(std::string address, std::string name);
+
+  std::vector<std::string> characteristics() const override;
+  net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response) override;
+
+  // Test controls.
+  TrainerRider rider;
+  std::optional<std::int64_t> heart_rate_bpm;
+
+  // What the trainer holds from the control pages.
+  const std::optional<double>& basic_resistance() const noexcept { return basic_resistance_; }
+  const std::optional<fec::TrackResistance>& track_resistance() const noexcept { return track_resistance_; }
+  const std::optional<fec::WindResistance>& wind_resistance() const noexcept { return wind_resistance_; }
+  // The pages written to it, oldest first; damaged frames are left out.
+  std::vector<fec::Page> pages_received() const;
+
+ protected:
+  Bytes next_value(double step_s) override;
+
+ private:
+  std::optional<double> basic_resistance_;
+  std::optional<fec::TrackResistance> track_resistance_;
+  std::optional<fec::WindResistance> wind_resistance_;
+  std::uint8_t event_count_ = 0;
+  std::uint16_t accumulated_power_ = 0;
+};
+
+}  // namespace tavrin::ble::sim

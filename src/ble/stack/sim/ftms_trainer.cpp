@@ -1,0 +1,131 @@
+#include "ble/stack/sim/ftms_trainer.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tavrin::ble::sim {
+namespace {
+
+using ftms::OpCode;
+using ftms::ResultCode;
+
+// Cadence, distance, resistance, power and elapsed time; power, resistance,
+// inclination and simulation targets; spin down.
+constexpr ftms::Features features{(1u << 1) | (1u << 2) | (1u << 7) | (1u << 12) | (1u << 14),
+                                  (1u << 1) | (1u << 2) | (1u << 3) | (1u << 13) | (1u << 15)};
+constexpr ftms::PowerRange power_range{0, 2000, 1};
+constexpr ftms::ResistanceRange resistance_range{0.0, 100.0, 0.1};
+// The speed window for a spin down, 0.01 km/h: 26 to 34 km/h.
+const Bytes spin_down_speeds{0x28, 0x0A, 0x48, 0x0D};
+
+}  // namespace
+
+FtmsTrainer::FtmsTrainer(std::string address, std::string name)
+    : StreamingPeripheral(std::move(address), std::move(name), ftms::SERVICE_UUID, ftms::INDOOR_BIKE_DATA_UUID) {}
+
+std::vector<std::string> FtmsTrainer::characteristics() const {
+  return {ftms::FEATURE_UUID, ftms::INDOOR_BIKE_DATA_UUID, ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID,
+          ftms::SUPPORTED_POWER_RANGE_UUID, ftms::CONTROL_POINT_UUID};
+}
+
+void FtmsTrainer::on_disconnected() {
+  // Control and subscriptions last as long as the link.
+  indications_ = false;
+  controlled_ = false;
+  StreamingPeripheral::on_disconnected();
+}
+
+void FtmsTrainer::on_subscribed(const std::string& characteristic) {
+  if (characteristic == ftms::CONTROL_POINT_UUID) indications_ = true;
+  StreamingPeripheral::on_subscribed(characteristic);
+}
+
+std::vector<Bytes> FtmsTrainer::control_point_writes() const {
+  std::vector<Bytes> out;
+  for (const auto& w : writes())
+    if (w.characteristic == ftms::CONTROL_POINT_UUID) out.push_back(w.value);
+  return out;
+}
+
+net::awaitable<void> FtmsTrainer::on_write(const std::string& characteristic, const Bytes& value, bool) {
+  if (characteristic != ftms::CONTROL_POINT_UUID) co_return;
+  // What BlueZ reports for the ATT error "Client Characteristic
+  // Configuration Descriptor Improperly Configured".
+  if (!indications_) throw std::runtime_error("Operation failed with ATT error: 0xfd");
+  if (value.empty()) throw std::runtime_error("Operation failed with ATT error: 0x0d");
+
+  const std::uint8_t op_code = value[0];
+  ftms::ControlPointResponse response{op_code, 0, {}};
+  if (auto refusal = refuse.find(op_code); refusal != refuse.end()) {
+    response.result_code = refusal->second;
+  } else if (auto request = ftms::decode_control_point_request(value)) {
+    response.result_code = static_cast<std::uint8_t>(perform(*request));
+  } else {
+    response.result_code = static_cast<std::uint8_t>(ResultCode::invalid_parameter);
+  }
+  if (op_code == static_cast<std::uint8_t>(OpCode::spin_down_control) &&
+      response.result_code == static_cast<std::uint8_t>(ResultCode::success))
+    response.parameter = spin_down_speeds;
+  if (!unanswered.contains(op_code)) notify(ftms::CONTROL_POINT_UUID, ftms::encode_control_point_response(response));
+}
+
+ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) {
+  const auto op = static_cast<OpCode>(request.op_code);
+  if (op == OpCode::request_control) {
+    controlled_ = true;
+    return ResultCode::success;
+  }
+  if (!controlled_) return ResultCode::control_not_permitted;
+  switch (op) {
+    case OpCode::reset:
+      controlled_ = false;
+      rider.erg_target_w.reset();
+      simulation_.reset();
+      inclination_.reset();
+      resistance_level_.reset();
+      return ResultCode::success;
+    case OpCode::start_or_resume:
+    case OpCode::stop_or_pause:
+    case OpCode::spin_down_control:
+      return ResultCode::success;
+    case OpCode::set_target_power:
+      rider.erg_target_w = static_cast<double>(*request.value);
+      return ResultCode::success;
+    case OpCode::set_target_resistance_level:
+      rider.erg_target_w.reset();
+      resistance_level_ = request.value;
+      return ResultCode::success;
+    case OpCode::set_target_inclination:
+      rider.erg_target_w.reset();
+      inclination_ = request.value;
+      return ResultCode::success;
+    case OpCode::set_indoor_bike_simulation_parameters:
+      rider.erg_target_w.reset();
+      simulation_ = request.simulation;
+      return ResultCode::success;
+    default:
+      return ResultCode::op_code_not_supported;
+  }
+}
+
+net::awaitable<Bytes> FtmsTrainer::on_read(const std::string& characteristic) {
+  if (characteristic == ftms::FEATURE_UUID) co_return ftms::encode_fitness_machine_feature(features);
+  if (characteristic == ftms::SUPPORTED_POWER_RANGE_UUID) co_return ftms::encode_supported_power_range(power_range);
+  if (characteristic == ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID)
+    co_return ftms::encode_supported_resistance_level_range(resistance_range);
+  co_return co_await StreamingPeripheral::on_read(characteristic);
+}
+
+Bytes FtmsTrainer::next_value(double step_s) {
+  rider.advance(step_s);
+  ftms::IndoorBikeData data;
+  data.instantaneous_speed = rider.speed_kmh();
+  data.instantaneous_cadence = rider.cadence_rpm;
+  data.total_distance = std::llround(rider.distance_m);
+  data.resistance_level = resistance_level_.value_or(0);
+  data.instantaneous_power = std::llround(rider.power_w());
+  data.elapsed_time = std::llround(rider.elapsed_s);
+  return ftms::encode_indoor_bike_data(data);
+}
+
+}  // namespace tavrin::ble::sim

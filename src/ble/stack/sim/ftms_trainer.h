@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ble/protocols/codec/ftms_codec.h"
+#include "ble/stack/sim/streaming_peripheral.h"
+#include "ble/stack/sim/trainer_rider.h"
+
+namespace tavrin::ble::sim {
+
+// A smart trainer with the Fitness Machine Service: Indoor Bike Data while
+// subscribed, the feature and range reads, and a control point that behaves
+// as the standard says (indications first, Request Control before anything
+// else, control lost with the link or on Reset). Every write stays in
+// writes() for tests to check the exact bytes.
+class FtmsTrainer : public StreamingPeripheral {
+ public:
+  FtmsTrainer(std::string address, std::string name);
+
+  std::vector<std::string> characteristics() const override;
+  void on_disconnected() override;
+  void on_subscribed(const std::string& characteristic) override;
+  net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response) override;
+  net::awaitable<Bytes> on_read(const std::string& characteristic) override;
+
+  // Test controls.
+  TrainerRider rider;
+  std::map<std::uint8_t, std::uint8_t> refuse;  // op code -> result code answered instead of success
+  std::set<std::uint8_t> unanswered;            // op codes written but never answered
+
+  // What the trainer holds.
+  bool controlled() const noexcept { return controlled_; }
+  const std::optional<ftms::SimulationParameters>& simulation() const noexcept { return simulation_; }
+  std::optional<std::int64_t> inclination() const noexcept { return inclination_; }
+  std::optional<std::int64_t> resistance_level() const noexcept { return resistance_level_; }
+  // The control point writes, oldest first.
+  std::vector<Bytes> control_point_writes() const;
+
+ protected:
+  Bytes next_value(double step_s) override;
+
+ private:
+  // Carries out one procedure and says how it went.
+  ftms::ResultCode perform(const ftms::ControlPointRequest& request);
+
+  bool indications_ = false;
+  bool controlled_ = false;
+  std::optional<ftms::SimulationParameters> simulation_;
+  std::optional<std::int64_t> inclination_;
+  std::optional<std::int64_t> resistance_level_;
+};
+
+}  // namespace tavrin::ble::sim

@@ -1,0 +1,326 @@
+#include "api/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+
+#include "api/http/origin_policy.h"
+#include "api/http/worker_pool.h"
+#include "support/temp_dir.h"
+#include "support/web_client.h"
+
+namespace tavrin::testing {
+namespace {
+
+Json body_json(const HttpResponse& response) { return Json::parse(response.body()); }
+
+http::Router service_router() {
+  http::Router router;
+  router.add("GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); });
+  router.add("POST", "/echo", [](const http::Request& request) {
+    return http::Response::json({{"length", request.body.size()}, {"path", request.path}});
+  });
+  router.add("GET", "/items/<id>", [](const http::Request& request) {
+    return http::Response::json({{"id", request.params.at("id")}});
+  });
+  router.add("GET", "/boom", [](const http::Request&) -> http::Response { throw std::runtime_error("kaput"); });
+  return router;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  net::io_context ioc;
+};
+
+struct AnswerCase {
+  std::string name;
+  bhttp::verb method;
+  std::string target;
+  int status;
+  Json body;
+};
+
+class HttpAnswers : public HttpServerTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(HttpAnswers, AreJsonWithTheRightStatus) {
+  TestServer server(service_router());
+  HttpConnection connection(ioc, server.port());
+  const auto& c = GetParam();
+  const auto response = connection.send(c.method, c.target);
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(response[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(body_json(response), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, HttpAnswers,
+    ::testing::Values(
+        AnswerCase{"routed", bhttp::verb::get, "/health", 200, {{"status", "ok"}}},
+        AnswerCase{"percent_decoded_segment", bhttp::verb::get, "/items/AA%3ABB?x=1", 200, {{"id", "AA:BB"}}},
+        AnswerCase{"unknown_path", bhttp::verb::get, "/nope", 404, {{"error", "Not found: /nope"}}},
+        AnswerCase{"wrong_method", bhttp::verb::delete_, "/health", 405,
+                   {{"error", "Method DELETE is not allowed on /health"}}},
+        AnswerCase{"handler_throws", bhttp::verb::get, "/boom", 500, {{"error", "Internal Server Error"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpServerTest, KeepsTheConnectionAliveUntilTheClientAsksToClose) {
+  TestServer server(service_router());
+  HttpConnection connection(ioc, server.port());
+  for (int i = 0; i < 3; ++i) {
+    const auto response = connection.send(bhttp::verb::post, "/echo", std::string(10 * i, 'x'));
+    ASSERT_EQ(response.result_int(), 200);
+    EXPECT_TRUE(response.keep_alive());
+    EXPECT_EQ(body_json(response)["length"], 10 * i);
+  }
+  const auto last = connection.send(bhttp::verb::get, "/health", {}, {{"Connection", "close"}});
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutTheBody) {
+  TestServer server(service_router());
+  HttpConnection connection(ioc, server.port());
+  const auto response = connection.send(bhttp::verb::head, "/health");
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response[bhttp::field::content_length], "16");
+  EXPECT_TRUE(response.body().empty());
+  EXPECT_EQ(connection.send(bhttp::verb::get, "/health").body(), R"({"status":"ok"})");
+}
+
+TEST_F(HttpServerTest, RefusesOversizedBodiesWithJson413) {
+  TestServer server(service_router());
+  {
+    HttpConnection connection(ioc, server.port());
+    const auto at_limit = connection.send(bhttp::verb::post, "/echo", std::string(1024 * 1024, 'a'));
+    EXPECT_EQ(at_limit.result_int(), 200);
+  }
+  {
+    HttpConnection connection(ioc, server.port());
+    const auto over = connection.send(bhttp::verb::post, "/echo", std::string(1024 * 1024 + 1, 'a'));
+    EXPECT_EQ(over.result_int(), 413);
+    EXPECT_EQ(body_json(over)["error"], "Request body too large (limit 1048576 bytes)");
+  }
+  {
+    // Refused from the announced length alone, before any of the body.
+    HttpConnection connection(ioc, server.port());
+    const auto announced = connection.send_raw(
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\n\r\n");
+    EXPECT_EQ(announced.result_int(), 413);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  {
+    HttpConnection connection(ioc, server.port());
+    std::string chunked = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "80000\r\n" + std::string(0x80000, 'b') + "\r\n";
+    const auto response = connection.send_raw(chunked + "0\r\n\r\n");
+    EXPECT_EQ(response.result_int(), 413);
+  }
+}
+
+TEST_F(HttpServerTest, AnswersMalformedRequestsWith400) {
+  TestServer server(service_router());
+  for (const std::string raw : {"GARBAGE\r\n\r\n", "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+                                "GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+    HttpConnection connection(ioc, server.port());
+    const auto response = connection.send_raw(raw);
+    EXPECT_EQ(response.result_int(), 400) << raw;
+    EXPECT_EQ(body_json(response)["error"], "Bad Request");
+  }
+  HttpConnection connection(ioc, server.port());
+  const auto huge_header = connection.send_raw("GET /health HTTP/1.1\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n");
+  EXPECT_EQ(huge_header.result_int(), 431);
+}
+
+TEST_F(HttpServerTest, SilentAndSlowClientsAreCutOff) {
+  http::ServerOptions options;
+  options.read_timeout = 100ms;
+  options.idle_timeout = 150ms;
+  TestServer server(service_router(), {}, options);
+  HttpConnection idle(ioc, server.port());
+  HttpConnection slow(ioc, server.port());
+  slow.write_raw("GET /health HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.closed_by_server(2s));
+  EXPECT_TRUE(idle.closed_by_server(2s));
+}
+
+TEST_F(HttpServerTest, BlockedHandlersNeverDelayOtherRequests) {
+  constexpr int blocked = 6;  // more than the I/O threads and than any fixed pool would start with
+  std::latch all_blocked(blocked);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto router = service_router();
+  router.add("GET", "/block", [&](const http::Request&) {
+    all_blocked.count_down();
+    released.wait();
+    return http::Response::json({{"released", true}});
+  });
+  TestServer server(std::move(router));
+
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  std::vector<std::future<HttpResponse>> pending;
+  std::vector<net::io_context> contexts(blocked);
+  for (auto& context : contexts) {
+    connections.push_back(std::make_unique<HttpConnection>(context, server.port()));
+    pending.push_back(std::async(std::launch::async, [&connection = *connections.back()] {
+      return connection.send(make_request(bhttp::verb::get, "/block"), 10s);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return all_blocked.try_wait(); })) << "handlers ran one after another";
+
+  HttpConnection other(ioc, server.port());
+  EXPECT_EQ(other.send(bhttp::verb::get, "/health").result_int(), 200);
+  release.set_value();
+  for (auto& answer : pending) EXPECT_EQ(answer.get().result_int(), 200);
+}
+
+TEST(WorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
+  http::WorkerPool pool("test-worker", 50ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(3);
+  for (int i = 0; i < 3; ++i) pool.submit([&] {
+      started.count_down();
+      released.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return started.try_wait(); }));
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  std::promise<int> again;
+  pool.submit([&] { again.set_value(7); });
+  EXPECT_EQ(again.get_future().get(), 7);
+}
+
+// --- who may call
+
+struct PolicyCase {
+  std::string name;
+  Headers headers;
+  int status;
+  std::optional<std::string> allow_origin;  // Access-Control-Allow-Origin expected
+};
+
+class HttpOriginPolicy : public HttpServerTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(HttpOriginPolicy, RefusesForeignHostsAndOriginsOnly) {
+  http::ServerOptions options;
+  options.allowed_origins = {"https://app.example"};
+  TestServer server(service_router(), {}, options);
+  const auto& c = GetParam();
+  for (const std::string target : {"/health", "/socket.io/?EIO=4&transport=polling"}) {
+    HttpConnection connection(ioc, server.port());
+    const auto response = connection.send(bhttp::verb::get, target, {}, c.headers);
+    EXPECT_EQ(response.result_int(), c.status) << target;
+    if (c.allow_origin) {
+      EXPECT_EQ(response["Access-Control-Allow-Origin"], *c.allow_origin) << target;
+      EXPECT_EQ(response["Access-Control-Allow-Credentials"], "true") << target;
+    } else {
+      EXPECT_EQ(response.count("Access-Control-Allow-Origin"), 0u) << target;
+    }
+    if (c.status == 403) {
+      const auto body = body_json(response);
+      EXPECT_TRUE(target == "/health" ? body.contains("error") : body["code"] == 4) << response.body();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpOriginPolicy,
+    ::testing::Values(
+        PolicyCase{"no_origin", {}, 200, std::nullopt},
+        PolicyCase{"loopback_origin_echoed", {{"Origin", "http://localhost:3000"}}, 200, "http://localhost:3000"},
+        PolicyCase{"loopback_ip_origin", {{"Origin", "http://127.0.0.1:57321"}}, 200, "http://127.0.0.1:57321"},
+        PolicyCase{"ipv6_loopback_origin", {{"Origin", "http://[::1]:8080"}}, 200, "http://[::1]:8080"},
+        PolicyCase{"file_page", {{"Origin", "null"}}, 200, "null"},
+        PolicyCase{"file_origin", {{"Origin", "file://"}}, 200, "file://"},
+        PolicyCase{"listed_origin", {{"Origin", "https://app.example"}}, 200, "https://app.example"},
+        PolicyCase{"foreign_origin", {{"Origin", "https://evil.example"}}, 403, std::nullopt},
+        PolicyCase{"lookalike_origin", {{"Origin", "http://localhost.evil.example"}}, 403, std::nullopt},
+        PolicyCase{"https_loopback_not_listed", {{"Origin", "https://localhost"}}, 403, std::nullopt},
+        PolicyCase{"listed_origin_prefix_only", {{"Origin", "https://app.example.evil"}}, 403, std::nullopt},
+        PolicyCase{"localhost_host", {{"Host", "localhost:57321"}}, 200, std::nullopt},
+        PolicyCase{"rebound_host", {{"Host", "evil.example:57321"}}, 403, std::nullopt},
+        PolicyCase{"rebound_host_with_loopback_origin", {{"Host", "evil.example"}, {"Origin", "http://localhost"}},
+                   403, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpServerTest, AnswersPreflightsOfAllowedOriginsOnly) {
+  TestServer server(service_router());
+  HttpConnection connection(ioc, server.port());
+  const auto allowed = connection.send(bhttp::verb::options, "/echo", {},
+                                       {{"Origin", "http://localhost:5173"},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(allowed.result_int(), 204);
+  EXPECT_EQ(allowed["Access-Control-Allow-Origin"], "http://localhost:5173");
+  EXPECT_EQ(allowed["Access-Control-Allow-Headers"], "content-type");
+  EXPECT_NE(allowed["Access-Control-Allow-Methods"].find("POST"), std::string::npos);
+
+  HttpConnection other(ioc, server.port());
+  const auto refused = other.send(bhttp::verb::options, "/echo", {},
+                                  {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(refused.result_int(), 403);
+}
+
+TEST(LoopbackNames, HostHeaders) {
+  for (auto host : {"localhost", "LOCALHOST:1", "127.0.0.1", "127.255.0.9:57321", "[::1]", "[::1]:80"})
+    EXPECT_TRUE(http::is_loopback_host(host)) << host;
+  for (auto host : {"", "127.0.0.1.evil", "128.0.0.1", "127.0.0", "127.0.0.256", "localhost:", "localhost:x",
+                    "[::2]", "[::1]x", "localhost.evil:80", "0x7f.0.0.1", "[::1"})
+    EXPECT_FALSE(http::is_loopback_host(host)) << host;
+}
+
+// --- static files
+
+class StaticFiles : public HttpServerTest {
+ protected:
+  StaticFiles() {
+    std::filesystem::create_directories(dir.path() / "static" / "vendor");
+    write("static/vendor/socket.io.min.js", "io();");
+    write("static/vendor/uPlot.min.css", ".u{}");
+    write("static/page.html", "<p>é</p>");
+    write("secret.txt", "secret");
+    options.static_dir = dir.path() / "static";
+  }
+  void write(const std::string& relative, const std::string& text) { std::ofstream(dir.path() / relative) << text; }
+
+  TempDir dir;
+  http::ServerOptions options;
+};
+
+TEST_F(StaticFiles, ServesVendorFilesWithTheirTypes) {
+  TestServer server({}, {}, options);
+  HttpConnection connection(ioc, server.port());
+  const auto script = connection.send(bhttp::verb::get, "/socket.io/socket.io.js");
+  EXPECT_EQ(script.result_int(), 200);
+  EXPECT_EQ(script.body(), "io();");
+  EXPECT_EQ(script[bhttp::field::content_type], "text/javascript; charset=utf-8");
+  const auto css = connection.send(bhttp::verb::get, "/vendor/uPlot.min.css");
+  EXPECT_EQ(css.body(), ".u{}");
+  EXPECT_EQ(css[bhttp::field::content_type], "text/css; charset=utf-8");
+}
+
+TEST_F(StaticFiles, RefusesEveryWayOutOfTheDirectory) {
+  TestServer server({}, {}, options);
+  std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "static" / "vendor" / "link.txt");
+  for (const std::string target : {"/vendor/../../secret.txt", "/vendor/%2e%2e/%2e%2e/secret.txt",
+                                   "/vendor/..%2f..%2fsecret.txt", "/vendor//etc/passwd", "/vendor/link.txt",
+                                   "/vendor/", "/vendor/missing.js", "/vendor/..\\..\\secret.txt"}) {
+    HttpConnection connection(ioc, server.port());
+    const auto response = connection.send(bhttp::verb::get, target);
+    EXPECT_EQ(response.result_int(), 404) << target;
+    EXPECT_EQ(response.body().find("secret\""), std::string::npos);
+  }
+}
+
+TEST_F(StaticFiles, PagesAreUtf8Html) {
+  const auto response = http::serve_file(options.static_dir, "page.html");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(response.body, "<p>é</p>");
+}
+
+}  // namespace
+}  // namespace tavrin::testing
