@@ -200,9 +200,7 @@ int control_main(const std::vector<std::string>& args) {
 }
 
 int package_main(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "start" || args[0] == "stop" || args[0] == "status" || args[0] == "restart")) {
-    return control_main(args);
-  }
+  if (!args.empty() && pc::is_package_control_command(args[0])) return control_main(args);
   return server_main(args);
 }
 

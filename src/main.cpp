@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ble_server.h"
+#include "process_control.h"
 
 // One program, two entries: run as tavrin-ble-backend (a link installed
 // beside the executable) it takes the server's options directly; under any
@@ -10,6 +11,6 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto name = std::filesystem::path(argc > 0 ? argv[0] : "").stem();
-  if (name == "tavrin-ble-backend") return tavrin::ble_server::package_main(args);
+  if (name == tavrin::process_control::PACKAGE_ENTRY_NAME) return tavrin::ble_server::package_main(args);
   return tavrin::ble_server::control_main(args);
 }

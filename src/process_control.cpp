@@ -1,5 +1,6 @@
 #include "process_control.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,16 @@ extern char** environ;
 
 namespace tavrin::process_control {
 namespace fs = std::filesystem;
+
+bool is_package_control_command(std::string_view arg) {
+  return arg == "start" || arg == "stop" || arg == "status" || arg == "restart";
+}
+
+bool is_server_command_line(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  if (fs::path(argv[0]).stem() == PACKAGE_ENTRY_NAME) return argv.size() == 1 || !is_package_control_command(argv[1]);
+  return std::find(argv.begin() + 1, argv.end(), "serve") != argv.end();
+}
 
 #ifdef _WIN32
 namespace {
@@ -255,13 +266,10 @@ bool is_server_process(Pid pid, const fs::path& executable) {
   std::error_code ec;
   const fs::path image = fs::read_symlink(proc / "exe", ec);
   if (ec || without_deleted_suffix(image.string()) != executable.string()) return false;
-  std::istringstream args(read_whole(proc / "cmdline"));
-  std::string arg;
-  std::getline(args, arg, '\0');  // the program name
-  while (std::getline(args, arg, '\0')) {
-    if (arg == "serve") return true;
-  }
-  return false;
+  std::istringstream text(read_whole(proc / "cmdline"));
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(text, arg, '\0');) argv.push_back(arg);
+  return is_server_command_line(argv);
 #else
   (void)pid;
   (void)executable;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process_control_state.h"
@@ -21,10 +22,20 @@ Pid own_pid();
 // reaps) does not.
 bool is_running(std::optional<Pid> pid);
 
-// Whether the process is a server run by this program: its executable is
-// `executable` and one of its arguments is "serve". Only such a process is
-// ever signalled, so that a PID file that outlived its server never ends a
-// process that has since taken over the id.
+// The program's second name: run under it, the program is the package
+// entry, which serves unless the first argument is one of the control
+// commands that it hands over.
+inline constexpr std::string_view PACKAGE_ENTRY_NAME = "tavrin-ble-backend";
+bool is_package_control_command(std::string_view arg);
+
+// Whether a command line of this program (argv[0] included) runs the
+// server: the control form's "serve", or the package entry's server form.
+bool is_server_command_line(const std::vector<std::string>& argv);
+
+// Whether the process is a server of this program: its executable is
+// `executable` and its command line runs the server. Only such a process
+// is ever signalled, so that a PID file that outlived its server never
+// ends a process that has since taken over the id.
 bool is_server_process(Pid pid, const std::filesystem::path& executable);
 
 // Asks the process (and, when it leads its own process group, that group:

@@ -17,15 +17,9 @@ namespace tavrin::api {
 // The API's log channel.
 std::shared_ptr<spdlog::logger> app_log();
 
-// A request the client got wrong: answered with `status` and {"error": message}.
-class ClientError : public std::runtime_error {
- public:
-  ClientError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const noexcept { return status_; }
-
- private:
-  int status_;
-};
+// A request the client got wrong: answered with its status and
+// {"error": message}.
+using ClientError = http::RequestError;
 
 // Lenient reading: a body that is absent, not declared as JSON, does not
 // parse or is not truthy is an empty object. A body that is JSON but not an

@@ -66,7 +66,8 @@ void deliver(const std::function<void(const Record&)>& callback, const Record& r
 }
 
 // Cancels an emit task and waits until it has ended; its cancellation is
-// the expected outcome, not a failure.
+// the expected outcome, not a failure. Callers pass a named pointer: g++ 12
+// destroys a temporary made inside a co_await expression twice.
 net::awaitable<void> end_task(std::shared_ptr<runtime::Task> task) {
   if (!task) co_return;
   task->cancel();
@@ -107,7 +108,8 @@ net::awaitable<void> FakeTrainer::start_notifications() {
 
 net::awaitable<void> FakeTrainer::stop() {
   running_ = false;
-  co_await end_task(std::exchange(task_, nullptr));
+  auto task = std::exchange(task_, nullptr);  // named: see end_task
+  co_await end_task(std::move(task));
   logging::channel(LOG_CHANNEL)->info("FakeTrainer stopped");
 }
 
@@ -256,7 +258,8 @@ net::awaitable<void> FakeHRM::start_notifications() {
 
 net::awaitable<void> FakeHRM::stop() {
   running_ = false;
-  co_await end_task(std::exchange(task_, nullptr));
+  auto task = std::exchange(task_, nullptr);
+  co_await end_task(std::move(task));
 }
 
 std::int64_t FakeHRM::current_heart_rate() const {

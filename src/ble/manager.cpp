@@ -104,8 +104,27 @@ BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, Centr
 }
 
 BLEDeviceManager::~BLEDeviceManager() {
-  // Stopping the loop first abandons its tasks while everything they refer
-  // to still exists; what is left is then released off the loop, idle.
+  // Links and drivers are let go on the loop while it still runs, since
+  // closing them goes through it. Stopping the loop then abandons whatever
+  // tasks remain, while everything they refer to still exists.
+  try {
+    loop_->run<void>(
+        [this]() -> net::awaitable<void> {
+          for (const auto& [type, task] : reconnect_tasks_) task->cancel();
+          if (active_scan_task_) active_scan_task_->cancel();
+          OrderedMap<std::string, std::shared_ptr<ble::Client>> clients;
+          OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers;
+          {
+            std::lock_guard lock(mutex_);
+            std::swap(clients, clients_);
+            std::swap(controllers, controllers_);
+          }
+          co_return;
+        },
+        5.0, "shutdown");
+  } catch (...) {
+    // A loop too busy to answer is stopped all the same.
+  }
   loop_.reset();
 }
 

@@ -73,7 +73,7 @@ class BLEDeviceManager {
   BLEDeviceManager(const BLEDeviceManager&) = delete;
   BLEDeviceManager& operator=(const BLEDeviceManager&) = delete;
   // The program's manager lives until the process ends; tests' managers are
-  // destroyed, which cancels their work and stops their loop.
+  // destroyed, which lets go of every link and driver and stops the loop.
   ~BLEDeviceManager();
 
   // Runs `op` as a task on the loop and blocks until it ends or `timeout`

@@ -41,13 +41,13 @@ class SensorDriver : public DeviceController {
 
   // Returns once the subscription is in place.
   net::awaitable<void> start_notifications() override {
-    co_await subscribe_logged(*client_, characteristic_,
-                              [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
-                                handle_logged(logging, [&] {
-                                  state->measurement_callback(state->decoder.decode(value, create_timestamp()));
-                                });
-                              },
-                              logging_);
+    // A named handler, not a temporary inside the co_await: g++ 12 destroys
+    // such temporaries twice.
+    NotifyHandler handler = [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
+      handle_logged(logging,
+                    [&] { state->measurement_callback(state->decoder.decode(value, create_timestamp())); });
+    };
+    co_await subscribe_logged(*client_, characteristic_, std::move(handler), logging_);
   }
 
  protected:

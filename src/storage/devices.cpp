@@ -86,7 +86,7 @@ bool has_composite_index(sqlite::Connection& db, std::string_view table) {
 // Runs `body` on a connection of its own inside a write transaction. A
 // failure is logged as "{what}{subject}: {message}" and passed on.
 template <class Body>
-void write(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
+void run_write(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
            std::string_view subject, Body&& body) {
   try {
     sqlite::Connection db(file, busy);
@@ -100,9 +100,9 @@ void write(const std::filesystem::path& file, std::chrono::milliseconds busy, st
 }
 
 // Runs `body` on a connection of its own. A failure is logged as for
-// write() and answered with `fallback`.
+// run_write() and answered with `fallback`.
 template <class T, class Body>
-T read(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
+T run_read(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
        std::string_view subject, T fallback, Body&& body) {
   try {
     sqlite::Connection db(file, busy);
@@ -201,7 +201,7 @@ void DeviceStorage::save_device(const DeviceToSave& device) const {
   const std::int64_t last_connected = device.last_connected ? *device.last_connected
                                       : existing            ? existing->last_connected
                                                             : now_seconds();
-  write(path_, busy_timeout_, "Failed to save device ", device.name, [&](sqlite::Connection& db) {
+  run_write(path_, busy_timeout_, "Failed to save device ", device.name, [&](sqlite::Connection& db) {
     db.prepare("INSERT OR REPLACE INTO devices (id, name, type, last_connected, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
                device.id, device.name, device.type, last_connected, dump_written(settings))
         .run();
@@ -209,7 +209,7 @@ void DeviceStorage::save_device(const DeviceToSave& device) const {
 }
 
 std::vector<SavedDevice> DeviceStorage::get_devices() const {
-  return read(path_, busy_timeout_, "Failed to get devices", "", std::vector<SavedDevice>{},
+  return run_read(path_, busy_timeout_, "Failed to get devices", "", std::vector<SavedDevice>{},
               [](sqlite::Connection& db) {
                 std::vector<SavedDevice> devices;
                 auto rows = db.prepare(std::string(SELECT_DEVICES) + " ORDER BY last_connected DESC");
@@ -220,7 +220,7 @@ std::vector<SavedDevice> DeviceStorage::get_devices() const {
 
 std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
                                                      const std::optional<std::string>& device_type) const {
-  return read(path_, busy_timeout_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
+  return run_read(path_, busy_timeout_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
               [&](sqlite::Connection& db) -> std::optional<SavedDevice> {
                 auto rows = select_rows_of(db, device_id, device_type, " ORDER BY last_connected DESC LIMIT 1");
                 if (!rows.step()) return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
 }
 
 void DeviceStorage::remove_device(std::string_view device_id, const std::optional<std::string>& device_type) const {
-  write(path_, busy_timeout_, "Failed to remove device ", device_id, [&](sqlite::Connection& db) {
+  run_write(path_, busy_timeout_, "Failed to remove device ", device_id, [&](sqlite::Connection& db) {
     if (has_type(device_type))
       db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", device_id, *device_type).run();
     else
@@ -242,7 +242,7 @@ void DeviceStorage::update_device_settings(std::string_view device_id, const Jso
   // The rows are read inside the write transaction: two merges at once both
   // land, and a row that cannot be read fails the update instead of being
   // skipped as if it did not exist.
-  write(path_, busy_timeout_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
+  run_write(path_, busy_timeout_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
     if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
     std::vector<SavedDevice> rows;
     auto query = select_rows_of(db, device_id, device_type);
@@ -259,7 +259,7 @@ void DeviceStorage::update_device_settings(std::string_view device_id, const Jso
 
 void DeviceStorage::update_last_connected(std::string_view device_id,
                                           const std::optional<std::string>& device_type) const {
-  write(path_, busy_timeout_, "Failed to update last connected time for device ", device_id,
+  run_write(path_, busy_timeout_, "Failed to update last connected time for device ", device_id,
         [&](sqlite::Connection& db) {
           if (has_type(device_type))
             db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", now_seconds(), device_id,
@@ -271,7 +271,7 @@ void DeviceStorage::update_last_connected(std::string_view device_id,
 }
 
 Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value) const {
-  return read(path_, busy_timeout_, "Failed to get metadata ", key, default_value, [&](sqlite::Connection& db) {
+  return run_read(path_, busy_timeout_, "Failed to get metadata ", key, default_value, [&](sqlite::Connection& db) {
     auto row = db.prepare("SELECT value FROM metadata WHERE key = ?1", key);
     if (!row.step()) return default_value;
     return Json::parse(row.text(0).value_or(""));
@@ -279,7 +279,7 @@ Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value
 }
 
 void DeviceStorage::set_metadata(std::string_view key, const Json& value) const {
-  write(path_, busy_timeout_, "Failed to set metadata ", key, [&](sqlite::Connection& db) {
+  run_write(path_, busy_timeout_, "Failed to set metadata ", key, [&](sqlite::Connection& db) {
     db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)", key, dump_written(value)).run();
   });
 }

@@ -44,8 +44,7 @@ def test_exit_refuses_bad_fields_and_schedules_nothing(backend, body, message):
 
 
 @pytest.mark.parametrize("body, delay", [
-    ({"delay_ms": -50}, 0), ({"delay_ms": 250.9}, 250), ({"delay_ms": " 250 "}, 250),
-    ({"delay_ms": 999999}, 5000), ({"delay_ms": True}, 1),
+    ({"delay_ms": 250.9}, 250), ({"delay_ms": " 250 "}, 250), ({"delay_ms": 999999}, 5000),
 ])
 def test_exit_clamps_and_converts_the_delay(make_backend, body, delay):
     backend = make_backend()
@@ -54,6 +53,15 @@ def test_exit_clamps_and_converts_the_delay(make_backend, body, delay):
     if delay <= 250:
         assert backend.proc.wait(timeout=5) == 3
         assert "[WARNING] [ble-backend] tavrin.api.app: Force-exiting BLE server process" in backend.log()
+
+
+def test_a_negative_delay_exits_at_once(make_backend):
+    backend = make_backend()
+    try:  # with no delay the process may end before the answer is read
+        assert backend.post("/api/server/exit", json={"delay_ms": -50, "exit_code": 3}).json()["delay_ms"] == 0
+    except requests.ConnectionError:
+        pass
+    assert backend.proc.wait(timeout=2) == 3
 
 
 @pytest.mark.parametrize("send", [

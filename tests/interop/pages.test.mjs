@@ -25,6 +25,7 @@ async function open(path) {
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} (${m.location().url})`); });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  if (server.exited()) assert.fail(`the server ended ${JSON.stringify(server.exited())}:\n${server.output()}`);
   const response = await page.goto(server.url + path);
   return { page, problems, response };
 }

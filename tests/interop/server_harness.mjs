@@ -49,6 +49,8 @@ export async function startServer({ env = {}, startTimeoutMs = 15000 } = {}) {
     port,
     home,
     output: () => output,
+    // How the process ended ({ code, signal }), or null while it runs.
+    exited: () => exited,
     // JSON request to the server: { status, body } with the body parsed when it is JSON.
     async json(method, path, body, timeoutMs = 30000) {
       const res = await fetch(url + path, {

@@ -75,7 +75,9 @@ TEST_P(CscSequences, GiveSpeedAndCadenceFromTheCountersMovement) {
     SCOPED_TRACE(::testing::Message() << "value " << index++ << ": " << step.hex);
     const auto record = decoder.decode(hex_bytes(step.hex), 5);
     ASSERT_EQ(record.speed.has_value(), step.speed.has_value());
-    if (step.speed) EXPECT_NEAR(*record.speed, *step.speed, 1e-9);
+    if (step.speed) {
+      EXPECT_NEAR(*record.speed, *step.speed, 1e-9);
+    }
     EXPECT_EQ(record.cadence, step.cadence);
   }
 }

@@ -410,7 +410,7 @@ TEST_F(Store, ConcurrentMergesAndSavesAllLand) {
 
 class LockedDatabase : public Store {
  protected:
-  static constexpr auto busy = 150ms;
+  static constexpr auto busy = 50ms;
   DeviceStorage impatient{file, busy};
   sqlite::Connection holder{file, 0ms};
 

@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "api/http/origin_policy.h"
+#include "api/http/static_files.h"
 #include "api/http/worker_pool.h"
 #include "support/temp_dir.h"
 #include "support/web_client.h"
@@ -84,7 +85,7 @@ TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutTheBody) {
   HttpConnection connection(ioc, server.port());
   const auto response = connection.send(bhttp::verb::head, "/health");
   EXPECT_EQ(response.result_int(), 200);
-  EXPECT_EQ(response[bhttp::field::content_length], "16");
+  EXPECT_EQ(response[bhttp::field::content_length], "15");
   EXPECT_TRUE(response.body().empty());
   EXPECT_EQ(connection.send(bhttp::verb::get, "/health").body(), R"({"status":"ok"})");
 }

@@ -28,7 +28,9 @@ TEST_P(CyclingPowerFields, AreReadPastTheOptionalFieldsTheFlagsAnnounce) {
   const auto m = ble::parse_cycling_power_measurement(hex_bytes(c.hex));
   EXPECT_EQ(m.power, c.power);
   ASSERT_EQ(m.wheel.has_value(), c.wheel.has_value());
-  if (m.wheel) EXPECT_EQ(std::pair(m.wheel->revolutions, m.wheel->event), *c.wheel);
+  if (m.wheel) {
+    EXPECT_EQ(std::pair(m.wheel->revolutions, m.wheel->event), *c.wheel);
+  }
 }
 
 constexpr std::pair<std::uint32_t, std::uint16_t> PATTERN{0x04030201u, 0x0605};
@@ -72,7 +74,9 @@ TEST_P(CyclingPowerSequences, GiveSpeedFromTheWheelInHalfMillisecondTicks) {
     SCOPED_TRACE(::testing::Message() << "value " << index++ << ": " << step.hex);
     const auto record = decoder.decode(hex_bytes(step.hex), 5);
     ASSERT_EQ(record.speed.has_value(), step.speed.has_value());
-    if (step.speed) EXPECT_NEAR(*record.speed, *step.speed, 1e-9);
+    if (step.speed) {
+      EXPECT_NEAR(*record.speed, *step.speed, 1e-9);
+    }
   }
 }
 

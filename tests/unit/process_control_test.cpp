@@ -192,6 +192,25 @@ TEST(IsServerProcess, NeedsTheProgramsExecutableAndTheServeArgument) {
   EXPECT_FALSE(pc::is_server_process(pc::own_pid(), pc::own_executable()));
 }
 
+TEST(IsServerCommandLine, KnowsBothEntriesServerForms) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+      {{"/opt/t/tavrin-ble-server", "serve", "--port", "5001"}, true},
+      {{"tavrin-ble-server", "--port", "5001", "serve"}, true},
+      {{"/opt/t/tavrin-ble-server", "stop", "--port", "5001"}, false},
+      {{"/opt/t/tavrin-ble-server", "test", "--hrm"}, false},
+      {{"/opt/t/tavrin-ble-server"}, false},
+      {{"/opt/t/tavrin-ble-backend"}, true},
+      {{"/opt/t/tavrin-ble-backend", "--port", "5001"}, true},
+      {{"/opt/t/tavrin-ble-backend", "--test", "--address", "AA"}, true},
+      {{"/opt/t/tavrin-ble-backend", "stop"}, false},
+      {{"/opt/t/tavrin-ble-backend", "restart", "--port", "5001"}, false},
+      {{}, false},
+  };
+  for (const auto& [argv, expected] : cases) {
+    EXPECT_EQ(pc::is_server_command_line(argv), expected) << testing::PrintToString(argv);
+  }
+}
+
 TEST(OwnExecutable, IsThisTestProgram) {
   EXPECT_EQ(pc::own_executable(), fs::canonical("/proc/self/exe"));
 }

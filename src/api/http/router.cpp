@@ -85,7 +85,11 @@ Response Router::dispatch(Request& request) const {
     if (!match(route, segments, params)) continue;
     if (route.method == request.method || (request.method == "HEAD" && route.method == "GET")) {
       request.params = std::move(params);
-      return route.handler(request);
+      try {
+        return route.handler(request);
+      } catch (const RequestError& e) {
+        return Response::error(e.what(), e.status());
+      }
     }
     if (allowed.find(route.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + route.method;
   }

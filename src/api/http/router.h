@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,17 @@ struct Response {
   static Response error(std::string_view message, int status);
 };
 
+// A request the client got wrong. Thrown anywhere in a handler, it is
+// answered with `status` and {"error": message}.
+class RequestError : public std::runtime_error {
+ public:
+  RequestError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 using Handler = std::function<Response(const Request&)>;
 
 // Routes by method and path. A pattern is a path whose segments may be
@@ -46,7 +58,8 @@ class Router {
   void add(std::string method, std::string pattern, Handler handler);
 
   // The matching handler's answer; 404 for a path no route serves, 405
-  // (with Allow) for a path served only under other methods.
+  // (with Allow) for a path served only under other methods. A
+  // RequestError from the handler becomes its answer; other failures pass.
   Response dispatch(Request& request) const;
 
  private:

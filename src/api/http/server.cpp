@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
@@ -103,11 +106,13 @@ struct Server::Impl {
       : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout) {}
 
   ~Impl() {
-    ioc.stop();
     if (sockets) sockets->engine().stop();
   }
 
   net::awaitable<void> accept_loop();
+  // Closes the acceptor, ends the Socket.IO sessions and cancels every
+  // connection; on the accept strand.
+  void shut_down();
   net::awaitable<void> serve(tcp::socket socket);
   // Answers a failed read, if it deserves an answer.
   net::awaitable<void> answer_read_error(beast::tcp_stream& stream, const beast::error_code& ec, unsigned version);
@@ -116,19 +121,30 @@ struct Server::Impl {
   net::awaitable<Response> on_worker(std::function<Response()> job);
   Response dispatch(const HttpRequest& message) const;
 
+  // A connection being served, so that stop() can cancel it.
+  struct Connection {
+    net::any_io_executor executor;
+    std::shared_ptr<net::cancellation_signal> cancel;
+  };
+
   const Router& router;
   socketio::Server* sockets;
   const ServerOptions options;
   net::io_context ioc{static_cast<int>(options.io_threads)};
-  tcp::acceptor acceptor{ioc};
+  net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
+  tcp::acceptor acceptor{accept_strand};
   std::optional<OriginPolicy> policy;
+  std::mutex connections_mutex;
+  std::unordered_map<std::uint64_t, Connection> connections;
+  std::uint64_t next_connection = 0;
+  bool stopping = false;
   WorkerPool pool;  // declared after the context: its jobs post their results there
 };
 
 net::awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), as_tuple);
-    if (ec == net::error::operation_aborted) co_return;
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
       log_record(spdlog::level::err, {"Accept failed", logging::HttpLogRecord::Error{false, ec.message()}});
@@ -137,15 +153,45 @@ net::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     auto executor = socket.get_executor();
-    net::co_spawn(executor, serve(std::move(socket)), [](std::exception_ptr error) {
+    auto cancel = std::make_shared<net::cancellation_signal>();
+    std::uint64_t id;
+    {
+      std::lock_guard lock(connections_mutex);
+      if (stopping) co_return;
+      id = next_connection++;
+      connections.emplace(id, Connection{executor, cancel});
+    }
+    auto on_end = [this, id, cancel](std::exception_ptr error) {
+      {
+        std::lock_guard lock(connections_mutex);
+        connections.erase(id);
+      }
       if (!error) return;
       try {
         std::rethrow_exception(error);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != net::error::operation_aborted)
+          log_record(spdlog::level::err, {"Connection failed", logging::HttpLogRecord::Error{false, e.what()}});
       } catch (const std::exception& e) {
         log_record(spdlog::level::err, {"Connection failed", logging::HttpLogRecord::Error{false, e.what()}});
       }
-    });
+    };
+    net::co_spawn(executor, serve(std::move(socket)), net::bind_cancellation_slot(cancel->slot(), std::move(on_end)));
   }
+}
+
+void Server::Impl::shut_down() {
+  std::vector<Connection> open;
+  {
+    std::lock_guard lock(connections_mutex);
+    stopping = true;
+    for (const auto& [id, connection] : connections) open.push_back(connection);
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  if (sockets) sockets->engine().stop();
+  for (const auto& connection : open)
+    net::post(connection.executor, [cancel = connection.cancel] { cancel->emit(net::cancellation_type::terminal); });
 }
 
 net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
@@ -226,7 +272,20 @@ net::awaitable<void> Server::Impl::answer_read_error(beast::tcp_stream& stream, 
     response = json_error("Bad Request", 400, version);
   if (!response) co_return;  // the client went away or stalled
   stream.expires_after(options.read_timeout);
-  co_await bhttp::async_write(stream, *response, as_tuple);
+  if (auto [write_error, n] = co_await bhttp::async_write(stream, *response, as_tuple); write_error) co_return;
+  // A client still sending the rest of its request would meet a reset
+  // instead of the answer if the connection closed now: let it finish
+  // (within limits) after saying that no more is coming.
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t drained = 0;
+  std::array<char, 16384> sink;
+  stream.expires_after(std::min<std::chrono::milliseconds>(options.read_timeout, std::chrono::seconds(2)));
+  while (drained < 4 * options.body_limit) {
+    auto [ec_read, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple);
+    if (ec_read) break;
+    drained += n;
+  }
 }
 
 net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
@@ -242,20 +301,22 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
     co_return response;
   }
 
-  if (is_engine_path(path)) {
-    if (path == "/socket.io/socket.io.js")
-      co_return to_message(co_await on_worker([dir = options.static_dir / "vendor"] {
-                             return serve_file(dir, "socket.io.min.js");
-                           }),
-                           request);
-    if (sockets) co_return co_await sockets->engine().handle_polling(request);
+  // Files and handlers may block on the disk or on the BLE loop: they run
+  // on a worker. (The job is built apart from the co_await: GCC 12
+  // mishandles lambda temporaries inside co_await expressions.)
+  std::function<Response()> job;
+  if (path == "/socket.io/socket.io.js") {
+    job = [dir = options.static_dir / "vendor"] { return serve_file(dir, "socket.io.min.js"); };
+  } else if (is_engine_path(path) && sockets) {
+    co_return co_await sockets->engine().handle_polling(request);
+  } else if (path.starts_with("/vendor/") &&
+             (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head)) {
+    job = [dir = options.static_dir / "vendor", name = percent_decode(path.substr(8))] { return serve_file(dir, name); };
+  } else {
+    job = [this, &request] { return dispatch(request); };
   }
-  if (path.starts_with("/vendor/") && (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head))
-    co_return to_message(co_await on_worker([dir = options.static_dir / "vendor", name = percent_decode(path.substr(8))] {
-                           return serve_file(dir, name);
-                         }),
-                         request);
-  co_return to_message(co_await on_worker([this, &request] { return dispatch(request); }), request);
+  auto response = co_await on_worker(std::move(job));
+  co_return to_message(std::move(response), request);
 }
 
 Response Server::Impl::dispatch(const HttpRequest& message) const {
@@ -315,7 +376,7 @@ void Server::listen(const std::string& host, unsigned short port) {
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void Server::run() {
-  net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+  net::co_spawn(impl_->accept_strand, impl_->accept_loop(), net::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < impl_->options.io_threads; ++i) {
     threads.emplace_back([this] { impl_->ioc.run(); });
@@ -325,6 +386,8 @@ void Server::run() {
   for (auto& thread : threads) thread.join();
 }
 
-void Server::stop() { impl_->ioc.stop(); }
+void Server::stop() {
+  net::post(impl_->accept_strand, [impl = impl_.get()] { impl->shut_down(); });
+}
 
 }  // namespace tavrin::http

@@ -65,10 +65,11 @@ class Server {
   unsigned short port() const;
 
   // Serves until stop(): runs the accept loop on the calling thread, with
-  // the other I/O threads beside it. Returns once every I/O thread has
-  // ended.
+  // the other I/O threads beside it.
   void run();
-  // Makes run() return soon; open connections are closed. Any thread.
+  // Stops accepting, ends every Socket.IO session and closes every
+  // connection; run() returns once they are gone (a handler that is still
+  // running is waited for). Any thread.
   void stop();
 
  private:

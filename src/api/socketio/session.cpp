@@ -28,7 +28,7 @@ Session::Session(Engine& engine, std::string sid, Transport transport, const Opt
       transport_(transport) {}
 
 void Session::start() {
-  net::co_spawn(strand_, [self = shared_from_this()] { return self->heartbeat(); }, [](std::exception_ptr error) {
+  net::co_spawn(strand_, heartbeat(shared_from_this()), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -38,8 +38,7 @@ void Session::start() {
   });
 }
 
-net::awaitable<void> Session::heartbeat() {
-  auto self = shared_from_this();
+net::awaitable<void> Session::heartbeat([[maybe_unused]] std::shared_ptr<Session> self) {
   for (;;) {
     timer_.expires_after(options_.ping_interval);
     co_await timer_.async_wait(net::as_tuple(net::use_awaitable));

@@ -101,7 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ready_locked(Waiter who) const;
   std::optional<Pending> take_waiter_locked();
   static void release(std::optional<Pending> waiter);
-  net::awaitable<void> heartbeat();
+  // Holds `self` (this session) while it runs.
+  net::awaitable<void> heartbeat(std::shared_ptr<Session> self);
 
   Engine& engine_;
   const std::string sid_;

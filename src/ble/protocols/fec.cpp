@@ -26,7 +26,7 @@ void FecClient::handle_notification(std::span<const std::uint8_t> value) {
   }
 }
 
-net::awaitable<void> FecClient::send(const Page& page) {
+net::awaitable<void> FecClient::send(Page page) {
   // Written with response: the link layer then confirms that the trainer
   // got the page.
   co_await client_->write(WRITE_UUID, encode_frame({ACKNOWLEDGED_DATA, CHANNEL, page}), true);
@@ -36,11 +36,11 @@ net::awaitable<void> FecClient::set_basic_resistance(double percent) { co_await 
 
 net::awaitable<void> FecClient::set_target_power(double watts) { co_await send(encode_target_power(watts)); }
 
-net::awaitable<void> FecClient::set_wind_resistance(const WindResistance& wind) {
+net::awaitable<void> FecClient::set_wind_resistance(WindResistance wind) {
   co_await send(encode_wind_resistance(wind));
 }
 
-net::awaitable<void> FecClient::set_track_resistance(const TrackResistance& track) {
+net::awaitable<void> FecClient::set_track_resistance(TrackResistance track) {
   co_await send(encode_track_resistance(track));
 }
 

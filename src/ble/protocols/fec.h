@@ -11,9 +11,9 @@ namespace tavrin::ble::fec {
 // The General FE Data page with its rolling counters made into totals since
 // the first page of the link.
 struct GeneralFeData {
-  std::optional<double> speed;             // km/h
-  std::optional<std::int64_t> distance;    // m; absent while the trainer does not count it
-  std::optional<std::int64_t> heart_rate;  // bpm
+  std::optional<double> speed{};             // km/h
+  std::optional<std::int64_t> distance{};    // m; absent while the trainer does not count it
+  std::optional<std::int64_t> heart_rate{};  // bpm
   double elapsed_time = 0;                 // s
 
   bool operator==(const GeneralFeData&) const = default;
@@ -40,15 +40,15 @@ class FecClient {
   // `percent` of the trainer's maximum resistance, 0 to 100.
   net::awaitable<void> set_basic_resistance(double percent);
   net::awaitable<void> set_target_power(double watts);
-  net::awaitable<void> set_wind_resistance(const WindResistance& wind);
-  net::awaitable<void> set_track_resistance(const TrackResistance& track);
+  net::awaitable<void> set_wind_resistance(WindResistance wind);
+  net::awaitable<void> set_track_resistance(TrackResistance track);
 
   // Turns one notification into a handler call; public for the tests that
   // feed it recorded bytes.
   void handle_notification(std::span<const std::uint8_t> value);
 
  private:
-  net::awaitable<void> send(const Page& page);
+  net::awaitable<void> send(Page page);
 
   std::shared_ptr<Client> client_;
   GeneralFeHandler on_general_fe_;

@@ -63,8 +63,12 @@ net::awaitable<ControlPointResponse> FtmsClient::run_procedure(Bytes request) {
   } finish{pending_};
 
   co_await client_->write(CONTROL_POINT_UUID, std::move(request), true);
-  if (!co_await pending.answered.wait_for(runtime::scaled(response_timeout_)))
-    throw ProcedureTimedOut(op_code, response_timeout_);
+  if (!co_await pending.answered.wait_for(runtime::scaled(response_timeout_))) {
+    // An answer the stack had already queued when the wait ran out is still
+    // in time: let the loop hand it over before giving up.
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    if (!pending.response) throw ProcedureTimedOut(op_code, response_timeout_);
+  }
   if (pending.response->result_code != static_cast<std::uint8_t>(ResultCode::success))
     throw ProcedureFailed(op_code, pending.response->result_code);
   co_return std::move(*pending.response);
@@ -90,7 +94,7 @@ net::awaitable<void> FtmsClient::set_target_inclination(std::int64_t inclination
   co_await run_procedure(encode_set_target_inclination(inclination));
 }
 
-net::awaitable<void> FtmsClient::set_indoor_bike_simulation_parameters(const SimulationParameters& params) {
+net::awaitable<void> FtmsClient::set_indoor_bike_simulation_parameters(SimulationParameters params) {
   co_await run_procedure(encode_indoor_bike_simulation_parameters(params));
 }
 

@@ -70,7 +70,7 @@ class FtmsClient {
   net::awaitable<void> set_target_power(std::int64_t watts);
   net::awaitable<void> set_target_resistance_level(std::int64_t level);
   net::awaitable<void> set_target_inclination(std::int64_t inclination);
-  net::awaitable<void> set_indoor_bike_simulation_parameters(const SimulationParameters& params);
+  net::awaitable<void> set_indoor_bike_simulation_parameters(SimulationParameters params);
   net::awaitable<void> spin_down_control(SpinDown what);
 
   // nullopt when the trainer lacks the characteristic; throws when what it

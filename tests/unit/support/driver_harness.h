@@ -45,7 +45,13 @@ class LogCapture {
     logger_->set_level(saved_level_);
   }
 
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  // The messages alone, without the line end.
+  std::vector<std::string> lines() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines)
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+    return lines;
+  }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

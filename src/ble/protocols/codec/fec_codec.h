@@ -58,8 +58,8 @@ struct GeneralFePage {
   std::uint8_t elapsed_time = 0;     // 0.25 s
   std::uint8_t distance = 0;         // m
   bool distance_enabled = false;
-  std::optional<double> speed;       // km/h (the page carries 0.001 m/s)
-  std::optional<std::int64_t> heart_rate;  // bpm
+  std::optional<double> speed{};       // km/h (the page carries 0.001 m/s)
+  std::optional<std::int64_t> heart_rate{};  // bpm
   std::uint8_t fe_state = static_cast<std::uint8_t>(FeState::ready);
 
   bool operator==(const GeneralFePage&) const = default;
@@ -70,9 +70,9 @@ Page encode_general_fe_data(const GeneralFePage& data);
 // Page 25.
 struct SpecificTrainerPage {
   std::uint8_t update_event_count = 0;
-  std::optional<std::int64_t> instantaneous_cadence;  // rpm
+  std::optional<std::int64_t> instantaneous_cadence{};  // rpm
   std::uint16_t accumulated_power = 0;                // W, rolls over
-  std::optional<std::int64_t> instantaneous_power;    // W
+  std::optional<std::int64_t> instantaneous_power{};    // W
   std::uint8_t trainer_status = 0;                    // the page's bits 4-7 of byte 6
   std::uint8_t fe_state = static_cast<std::uint8_t>(FeState::ready);
 
@@ -118,7 +118,7 @@ class RolloverTotal {
 
  private:
   std::uint32_t modulus_;
-  std::optional<std::uint32_t> last_;
+  std::optional<std::uint32_t> last_{};
   std::uint64_t total_ = 0;
 };
 

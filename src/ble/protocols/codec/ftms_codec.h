@@ -24,21 +24,21 @@ inline constexpr const char* CONTROL_POINT_UUID = "00002ad9-0000-1000-8000-00805
 // One Indoor Bike Data notification, in the standard's units; a field the
 // notification does not carry (or marks "not available") is absent.
 struct IndoorBikeData {
-  std::optional<double> instantaneous_speed;   // km/h
-  std::optional<double> average_speed;         // km/h
-  std::optional<double> instantaneous_cadence; // rpm
-  std::optional<double> average_cadence;       // rpm
-  std::optional<std::int64_t> total_distance;  // m
-  std::optional<std::int64_t> resistance_level;
-  std::optional<std::int64_t> instantaneous_power;  // W
-  std::optional<std::int64_t> average_power;        // W
-  std::optional<std::int64_t> total_energy;         // kcal
-  std::optional<std::int64_t> energy_per_hour;      // kcal/h
-  std::optional<std::int64_t> energy_per_minute;    // kcal/min
-  std::optional<std::int64_t> heart_rate;           // bpm
-  std::optional<double> metabolic_equivalent;
-  std::optional<std::int64_t> elapsed_time;    // s
-  std::optional<std::int64_t> remaining_time;  // s
+  std::optional<double> instantaneous_speed{};   // km/h
+  std::optional<double> average_speed{};         // km/h
+  std::optional<double> instantaneous_cadence{}; // rpm
+  std::optional<double> average_cadence{};       // rpm
+  std::optional<std::int64_t> total_distance{};  // m
+  std::optional<std::int64_t> resistance_level{};
+  std::optional<std::int64_t> instantaneous_power{};  // W
+  std::optional<std::int64_t> average_power{};        // W
+  std::optional<std::int64_t> total_energy{};         // kcal
+  std::optional<std::int64_t> energy_per_hour{};      // kcal/h
+  std::optional<std::int64_t> energy_per_minute{};    // kcal/min
+  std::optional<std::int64_t> heart_rate{};           // bpm
+  std::optional<double> metabolic_equivalent{};
+  std::optional<std::int64_t> elapsed_time{};    // s
+  std::optional<std::int64_t> remaining_time{};  // s
 
   bool operator==(const IndoorBikeData&) const = default;
 };
@@ -109,8 +109,8 @@ Bytes encode_indoor_bike_simulation_parameters(const SimulationParameters& param
 // the parameter's length does not match the op code.
 struct ControlPointRequest {
   std::uint8_t op_code = 0;
-  std::optional<std::int64_t> value;
-  std::optional<SimulationParameters> simulation;
+  std::optional<std::int64_t> value{};
+  std::optional<SimulationParameters> simulation{};
 
   bool operator==(const ControlPointRequest&) const = default;
 };

@@ -10,8 +10,13 @@
 namespace tavrin::ble::bluez {
 
 struct BusConnection::PendingCall {
-  std::shared_ptr<BusConnection> bus;     // kept until the outcome is delivered
-  std::unique_ptr<sdbus::IProxy> proxy;   // owns the call on the sdbus side
+  // Asio 1.26's any_completion_handler cannot be move-assigned (it recurses),
+  // only move-constructed.
+  PendingCall(std::shared_ptr<BusConnection> bus, std::unique_ptr<sdbus::IProxy> proxy, Completion completion)
+      : bus(std::move(bus)), proxy(std::move(proxy)), completion(std::move(completion)) {}
+
+  std::shared_ptr<BusConnection> bus;    // kept until the outcome is delivered
+  std::unique_ptr<sdbus::IProxy> proxy;  // owns the call on the sdbus side
   sdbus::PendingAsyncCall handle;
   Completion completion;
 };
@@ -58,10 +63,7 @@ net::awaitable<sdbus::MethodReply> BusConnection::call(Call call, std::chrono::m
 
 void BusConnection::start_call(Call call, std::chrono::milliseconds timeout, Completion completion) {
   const auto id = next_call_id_++;
-  auto pending = std::make_shared<PendingCall>();
-  pending->bus = shared_from_this();
-  pending->proxy = std::move(call.proxy);
-  pending->completion = std::move(completion);
+  auto pending = std::make_shared<PendingCall>(shared_from_this(), std::move(call.proxy), std::move(completion));
   pending_.emplace(id, pending);
   std::weak_ptr<BusConnection> weak = shared_from_this();
 
@@ -109,6 +111,14 @@ void BusConnection::finish_call(std::uint64_t id, std::exception_ptr error, sdbu
   net::get_associated_cancellation_slot(completion).clear();
   pending.reset();
   std::move(completion)(error, std::move(reply));
+}
+
+BusConnection::Match BusConnection::add_match(const std::string& rule, SignalHandler handler) {
+  // sdbus registers the rule with the bus daemon before it returns; that
+  // exchange may leave other messages read and waiting.
+  auto slot = connection_->addMatch(rule, std::move(handler));
+  wake();
+  return Match(shared_from_this(), std::move(slot));
 }
 
 void BusConnection::wake() {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "runtime/clock.h"
+
 namespace tavrin::ble::sim {
 namespace {
 
@@ -30,6 +32,8 @@ std::vector<std::string> FtmsTrainer::characteristics() const {
 
 void FtmsTrainer::on_disconnected() {
   // Control and subscriptions last as long as the link.
+  if (answering_) answering_->cancel();
+  answering_.reset();
   indications_ = false;
   controlled_ = false;
   StreamingPeripheral::on_disconnected();
@@ -52,6 +56,9 @@ net::awaitable<void> FtmsTrainer::on_write(const std::string& characteristic, co
   // What BlueZ reports for the ATT error "Client Characteristic
   // Configuration Descriptor Improperly Configured".
   if (!indications_) throw std::runtime_error("Operation failed with ATT error: 0xfd");
+  // "Procedure Already In Progress": the standard has the trainer refuse a
+  // write while the previous procedure is unanswered.
+  if (answering_ && !answering_->done()) throw std::runtime_error("Operation failed with ATT error: 0xfe");
   if (value.empty()) throw std::runtime_error("Operation failed with ATT error: 0x0d");
 
   const std::uint8_t op_code = value[0];
@@ -66,7 +73,20 @@ net::awaitable<void> FtmsTrainer::on_write(const std::string& characteristic, co
   if (op_code == static_cast<std::uint8_t>(OpCode::spin_down_control) &&
       response.result_code == static_cast<std::uint8_t>(ResultCode::success))
     response.parameter = spin_down_speeds;
-  if (!unanswered.contains(op_code)) notify(ftms::CONTROL_POINT_UUID, ftms::encode_control_point_response(response));
+  if (!unanswered.contains(op_code))
+    answer_later(ftms::encode_control_point_response(response), co_await net::this_coro::executor);
+}
+
+void FtmsTrainer::answer_later(Bytes response, net::any_io_executor loop) {
+  std::weak_ptr<FtmsTrainer> weak = std::static_pointer_cast<FtmsTrainer>(shared_from_this());
+  answering_ = runtime::Task::spawn(
+      std::move(loop), "sim-ftms-answer " + address(),
+      [weak, response = std::move(response)](runtime::Task&) -> net::awaitable<void> {
+        double delay_s = 0.0;
+        if (auto self = weak.lock()) delay_s = self->response_delay_s;
+        co_await runtime::sleep_for(runtime::Seconds(delay_s));
+        if (auto self = weak.lock()) self->notify(ftms::CONTROL_POINT_UUID, response);
+      });
 }
 
 ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) {

@@ -15,8 +15,8 @@ namespace tavrin::ble::sim {
 // A smart trainer with the Fitness Machine Service: Indoor Bike Data while
 // subscribed, the feature and range reads, and a control point that behaves
 // as the standard says (indications first, Request Control before anything
-// else, control lost with the link or on Reset). Every write stays in
-// writes() for tests to check the exact bytes.
+// else, one procedure at a time, control lost with the link or on Reset).
+// Every write stays in writes() for tests to check the exact bytes.
 class FtmsTrainer : public StreamingPeripheral {
  public:
   FtmsTrainer(std::string address, std::string name);
@@ -31,6 +31,7 @@ class FtmsTrainer : public StreamingPeripheral {
   TrainerRider rider;
   std::map<std::uint8_t, std::uint8_t> refuse;  // op code -> result code answered instead of success
   std::set<std::uint8_t> unanswered;            // op codes written but never answered
+  double response_delay_s = 0.02;               // from a write to its answer
 
   // What the trainer holds.
   bool controlled() const noexcept { return controlled_; }
@@ -46,7 +47,9 @@ class FtmsTrainer : public StreamingPeripheral {
  private:
   // Carries out one procedure and says how it went.
   ftms::ResultCode perform(const ftms::ControlPointRequest& request);
+  void answer_later(Bytes response, net::any_io_executor loop);
 
+  std::shared_ptr<runtime::Task> answering_;  // the procedure in progress
   bool indications_ = false;
   bool controlled_ = false;
   std::optional<ftms::SimulationParameters> simulation_;

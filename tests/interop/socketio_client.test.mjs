@@ -1,0 +1,145 @@
+// The official socket.io-client against our Socket.IO server, in its three
+// transport set-ups, with events emitted from a server thread, and across a
+// server restart.  Run: node --test tests/interop/socketio_client.test.mjs
+// (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { join } from 'node:path';
+import { io } from 'socket.io-client';
+import { REPO } from './server_harness.mjs';
+
+const SERVER = process.env.SIO_TEST_SERVER || join(REPO, 'build', 'tests', 'sio_test_server');
+
+// Starts the test server; resolves once it listens.
+async function startServer({ port = 0, args = [] } = {}) {
+  const child = spawn(SERVER, ['--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  const listening = new Promise((ok, fail) => {
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = output.match(/listening (\d+)/);
+      if (match) ok(Number(match[1]));
+    });
+    child.once('exit', (code) => fail(new Error(`server exited with ${code}`)));
+  });
+  const bound = await listening;
+  const url = `http://127.0.0.1:${bound}`;
+  return {
+    port: bound,
+    url,
+    async json(method, path, body) {
+      const res = await fetch(url + path, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      assert.equal(res.status, 200, `${method} ${path}`);
+      return res.json();
+    },
+    async kill() {
+      if (child.exitCode !== null) return;
+      child.kill('SIGKILL');
+      await once(child, 'exit');
+    },
+  };
+}
+
+function until(predicate, timeoutMs = 5000, what = 'condition') {
+  return new Promise((ok, fail) => {
+    const deadline = Date.now() + timeoutMs;
+    const check = async () => {
+      if (await predicate()) return ok();
+      if (Date.now() > deadline) return fail(new Error(`timed out waiting for ${what}`));
+      setTimeout(check, 10);
+    };
+    check();
+  });
+}
+
+function connect(url, options = {}) {
+  return io(url, { forceNew: true, reconnectionDelay: 100, reconnectionDelayMax: 200, ...options });
+}
+
+// Every event of `name` the socket receives, in order.
+function collect(socket, name) {
+  const got = [];
+  socket.on(name, (data) => got.push(data));
+  return got;
+}
+
+const setups = [
+  { name: 'default transports (polling, then upgrade)', options: {}, transport: 'websocket' },
+  { name: 'WebSocket only', options: { transports: ['websocket'] }, transport: 'websocket' },
+  { name: 'polling only', options: { transports: ['polling'] }, transport: 'polling' },
+];
+
+for (const setup of setups) {
+  test(`${setup.name}: receives events from a server thread in order`, async () => {
+    const server = await startServer();
+    const socket = connect(server.url, setup.options);
+    try {
+      const ticks = collect(socket, 'tick');
+      await once(socket, 'connect');
+      await until(() => socket.io.engine.transport.name === setup.transport, 5000, `${setup.transport} transport`);
+      await until(async () => (await server.json('GET', '/stats')).clients === 1, 5000, 'the join');
+
+      // Device ids keep their colons in event names.
+      await server.json('POST', '/emit', { event: 'tick', count: 300, data: { power: 200 } });
+      await server.json('POST', '/emit', { event: 'device:AA:BB:measurements', count: 1, data: { heartRate: 61 } });
+      const [measurement] = await once(socket, 'device:AA:BB:measurements');
+      assert.deepEqual(measurement, { heartRate: 61, seq: 0 });
+      assert.deepEqual(ticks.map((t) => t.seq), [...Array(300).keys()]);
+      assert.equal(ticks[299].power, 200);
+      assert.equal(socket.io.engine.transport.name, setup.transport);
+
+      socket.disconnect();
+      await until(async () => (await server.json('GET', '/stats')).sessions === 0, 5000, 'no session left');
+    } finally {
+      socket.close();
+      await server.kill();
+    }
+  });
+}
+
+test('stays connected across server pings and answers them', async () => {
+  const server = await startServer({ args: ['--ping-interval', '50', '--ping-timeout', '100'] });
+  const sockets = [connect(server.url), connect(server.url, { transports: ['polling'] })];
+  try {
+    const disconnects = [];
+    for (const s of sockets) s.on('disconnect', (reason) => disconnects.push(reason));
+    await Promise.all(sockets.map((s) => once(s, 'connect')));
+    let pings = 0;
+    sockets[0].io.engine.on('ping', () => { pings += 1; });
+    await until(() => pings >= 10, 5000, 'ten pings');
+    assert.deepEqual(disconnects, []);
+    assert.equal((await server.json('GET', '/stats')).clients, 2);
+  } finally {
+    for (const s of sockets) s.close();
+    await server.kill();
+  }
+});
+
+test('reconnects after the server restarts and receives events again', async () => {
+  let server = await startServer();
+  const { port } = server;
+  const socket = connect(server.url);
+  try {
+    const ticks = collect(socket, 'tick');
+    await once(socket, 'connect');
+    const firstId = socket.id;
+    await server.kill();
+    await once(socket, 'disconnect');
+
+    server = await startServer({ port });
+    await once(socket, 'connect');
+    assert.notEqual(socket.id, firstId);
+    await server.json('POST', '/emit', { event: 'tick', count: 3 });
+    await until(() => ticks.length === 3, 5000, 'events after the restart');
+  } finally {
+    socket.close();
+    await server.kill();
+  }
+});

@@ -1,0 +1,134 @@
+#pragma once
+// What the trainer tests share: a loop with a simulated radio, hex byte
+// strings, and a capture of the trainer log channel.
+#include <cctype>
+#include <memory>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "ble/stack/sim/radio.h"
+#include "logging_setup.h"
+#include "runtime/clock.h"
+#include "runtime/loop.h"
+
+namespace tavrin::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "A4 09 4F" -> {0xA4, 0x09, 0x4F}.
+inline Bytes hex(const std::string& text) {
+  Bytes out;
+  std::istringstream in(text);
+  std::string byte;
+  while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+  return out;
+}
+
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  static const char* digits = "0123456789ABCDEF";
+  for (auto b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+// A device that offers what a test names and otherwise does nothing: values
+// reach the central only when the test calls notify().
+class ScriptedPeripheral : public ble::sim::Peripheral {
+ public:
+  ScriptedPeripheral(std::string address, std::vector<std::string> services, std::vector<std::string> characteristics)
+      : Peripheral(std::move(address), "Scripted", services),
+        services_(std::move(services)),
+        characteristics_(std::move(characteristics)) {}
+  std::vector<std::string> services() const override { return services_; }
+  std::vector<std::string> characteristics() const override { return characteristics_; }
+
+ private:
+  std::vector<std::string> services_;
+  std::vector<std::string> characteristics_;
+};
+
+// A loop thread with a simulated radio on it; waits of the loop run two
+// hundred times faster than written, so a 2 s wait takes 10 ms.
+class SimRadioFixture {
+ public:
+  SimRadioFixture() : radio_(std::make_shared<ble::sim::Radio>(loop_.executor())) {
+    runtime::set_time_scale(0.005);
+  }
+  ~SimRadioFixture() { runtime::set_time_scale(1.0); }
+
+  template <typename T>
+  T run(std::function<net::awaitable<T>()> op, double timeout_s = 10.0) {
+    return loop_.run<T>(std::move(op), timeout_s);
+  }
+
+  // Adds `peripheral` and connects a client to it.
+  std::shared_ptr<ble::Client> connect(const std::shared_ptr<ble::sim::Peripheral>& peripheral) {
+    radio_->add(peripheral);
+    auto client = radio_->make_client(peripheral->address(), 5.0, {});
+    run<void>([client]() -> net::awaitable<void> { co_await client->connect(); });
+    return client;
+  }
+
+  // Runs `op` on the loop: its failure message, or "" when it succeeds.
+  std::string failure_of(std::function<net::awaitable<void>()> op) {
+    try {
+      run<void>(std::move(op));
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  // Runs `fn` on the loop thread and waits for it.
+  void on_loop(std::function<void()> fn) {
+    run<void>([&fn]() -> net::awaitable<void> {
+      fn();
+      co_return;
+    });
+  }
+
+ protected:
+  runtime::Loop loop_{"test-loop"};
+  std::shared_ptr<ble::sim::Radio> radio_;
+};
+
+// Collects the lines of one log channel, at every level, while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& channel)
+      : logger_(logging::channel(channel)),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
+        level_(logger_->level()) {
+    sink_->set_pattern("[%l] %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    std::erase(sinks, sink_);
+    logger_->set_level(level_);
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  bool contains(const std::string& line) const {
+    for (auto l : lines()) {
+      while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.pop_back();
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+}  // namespace tavrin::test
