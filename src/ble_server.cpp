@@ -1,5 +1,6 @@
 #include "ble_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -56,7 +57,10 @@ int stop_process(const ControlContext& ctx, pc::Pid pid) {
 }
 
 bool reachable_within(int port, double wait) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  if (!(wait > 0)) return false;
+  // A wait of "inf" is a wait without end, not an overflowing deadline.
+  const auto limit = std::chrono::duration<double>(std::min(wait, 1e9));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::seconds>(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pc::fetch_status(port, 2.0)) return true;
     std::this_thread::sleep_for(500ms);
@@ -170,6 +174,8 @@ int control_main(const std::vector<std::string>& args) {
   cli.add_option("command", command)
       ->required()
       ->check(CLI::IsMember({"start", "stop", "restart", "status", "test", "serve"}));
+  // As with most command-line tools, an option given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--port", port)->capture_default_str();
   cli.add_option("--power", power, "Initial fake-trainer power in watts (test mode only)")->capture_default_str();
   cli.add_flag("--hrm", hrm, "Also attach a fake HRM (test mode only)");

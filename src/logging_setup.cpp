@@ -103,9 +103,10 @@ struct Channels {
   }
 };
 
+// Never destroyed: daemon threads may still log while the process exits.
 Channels& channels() {
-  static Channels instance;
-  return instance;
+  static auto* const instance = new Channels;
+  return *instance;
 }
 
 // The default logger must be in place before any thread of the program

@@ -35,13 +35,15 @@ bool is_server_command_line(const std::vector<std::string>& argv);
 // Whether the process is a server of this program: its executable is
 // `executable` and its command line runs the server. Only such a process
 // is ever signalled, so that a PID file that outlived its server never
-// ends a process that has since taken over the id.
+// ends a process that has since taken over the id. Windows shows no other
+// process's arguments cheaply, so there the executable alone decides.
 bool is_server_process(Pid pid, const std::filesystem::path& executable);
 
 // Asks the process (and, when it leads its own process group, that group:
 // the server and anything it started) to end, or forces it to. Nothing
 // happens when the process is gone. Throws std::system_error when the
-// signal cannot be delivered.
+// signal cannot be delivered, std::invalid_argument for a pid that is not
+// positive.
 void kill_process_tree(Pid pid, bool force);
 
 // Polls every 0.1 s until the process has ended or `limit` has passed;

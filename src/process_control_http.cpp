@@ -1,5 +1,6 @@
 #include "process_control_http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>

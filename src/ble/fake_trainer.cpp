@@ -82,8 +82,6 @@ FakeTrainerMode parse_fake_trainer_mode(std::string_view value) {
   throw std::invalid_argument(fmt::format("'{}' is not a valid FakeTrainerMode", value));
 }
 
-std::string_view to_string(FakeTrainerMode mode) { return name_of(mode).value; }
-
 std::string_view qualified_name(FakeTrainerMode mode) { return name_of(mode).qualified; }
 
 // --- FakeTrainer ---

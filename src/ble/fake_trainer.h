@@ -18,8 +18,6 @@ enum class FakeTrainerMode { STEADY_STATE, SINE_WAVE, RAMP, INTERVAL };
 // "steady_state", "sine_wave", "ramp" or "interval"; anything else throws
 // std::invalid_argument ("'foo' is not a valid FakeTrainerMode").
 FakeTrainerMode parse_fake_trainer_mode(std::string_view value);
-// The string a mode is made from ("steady_state").
-std::string_view to_string(FakeTrainerMode mode);
 // The qualified name the logs show ("FakeTrainerMode.STEADY_STATE").
 std::string_view qualified_name(FakeTrainerMode mode);
 

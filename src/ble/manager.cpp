@@ -34,10 +34,8 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-net::awaitable<bool> stopped_by_cancellation(const std::exception_ptr& error) {
-  if (runtime::is_cancellation(error)) co_return true;
-  const auto state = co_await net::this_coro::cancellation_state;
-  co_return state.cancelled() != net::cancellation_type::none;
+bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state) {
+  return runtime::is_cancellation(error) || state.cancelled() != net::cancellation_type::none;
 }
 
 DeviceToSave device_row(std::string id, std::string name, std::string type) {
@@ -141,20 +139,17 @@ net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  std::string status;
+  const std::string status = !failure ? "on" : says_adapter_off(*failure) ? "off" : "error";
   {
     std::lock_guard lock(mutex_);
-    if (failure) {
-      bluetooth_status_ = says_adapter_off(*failure) ? "off" : "error";
-      last_ble_error_ = failure;
-    } else {
-      bluetooth_status_ = "on";
-      last_ble_error_.reset();
-    }
-    bluetooth_probed_ = true;
-    status = bluetooth_status_;
+    bluetooth_status_ = status;
+    last_ble_error_ = failure;
   }
   if (failure) log().warn("Bluetooth probe failed: {}", *failure);
+  {
+    std::lock_guard lock(mutex_);
+    bluetooth_probed_ = true;
+  }
   log().info("Bluetooth status after probe: {}", status);
 }
 

@@ -71,7 +71,8 @@ net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::Devic
   }
   // The old object is being replaced: its failing stop does not matter, a
   // cancellation of this operation does.
-  if (failure && co_await manager_support::stopped_by_cancellation(failure)) std::rethrow_exception(failure);
+  if (failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
+    std::rethrow_exception(failure);
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {

@@ -78,7 +78,10 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
   // A set-up that was cancelled is undone like one that failed: left up, the
   // link would count as connected with no driver, and every later connect
   // would take it for a working device.
-  const bool cancelled = co_await manager_support::stopped_by_cancellation(failure);
+  const bool cancelled =
+      manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
+  // Shielded: when the set-up was cancelled, the link must still be closed.
+  co_await net::this_coro::reset_cancellation_state();
   std::exception_ptr undo_failure;
   try {
     co_await _undo_connection(device_id, client);
@@ -97,8 +100,6 @@ net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, s
   }
   device_types_.erase(device_id);
   intentional_disconnects_.insert(device_id);
-  // Shielded: when the set-up was cancelled, the link must still be closed.
-  co_await net::this_coro::reset_cancellation_state();
   if (client->is_connected()) co_await client->disconnect();
 }
 

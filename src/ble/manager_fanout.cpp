@@ -59,7 +59,7 @@ net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::stri
   }
   if (failure) {
     // A cancelled set-up is not a failed one: it passes on without a word.
-    if (!co_await manager_support::stopped_by_cancellation(failure))
+    if (!manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
       log().error("Failed to set up {} for {}: {}", kind, device_id, describe(failure));
     std::rethrow_exception(failure);
   }

@@ -129,7 +129,8 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
           break;
         }
         // A cancellation ends the task; it is never a failed attempt.
-        if (co_await manager_support::stopped_by_cancellation(attempt_failure)) std::rethrow_exception(attempt_failure);
+        if (manager_support::stopped_by_cancellation(attempt_failure, co_await net::this_coro::cancellation_state))
+          std::rethrow_exception(attempt_failure);
         // A failed driver set-up marks the id; that mark must not make the
         // next attempt's drop look intentional.
         intentional_disconnects_.erase(device_id);
@@ -143,7 +144,8 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
     failure = std::current_exception();
   }
 
-  const bool cancelled = failure && co_await manager_support::stopped_by_cancellation(failure);
+  const bool cancelled =
+      failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
   if (cancelled) log().info("Auto-reconnect {}: cancelled", device_type);
   // A successor may already be recorded for the type; its entry stays.
   if (auto it = reconnect_tasks_.find(device_type); it != reconnect_tasks_.end() && it->second.get() == &self)

@@ -20,8 +20,6 @@ class TrainerController final : public DeviceController, public TrainerControlIn
   // creates its client; sends nothing.
   TrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback);
 
-  const std::string& protocol() const noexcept { return protocol_; }
-
   net::awaitable<void> start_notifications() override;
   bool has_stop() const override { return true; }
   TrainerControlInterface* trainer() override { return this; }

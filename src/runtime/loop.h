@@ -82,6 +82,9 @@ T Loop::run(std::function<net::awaitable<T>()> op, double timeout_s, std::string
       }
     };
     outcome->task = Task::spawn(executor(), std::move(name), std::move(body), [outcome](Task& task) {
+      // The task's body holds the outcome: let go of the task so that the
+      // two do not keep each other alive.
+      outcome->task.reset();
       std::lock_guard lock(outcome->mutex);
       if (task.cancelled()) outcome->error = std::make_exception_ptr(Cancelled());
       else if (task.error()) outcome->error = task.error();
@@ -90,7 +93,9 @@ T Loop::run(std::function<net::awaitable<T>()> op, double timeout_s, std::string
     });
   });
   if (!wait(*outcome, timeout_s)) {
-    post([outcome] { outcome->task->cancel(); });
+    post([outcome] {
+      if (outcome->task) outcome->task->cancel();
+    });
     throw Timeout();
   }
   if (outcome->error) std::rethrow_exception(outcome->error);

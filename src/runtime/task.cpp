@@ -44,6 +44,9 @@ void Task::finish(std::exception_ptr error) {
     error_ = error;
   }
   done_.set();
+  // The body's captures may hold whoever holds this task; its coroutine has
+  // ended, so drop it, from the queue rather than from under its last step.
+  net::post(executor_, [body = std::move(body_)] {});
 }
 
 net::awaitable<void> Task::join() {

@@ -33,7 +33,10 @@ class Tool:
     def __init__(self, tmp_path):
         self.state = tmp_path / "state"
         self.home = tmp_path / "home"
+        # Servers run by hand write their trace log into their working directory.
+        self.cwd = tmp_path / "run"
         self.home.mkdir()
+        self.cwd.mkdir()
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.pid_file = self.state / ".ble_server.pid"
@@ -45,7 +48,7 @@ class Tool:
 
     def run(self, *args, program=BIN, port=True, timeout=60):
         argv = [str(program), *args] + (["--port", str(self.port)] if port else [])
-        done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout,
+        done = subprocess.run(argv, cwd=self.cwd, env=self.env, capture_output=True, text=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
         lines = [json.loads(line) for line in done.stdout.splitlines()]
         for line in lines:
@@ -180,7 +183,7 @@ def test_a_pid_file_naming_an_unrelated_live_process(tool, bystander):
 @pytest.mark.parametrize("record", ["dead", "unrelated", "none"])
 def test_stop_finds_a_server_answering_under_another_pid(tool, record, dead_pid, bystander):
     # A server started by hand, not by the tool.
-    server = subprocess.Popen([str(BIN), "serve", "--port", str(tool.port)], env=tool.env,
+    server = subprocess.Popen([str(BIN), "serve", "--port", str(tool.port)], cwd=tool.cwd, env=tool.env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
     try:
@@ -313,6 +316,12 @@ def test_test_gives_up_when_the_server_never_answers(tool, tmp_path):
     assert 1.5 <= time.monotonic() - began < 10
 
 
+def test_options_may_come_first_and_a_repeated_option_takes_its_last_value(tool, stub):
+    stub()
+    status, lines, _ = tool.run("--port", "1", "status")
+    assert status == 0 and lines[0]["reachable"] is True and lines[0]["pid"] == os.getpid()
+
+
 @pytest.mark.parametrize("args", [
     [],
     ["launch"],
@@ -329,7 +338,7 @@ def test_usage_errors(tool, args):
 
 def test_serve_takes_only_the_port(tool):
     server = subprocess.Popen([str(BIN), "serve", "--port", str(tool.port), "--power", "200", "--hrm"],
-                              env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              cwd=tool.cwd, env=tool.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         tool.wait_healthy()
@@ -348,7 +357,7 @@ def test_the_package_entry(tool):
     status, lines, done = tool.run("test", program=backend, port=False)
     assert status == 2 and done.stderr.strip()
 
-    server = subprocess.Popen([str(backend), "--port", str(tool.port)], env=tool.env, stdin=subprocess.DEVNULL,
+    server = subprocess.Popen([str(backend), "--port", str(tool.port)], cwd=tool.cwd, env=tool.env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         tool.wait_healthy()

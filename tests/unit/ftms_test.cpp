@@ -210,6 +210,7 @@ class FtmsClientTest : public testing::Test, protected test::SimRadioFixture {
     client = std::make_unique<FtmsClient>(connect(trainer));
   }
   ~FtmsClientTest() override {
+    drop_all_links();
     on_loop([this] { client.reset(); });
   }
 

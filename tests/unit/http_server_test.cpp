@@ -159,9 +159,9 @@ TEST_F(HttpServerTest, BlockedHandlersNeverDelayOtherRequests) {
   });
   TestServer server(std::move(router));
 
+  std::vector<net::io_context> contexts(blocked);
   std::vector<std::unique_ptr<HttpConnection>> connections;
   std::vector<std::future<HttpResponse>> pending;
-  std::vector<net::io_context> contexts(blocked);
   for (auto& context : contexts) {
     connections.push_back(std::make_unique<HttpConnection>(context, server.port()));
     pending.push_back(std::async(std::launch::async, [&connection = *connections.back()] {

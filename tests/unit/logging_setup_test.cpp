@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
-#include <regex>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -30,6 +29,25 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// True when `text` has the shape of `pattern`, where '#' stands for a digit
+// and every other character for itself.
+bool has_shape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '#' ? !digit : pattern[i] != text[i]) return false;
+  }
+  return true;
+}
+
+// Seconds since the epoch of a "YYYY-MM-DD HH:MM:SS" local time.
+std::time_t local_seconds(const std::string& stamp) {
+  std::tm local{};
+  std::istringstream(stamp) >> std::get_time(&local, "%Y-%m-%d %H:%M:%S");
+  local.tm_isdst = -1;
+  return std::mktime(&local);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -103,18 +121,9 @@ TEST_F(LoggingTest, WritesOneLineInTheDocumentedShapeWithLocalTime) {
 
   const auto lines = lines_of(read_file(path));
   ASSERT_EQ(lines.size(), 1u) << read_file(path);
-  std::smatch stamp;
-  const std::regex shape(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}),\d{3} \[WARNING\] \[ble-backend\] tavrin\.ble\.manager: text 42$)");
-  ASSERT_TRUE(std::regex_match(lines[0], stamp, shape)) << lines[0];
-  std::tm local{};
-  local.tm_year = std::stoi(stamp[1]) - 1900;
-  local.tm_mon = std::stoi(stamp[2]) - 1;
-  local.tm_mday = std::stoi(stamp[3]);
-  local.tm_hour = std::stoi(stamp[4]);
-  local.tm_min = std::stoi(stamp[5]);
-  local.tm_sec = std::stoi(stamp[6]);
-  local.tm_isdst = -1;
-  EXPECT_LE(std::abs(std::difftime(now, std::mktime(&local))), 2.0) << lines[0];
+  ASSERT_TRUE(has_shape(lines[0], "####-##-## ##:##:##,### [WARNING] [ble-backend] tavrin.ble.manager: text 42"))
+      << lines[0];
+  EXPECT_LE(std::abs(std::difftime(now, local_seconds(lines[0].substr(0, 19)))), 2.0) << lines[0];
 }
 
 TEST_F(LoggingTest, ShowsEveryLevelByItsUpperCaseName) {
@@ -129,14 +138,11 @@ TEST_F(LoggingTest, ShowsEveryLevelByItsUpperCaseName) {
   log->error("m");
   log->critical("m");
 
-  std::vector<std::string> shown;
-  const std::regex name(R"(\[([A-Z]+)\] \[ble-backend\] server: m$)");
-  for (const auto& line : lines_of(read_file(path))) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(line, match, name)) << line;
-    shown.push_back(match[1]);
-  }
-  EXPECT_EQ(shown, (std::vector<std::string>{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}));
+  const std::vector<std::string> names{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+  const auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(has_shape(lines[i], "####-##-## ##:##:##,### [" + names[i] + "] [ble-backend] server: m")) << lines[i];
 }
 
 struct DestinationCase {
@@ -268,10 +274,9 @@ TEST_F(TraceLog, AppendsOneStampedLinePerCallToAFileWithTheLiteralName) {
   const auto lines = lines_of(read_file(logging::BTLE_TRACE_LOG));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "an earlier start");
-  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )";
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "STARTUP pid=812 host=127\\.0\\.0\\.1 port=57321")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "Ünïcode stays UTF-8"))) << lines[2];
+  EXPECT_TRUE(has_shape(lines[1], "####-##-## ##:##:## STARTUP pid=812 host=127.0.0.1 port=57321")) << lines[1];
+  EXPECT_TRUE(has_shape(lines[2], "####-##-## ##:##:## Ünïcode stays UTF-8")) << lines[2];
+  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), local_seconds(lines[1].substr(0, 19)))), 2.0) << lines[1];
 }
 
 TEST_F(TraceLog, AFileThatCannotBeOpenedFailsWithTheSystemsError) {

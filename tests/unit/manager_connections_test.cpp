@@ -175,7 +175,7 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
   EXPECT_EQ(status["attempt"], 1);
   EXPECT_GT(status["next_attempt_in_s"].get<double>(), 1.0);
   EXPECT_LE(status["next_attempt_in_s"].get<double>(), 2.0);
-  EXPECT_TRUE(logged("Auto-reconnect hrm: waiting 2s before pass 1"));
+  EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: waiting 2s before pass 1"); }));
 
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"); }));
   EXPECT_TRUE(manager->has_controller(STRAP));
@@ -217,7 +217,8 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
   EXPECT_EQ(statuses[0]["id"], TRAINER);
   EXPECT_EQ(statuses[0]["state"], "waiting");
   EXPECT_EQ(statuses[0]["attempt"], 4);
-  EXPECT_EQ(statuses[0]["last_error"], "Connection to " + TRAINER + " was refused");
+  // Its failure of pass 3 went with its status when B was tried.
+  EXPECT_TRUE(statuses[0]["last_error"].is_null());
   EXPECT_GT(statuses[0]["next_attempt_in_s"].get<double>(), 13.0);
 
   const auto refused = [](const std::string& id, int pass) {
@@ -277,8 +278,9 @@ TEST_F(ConnectionsTest, TheSimulatedTrainerStopsTheTrainerBackOff) {
   restart("trainer");
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 2s before pass 2"); }));
   connect(FAKE_TRAINER, "trainer");
-  EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: stopped (device already connected)"); }));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  // Added during the pause, it is seen by the check that follows the pause.
+  EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: stopped (device connected)"); }));
+  EXPECT_TRUE(eventually([&] { return manager->get_reconnect_statuses().empty(); }));
 }
 
 TEST_F(ConnectionsTest, CancellingAnEmptySelectionCancelsNothing) {

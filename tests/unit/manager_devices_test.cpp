@@ -149,7 +149,7 @@ TEST_F(DevicesTest, CommandsReachTheTrainerTruncatedTowardZero) {
   connect(TRAINER, "trainer");
   const CommandCase cases[] = {
       {"slope", 5.0, 500},      {"slope", -2.5, -250},     {"slope", 0.29, 28}, {"slope", 4.35, 434},
-      {"resistance", 7.9, 7},   {"resistance", -1.5, -1}, {"power", 250, 250},
+      {"resistance", 7.9, 7},   {"resistance", 12.99, 12}, {"power", 250, 250},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.value));

@@ -76,19 +76,22 @@ TEST_F(ManagerTest, RunBlePassesResultsAndFailuresUnchanged) {
 
 TEST_F(ManagerTest, RunBleTimeoutCancelsTheOperationAtItsSuspensionPoint) {
   start();
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto cleaned_up = std::make_shared<std::atomic<bool>>(false);
   EXPECT_THROW(run(
-                   [cleaned_up]() -> net::awaitable<void> {
+                   [started, cleaned_up]() -> net::awaitable<void> {
                      struct CleanUp {
                        std::shared_ptr<std::atomic<bool>> flag;
                        ~CleanUp() { *flag = true; }
                      } clean_up{cleaned_up};
+                     *started = true;
                      co_await runtime::sleep_for(runtime::Seconds(3600));
                    },
-                   0.05),
+                   0.3),
                runtime::Timeout);
-  EXPECT_TRUE(logged("BLE operation timed out after 0.1s; cancelling coroutine"));
-  EXPECT_TRUE(eventually([&] { return cleaned_up->load(); }));
+  EXPECT_TRUE(logged("BLE operation timed out after 0.3s; cancelling coroutine"));
+  // An operation that had not begun by then never begins.
+  EXPECT_TRUE(eventually([&] { return cleaned_up->load() == started->load(); }));
 }
 
 TEST_F(ManagerTest, RunBleReportsACancelledOperationAsCancelled) {

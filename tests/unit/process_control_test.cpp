@@ -331,6 +331,17 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"running": true, "pid": null, "status": "ok", "name": "K\u00e9", "reachable": true})"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(CmdStop, RefusesToStopTheControlProcessItself) {
+  TempDir dir;
+  const auto pid_file = dir.path / pc::PID_FILE_NAME;
+  pc::write_pid(pid_file, pc::own_pid());
+  std::ostringstream out;
+  const tavrin::ble_server::ControlContext ctx{pc::own_executable(), dir.path, pid_file, out};
+  EXPECT_EQ(tavrin::ble_server::cmd_stop(ctx, 9), 1);
+  EXPECT_EQ(out.str(), "{\"status\": \"error\", \"error\": \"Refusing to stop the current control process\"}\n");
+  EXPECT_EQ(pc::read_pid(pid_file), pc::own_pid());
+}
+
 TEST(SecondsText, AlwaysShowsAFraction) {
   const std::vector<std::pair<double, std::string>> cases{
       {30.0, "30.0"}, {0.0, "0.0"}, {-1.0, "-1.0"}, {0.5, "0.5"}, {2.25, "2.25"}, {1e-05, "1e-05"}};

@@ -66,6 +66,8 @@ struct DriverCase {
   const char* bad_value_error;
 };
 
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
+
 const DriverCase DRIVERS[] = {
     {"HeartRateMonitor", 0x180D, 0x2A37,
      [](auto client, auto sink) { return create_heart_rate_monitor(client, as_map<HrmMeasurements>(sink)); },
@@ -137,9 +139,11 @@ TEST_P(SensorDriver, TurnsEachNotificationIntoOneRecord) {
   EXPECT_TRUE(errors().empty());
 }
 
-TEST_P(SensorDriver, DropsAValueThatDoesNotParseAndHandlesTheNext) {
+// Only the kinds whose values can fail to parse.
+class SensorDriverOnBadValues : public SensorDriver {};
+
+TEST_P(SensorDriverOnBadValues, DropsAValueThatDoesNotParseAndHandlesTheNext) {
   const auto& c = GetParam();
-  if (!c.bad_value) GTEST_SKIP() << "every value of this kind parses";
   sensor_ = std::make_shared<ScriptedSensor>(c.service, c.characteristic);
   connect(sensor_);
   start_driver([this](Json record) { records_.push(std::move(record)); });
@@ -196,6 +200,8 @@ TEST_P(SensorDriver, HandlerOutlivesTheDriver) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SensorDriver, ::testing::ValuesIn(DRIVERS),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, SensorDriverOnBadValues, ::testing::Values(DRIVERS[0], DRIVERS[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The simulated radio's own sensors, end to end ---
 
@@ -206,6 +212,8 @@ struct StreamCase {
   Factory factory;
   std::function<void(const Json&)> check;  // a record after the first
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase STREAMS[] = {
     {"HrmStrap", "C0:FF:EE:00:00:01", 0x180D,

@@ -21,6 +21,8 @@ namespace {
 
 class SimTrainersTest : public testing::Test, protected test::SimRadioFixture {
  protected:
+  ~SimTrainersTest() override { drop_all_links(); }
+
   // Subscribes to `characteristic` and keeps every value, in order.
   void listen(const std::shared_ptr<ble::Client>& client, const std::string& characteristic) {
     run<void>([this, client, characteristic]() {

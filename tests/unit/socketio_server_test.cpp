@@ -75,8 +75,8 @@ class SocketioServerTest : public ::testing::Test {
   }
 
   net::io_context ioc;
+  HookLog hooks;  // outlives the server, whose shutdown still calls it
   TestServer server;
-  HookLog hooks;
 };
 
 TEST_F(SocketioServerTest, PollingHandshakeOpensASessionWithTheAdvertisedSettings) {
@@ -376,20 +376,29 @@ TEST_F(SocketioBackpressureTest, AClientThatStopsReadingIsDroppedWithoutStalling
   auto healthy = join_websocket();
   const Json big = std::string(64 * 1024, 'p');
   std::atomic<int> received = 0;
+  std::atomic<bool> reader_failed = false;
   std::thread reader([&] {
     try {
-      for (;;) {
-        healthy->read(2s);
-        ++received;
-      }
+      while (healthy->read() != R"(42["end",0])") ++received;
     } catch (const std::exception&) {
+      reader_failed = true;
     }
   });
-  // Far more than the socket buffers hold; the slow client reads nothing.
-  for (int i = 0; i < 400; ++i) server.sockets().emit("big", big);
-  EXPECT_TRUE(eventually([&] { return server.sockets().session_count() == 1; }));
-  EXPECT_TRUE(eventually([&] { return received == 400; }));
+  // Batches the healthy client keeps up with, until the slow one, which
+  // reads nothing, has filled its socket buffers and its queue.
+  int sent = 0;
+  while (server.sockets().session_count() == 2 && sent < 2000) {
+    for (int i = 0; i < 16; ++i, ++sent) server.sockets().emit("big", big);
+    if (!eventually([&] { return received == sent; })) {
+      ADD_FAILURE() << "the healthy client got " << received << " of " << sent;
+      break;
+    }
+  }
+  EXPECT_EQ(server.sockets().session_count(), 1u);
+  EXPECT_GT(sent, 32);
+  server.sockets().emit("end", 0);
   reader.join();
+  EXPECT_FALSE(reader_failed);
   EXPECT_EQ(hooks.reasons(), std::vector<std::string>{"transport error"});
 }
 

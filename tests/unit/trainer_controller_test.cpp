@@ -97,6 +97,8 @@ class RecordLog {
 class TrainerControllerTest : public testing::Test, protected test::SimRadioFixture {
  protected:
   ~TrainerControllerTest() override {
+    // Records must stop before the log they go to is gone.
+    drop_all_links();
     on_loop([this] { controller.reset(); });
   }
 
@@ -343,6 +345,7 @@ TEST_F(FtmsControllerTest, ARecordTheCallbackRefusesIsLoggedAndTheNextOneStillCo
     });
   });
   for (int i = 0; i < 2000 && delivered == 0; ++i) std::this_thread::sleep_for(1ms);
+  drop_all_links();  // the callback refers to this test's locals
   EXPECT_GT(delivered, 0);
   EXPECT_TRUE(log.contains("[error] Error handling FTMS data: cache full"));
 }

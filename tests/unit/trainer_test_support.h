@@ -55,14 +55,25 @@ class ScriptedPeripheral : public ble::sim::Peripheral {
   std::vector<std::string> characteristics_;
 };
 
-// A loop thread with a simulated radio on it; waits of the loop run two
-// hundred times faster than written, so a 2 s wait takes 10 ms.
+// A loop thread with a simulated radio on it; waits of the loop run fifty
+// times faster than written, so a 2 s wait takes 40 ms: short, yet long
+// enough that a busy machine does not turn answers into timeouts.
 class SimRadioFixture {
  public:
   SimRadioFixture() : radio_(std::make_shared<ble::sim::Radio>(loop_.executor())) {
-    runtime::set_time_scale(0.005);
+    runtime::set_time_scale(0.02);
   }
-  ~SimRadioFixture() { runtime::set_time_scale(1.0); }
+  ~SimRadioFixture() {
+    drop_all_links();
+    runtime::set_time_scale(1.0);
+  }
+
+  // Ends every link, and with it every stream into the test's handlers.
+  void drop_all_links() {
+    on_loop([this] {
+      for (const auto& p : radio_->peripherals()) p->drop_link();
+    });
+  }
 
   template <typename T>
   T run(std::function<net::awaitable<T>()> op, double timeout_s = 10.0) {
@@ -71,10 +82,12 @@ class SimRadioFixture {
 
   // Adds `peripheral` and connects a client to it.
   std::shared_ptr<ble::Client> connect(const std::shared_ptr<ble::sim::Peripheral>& peripheral) {
-    radio_->add(peripheral);
-    auto client = radio_->make_client(peripheral->address(), 5.0, {});
-    run<void>([client]() -> net::awaitable<void> { co_await client->connect(); });
-    return client;
+    return run<std::shared_ptr<ble::Client>>([this, peripheral]() -> net::awaitable<std::shared_ptr<ble::Client>> {
+      radio_->add(peripheral);
+      auto client = radio_->make_client(peripheral->address(), 5.0, {});
+      co_await client->connect();
+      co_return client;
+    });
   }
 
   // Runs `op` on the loop: its failure message, or "" when it succeeds.

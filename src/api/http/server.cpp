@@ -302,8 +302,8 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
   }
 
   // Files and handlers may block on the disk or on the BLE loop: they run
-  // on a worker. (The job is built apart from the co_await: GCC 12
-  // mishandles lambda temporaries inside co_await expressions.)
+  // on a worker. The job is built apart from the co_await (see
+  // Session::wait_ready).
   std::function<Response()> job;
   if (path == "/socket.io/socket.io.js") {
     job = [dir = options.static_dir / "vendor"] { return serve_file(dir, "socket.io.min.js"); };
@@ -334,25 +334,25 @@ Response Server::Impl::dispatch(const HttpRequest& message) const {
 }
 
 net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
-  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(
-      [this, &job](auto handler) {
-        auto work = net::make_work_guard(ioc);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.submit([job = std::move(job), shared, work = std::move(work)]() mutable {
-          Response response;
-          try {
-            response = job();
-          } catch (const std::exception& e) {
-            log_record(spdlog::level::err, {"Request failed", logging::HttpLogRecord::Error{false, e.what()}});
-            response = Response::error("Internal Server Error", 500);
-          }
-          auto executor = net::get_associated_executor(*shared);
-          net::post(executor, [shared, response = std::move(response)]() mutable {
-            std::move (*shared)(std::move(response));
-          });
-        });
-      },
-      net::use_awaitable);
+  // Named, not a temporary inside the co_await (see Session::wait_ready).
+  auto initiate = [this, &job](auto handler) {
+    auto work = net::make_work_guard(ioc);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.submit([job = std::move(job), shared, work = std::move(work)]() mutable {
+      Response response;
+      try {
+        response = job();
+      } catch (const std::exception& e) {
+        log_record(spdlog::level::err, {"Request failed", logging::HttpLogRecord::Error{false, e.what()}});
+        response = Response::error("Internal Server Error", 500);
+      }
+      auto executor = net::get_associated_executor(*shared);
+      net::post(executor, [shared, response = std::move(response)]() mutable {
+        std::move (*shared)(std::move(response));
+      });
+    });
+  };
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(initiate, net::use_awaitable);
 }
 
 Server::Server(const Router& router, socketio::Server* sockets, ServerOptions options)

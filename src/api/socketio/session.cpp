@@ -237,23 +237,25 @@ void Session::release(std::optional<Pending> waiter) {
 }
 
 net::awaitable<void> Session::wait_ready(Waiter who) {
-  auto self = shared_from_this();
-  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-      [self, who](auto handler) {
-        auto executor = net::prefer(net::get_associated_executor(handler, self->strand_),
-                                    net::execution::outstanding_work.tracked);
-        Pending pending{std::move(handler), std::move(executor)};
-        {
-          std::lock_guard lock(self->mutex_);
-          if (!self->ready_locked(who)) {
-            self->waiting_ = who;
-            self->waiter_ = std::move(pending);
-            return;
-          }
-        }
-        release(std::move(pending));
-      },
-      net::use_awaitable);
+  // The frame keeps the session alive; the initiation is named and captures
+  // nothing that needs destroying, because GCC 12 destroys the captures of
+  // a lambda temporary inside a co_await expression twice.
+  const auto self = shared_from_this();
+  auto initiate = [this, who](auto handler) {
+    auto executor =
+        net::prefer(net::get_associated_executor(handler, strand_), net::execution::outstanding_work.tracked);
+    Pending pending{std::move(handler), std::move(executor)};
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_locked(who)) {
+        waiting_ = who;
+        waiter_ = std::move(pending);
+        return;
+      }
+    }
+    release(std::move(pending));
+  };
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(initiate, net::use_awaitable);
 }
 
 }  // namespace tavrin::socketio

@@ -37,29 +37,85 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& reques
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
 }
 
+// Whether the next frame, read before `deadline`, is the text `expected`.
+net::awaitable<bool> next_frame_is(WebSocket& ws, net::steady_timer& deadline, std::string expected) {
+  using namespace net::experimental::awaitable_operators;
+  beast::flat_buffer buffer;
+  auto result = co_await (ws.async_read(buffer, net::as_tuple(net::use_awaitable)) ||
+                          deadline.async_wait(net::as_tuple(net::use_awaitable)));
+  if (result.index() != 0) co_return false;
+  const auto [ec, n] = std::get<0>(result);
+  co_return !ec && ws.got_text() && frame_text(buffer) == expected;
+}
+
 // The probe of an upgrade: "2probe" is answered "3probe", then "5"
 // switches the session over. Anything else, or running out of time,
 // leaves the session on polling.
 net::awaitable<bool> probe(WebSocket& ws, Session& session, std::chrono::milliseconds timeout) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer deadline(co_await net::this_coro::executor, timeout);
-  beast::flat_buffer buffer;
-  auto next_frame_is = [&](std::string_view expected) -> net::awaitable<bool> {
-    buffer.clear();
-    auto result = co_await (ws.async_read(buffer, net::as_tuple(net::use_awaitable)) ||
-                            deadline.async_wait(net::as_tuple(net::use_awaitable)));
-    if (result.index() != 0) co_return false;
-    const auto [ec, n] = std::get<0>(result);
-    co_return !ec && ws.got_text() && frame_text(buffer) == expected;
-  };
-  if (!co_await next_frame_is("2probe")) co_return false;
+  if (!co_await next_frame_is(ws, deadline, engineio::encode(engineio::PacketType::ping, "probe"))) co_return false;
   ws.text(true);
   const auto pong = engineio::encode(engineio::PacketType::pong, "probe");
   auto written = co_await (ws.async_write(net::buffer(pong), net::as_tuple(net::use_awaitable)) ||
                            deadline.async_wait(net::as_tuple(net::use_awaitable)));
   if (written.index() != 0 || std::get<0>(std::get<0>(written))) co_return false;
   session.probe_answered();
-  co_return co_await next_frame_is(engineio::encode(engineio::PacketType::upgrade));
+  co_return co_await next_frame_is(ws, deadline, engineio::encode(engineio::PacketType::upgrade));
+}
+
+// Hands every frame from the client to the engine until the client's side
+// ends or the session does.
+net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> connection,
+                                 std::shared_ptr<Session> session) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await connection->ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+    if (ec) {
+      connection->reader_done = true;
+      session->close(ec == websocket::error::closed ? "transport close" : "transport error");
+      co_return;
+    }
+    if (connection->ws.got_binary()) {
+      engine.receive(*session, engineio::Packet{engineio::PacketType::message, std::string(frame_text(buffer)), true});
+    } else if (auto packet = engineio::decode(frame_text(buffer))) {
+      engine.receive(*session, std::move(*packet));
+    } else {
+      session->close("parse error");
+    }
+    if (session->closed()) co_return;
+  }
+}
+
+// Sends the session's packets, one frame each and one write at a time,
+// until the session ends; then says goodbye if the client is still there.
+net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session) {
+  auto& ws = connection->ws;
+  ws.text(true);
+  for (;;) {
+    co_await session->wait_ready(Session::Waiter::socket);
+    if (session->closed()) break;
+    auto packet = session->front();
+    if (!packet) continue;
+    connection->writing = true;
+    auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
+    connection->writing = false;
+    if (ec) {
+      session->close("transport error");
+      beast::get_lowest_layer(ws).close();
+      co_return;
+    }
+    session->pop_front();
+  }
+  if (connection->reader_done || !beast::get_lowest_layer(ws).socket().is_open()) co_return;
+  // The JavaScript client reacts to the close frame, the Python client to
+  // either; a client that ended the session itself needs no "1".
+  if (!session->closed_by_client()) {
+    const auto close = engineio::encode(engineio::PacketType::close);
+    co_await ws.async_write(net::buffer(close), net::as_tuple(net::use_awaitable));
+  }
+  co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
 }
 
 }  // namespace
@@ -119,57 +175,8 @@ net::awaitable<void> Engine::handle_websocket(beast::tcp_stream stream, HttpRequ
     });
   });
 
-  auto read_loop = [this, connection, session]() -> net::awaitable<void> {
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, n] = co_await connection->ws.async_read(buffer, net::as_tuple(net::use_awaitable));
-      if (ec) {
-        connection->reader_done = true;
-        session->close(ec == websocket::error::closed ? "transport close" : "transport error");
-        co_return;
-      }
-      if (connection->ws.got_binary()) {
-        receive(*session, engineio::Packet{engineio::PacketType::message, std::string(frame_text(buffer)), true});
-      } else if (auto packet = engineio::decode(frame_text(buffer))) {
-        receive(*session, std::move(*packet));
-      } else {
-        session->close("parse error");
-      }
-      if (session->closed()) co_return;
-    }
-  };
-
-  auto write_loop = [connection, session]() -> net::awaitable<void> {
-    auto& ws = connection->ws;
-    ws.text(true);
-    for (;;) {
-      co_await session->wait_ready(Session::Waiter::socket);
-      if (session->closed()) break;
-      auto packet = session->front();
-      if (!packet) continue;
-      connection->writing = true;
-      auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
-      connection->writing = false;
-      if (ec) {
-        session->close("transport error");
-        beast::get_lowest_layer(ws).close();
-        co_return;
-      }
-      session->pop_front();
-    }
-    if (connection->reader_done || !beast::get_lowest_layer(ws).socket().is_open()) co_return;
-    // The JavaScript client reacts to the close frame, the Python client to
-    // either; a client that ended the session itself needs no "1".
-    if (!session->closed_by_client()) {
-      const auto close = engineio::encode(engineio::PacketType::close);
-      co_await ws.async_write(net::buffer(close), net::as_tuple(net::use_awaitable));
-    }
-    co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
-  };
-
   using namespace net::experimental::awaitable_operators;
-  co_await (read_loop() && write_loop());
+  co_await (read_frames(*this, connection, session) && write_frames(connection, session));
 }
 
 }  // namespace tavrin::socketio

@@ -6,9 +6,11 @@ FecClient::FecClient(std::shared_ptr<Client> client)
     : client_(std::move(client)), self_(std::make_shared<FecClient*>(this)) {}
 
 net::awaitable<void> FecClient::start_notifications() {
-  co_await client_->start_notify(NOTIFY_UUID, [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+  // Built before the co_await, which GCC 12 gets wrong for init-captures.
+  NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
     if (auto self = weak.lock()) (*self)->handle_notification(value);
-  });
+  };
+  co_await client_->start_notify(NOTIFY_UUID, std::move(handler));
 }
 
 void FecClient::handle_notification(std::span<const std::uint8_t> value) {

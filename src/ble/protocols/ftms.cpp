@@ -25,21 +25,25 @@ FtmsClient::FtmsClient(std::shared_ptr<Client> client, runtime::Seconds response
 FtmsClient::~FtmsClient() = default;
 
 net::awaitable<void> FtmsClient::start_indoor_bike_data() {
-  co_await client_->start_notify(INDOOR_BIKE_DATA_UUID,
-                                 [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
-                                   auto self = weak.lock();
-                                   if (!self || !(*self)->on_indoor_bike_data_) return;
-                                   if (auto data = decode_indoor_bike_data(value)) (*self)->on_indoor_bike_data_(*data);
-                                 });
+  // Handlers are built before the co_await: GCC 12 mishandles a lambda's
+  // init-captures made inside a co_await expression (one copy goes
+  // uncounted and is destroyed twice).
+  NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+    auto self = weak.lock();
+    if (!self || !(*self)->on_indoor_bike_data_) return;
+    if (auto data = decode_indoor_bike_data(value)) (*self)->on_indoor_bike_data_(*data);
+  };
+  co_await client_->start_notify(INDOOR_BIKE_DATA_UUID, std::move(handler));
 }
 
 net::awaitable<void> FtmsClient::enable_control_point_indications() {
   // The stack keeps one subscription per characteristic and link; asking
   // again would only be refused or replace the same handler.
   if (indications_enabled_) co_return;
-  co_await client_->start_notify(CONTROL_POINT_UUID, [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+  NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
     if (auto self = weak.lock()) (*self)->on_control_point(value);
-  });
+  };
+  co_await client_->start_notify(CONTROL_POINT_UUID, std::move(handler));
   indications_enabled_ = true;
 }
 

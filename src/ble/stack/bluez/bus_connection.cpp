@@ -53,12 +53,13 @@ BusConnection::Call BusConnection::method(const std::string& destination, const 
 }
 
 net::awaitable<sdbus::MethodReply> BusConnection::call(Call call, std::chrono::milliseconds timeout) {
-  auto self = shared_from_this();
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // a temporary twice when it captures an object with a destructor.
+  auto initiation = [self = shared_from_this(), timeout](auto completion, Call call) {
+    self->start_call(std::move(call), timeout, Completion(std::move(completion)));
+  };
   co_return co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, sdbus::MethodReply)>(
-      [self, timeout](auto completion, Call call) {
-        self->start_call(std::move(call), timeout, Completion(std::move(completion)));
-      },
-      net::use_awaitable, std::move(call));
+      std::move(initiation), net::use_awaitable, std::move(call));
 }
 
 void BusConnection::start_call(Call call, std::chrono::milliseconds timeout, Completion completion) {
