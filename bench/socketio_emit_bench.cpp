@@ -25,6 +25,8 @@
 
 namespace {
 
+namespace net = tavrin::net;
+
 using namespace std::chrono;
 using tavrin::Json;
 

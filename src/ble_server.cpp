@@ -1,13 +1,12 @@
 #include "ble_server.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <thread>
-
-#include <CLI/CLI.hpp>
 
 #include "process_control.h"
 #include "process_control_http.h"
@@ -45,9 +44,8 @@ int stop_process(const ControlContext& ctx, pc::Pid pid) {
   if (!pc::wait_for_exit(pid, 5.0s)) {
     pc::kill_process_tree(pid, true);
     if (!pc::wait_for_exit(pid, 2.0s)) {
-      print(ctx.out, Json{{"status", "error"},
-                          {"error", "Failed to stop BLE server pid=" + std::to_string(pid)},
-                          {"pid", pid}});
+      print(ctx.out,
+            Json{{"status", "error"}, {"error", "Failed to stop BLE server pid=" + std::to_string(pid)}, {"pid", pid}});
       return 1;
     }
   }
@@ -59,8 +57,9 @@ int stop_process(const ControlContext& ctx, pc::Pid pid) {
 bool reachable_within(int port, double wait) {
   if (!(wait > 0)) return false;
   // A wait of "inf" is a wait without end, not an overflowing deadline.
-  const auto limit = std::chrono::duration<double>(std::min(wait, 1e9));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(wait, 1e9)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pc::fetch_status(port, 2.0)) return true;
     std::this_thread::sleep_for(500ms);
@@ -122,8 +121,8 @@ Json status_answer(std::optional<pc::Pid> recorded, bool recorded_running, const
   } else {
     answer["reachable"] = false;
     if (recorded_running) {
-      answer["health_error"] = "Server process pid=" + std::to_string(*recorded) + " is not reachable on port " +
-                               std::to_string(port);
+      answer["health_error"] =
+          "Server process pid=" + std::to_string(*recorded) + " is not reachable on port " + std::to_string(port);
     }
   }
   return answer;
@@ -144,7 +143,8 @@ int cmd_test(const ControlContext& ctx, int port, double power, bool hrm, double
                                       seconds_text(wait) + "s"}});
     return 1;
   }
-  const auto trainer = pc::post_json(port, "/api/devices/fake-trainer", Json{{"mode", "steady_state"}, {"power", power}});
+  const auto trainer =
+      pc::post_json(port, "/api/devices/fake-trainer", Json{{"mode", "steady_state"}, {"power", power}});
   if (!trainer) {
     print(ctx.out, Json{{"status", "error"}, {"error", "Failed to create fake trainer"}});
     return 1;

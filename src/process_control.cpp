@@ -134,7 +134,8 @@ Pid own_pid() { return static_cast<Pid>(GetCurrentProcessId()); }
 bool is_running(std::optional<Pid> pid) {
   if (!pid || *pid <= 0) return false;
   try {
-    std::string output = run_hidden({L"tasklist", L"/FI", L"PID eq " + std::to_wstring(*pid), L"/FO", L"CSV", L"/NH"}, 5);
+    std::string output =
+        run_hidden({L"tasklist", L"/FI", L"PID eq " + std::to_wstring(*pid), L"/FO", L"CSV", L"/NH"}, 5);
     const auto first = output.find_first_not_of(" \t\r\n");
     return first != std::string::npos && output.find("No tasks are running") == std::string::npos;
   } catch (const std::exception&) {
@@ -181,7 +182,8 @@ Pid spawn_detached(const fs::path& executable, const std::vector<std::string>& a
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::vector<char> list_buffer(list_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) throw_last_error("InitializeProcThreadAttributeList");
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size))
+    throw_last_error("InitializeProcThreadAttributeList");
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&DeleteProcThreadAttributeList)> attribute_guard(
       attributes, &DeleteProcThreadAttributeList);
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),

@@ -1,13 +1,12 @@
 #include "process_control_http.h"
 
 #include <algorithm>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
-
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "util/net.h"
 

@@ -1,12 +1,12 @@
 #include "smoke_test.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ble/manager.h"
 #include "logging_setup.h"
@@ -64,13 +64,13 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   // Touched by the loop thread only: the callback runs there, as does this task.
   auto received = std::make_shared<std::size_t>(0);
   auto done = std::make_shared<runtime::Event>();
-  auto callback = std::make_shared<const MeasurementCallback>(MeasurementCallback{
-      [received, done, &out](const Json& data) {
-        ++*received;
-        out << measurement_line(data, std::chrono::system_clock::now()) << '\n' << std::flush;
-        if (*received >= WANTED) done->set();
-      },
-      "smoke-test"});
+  auto callback = std::make_shared<const MeasurementCallback>(
+      MeasurementCallback{[received, done, &out](const Json& data) {
+                            ++*received;
+                            out << measurement_line(data, std::chrono::system_clock::now()) << '\n' << std::flush;
+                            if (*received >= WANTED) done->set();
+                          },
+                          "smoke-test"});
   manager.add_measurement_callback(device_id, callback);
   out << '\n' << banner() << std::flush;
 
@@ -103,8 +103,7 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
 
 std::string measurement_line(const Json& data, std::chrono::system_clock::time_point now) {
   const auto seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
 

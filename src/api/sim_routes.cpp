@@ -1,9 +1,49 @@
 #include "api/sim_routes.h"
 
+#include <optional>
+
+#include "api/conventions.h"
 #include "ble/manager.h"
+#include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/radio.h"
 
 namespace tavrin::api {
+namespace {
+
+// The faults a test may set on one simulated peripheral; a field left out
+// keeps its current value.
+struct Faults {
+  std::optional<bool> refuse_connections;
+  std::optional<bool> never_answer;
+  std::optional<double> notify_interval_s;
+  std::optional<double> response_delay_s;
+};
+
+Faults read_faults(const http::Request& request) {
+  const Json body = read_required(request);
+  Faults faults;
+  const auto number = [&](const char* name) -> std::optional<double> {
+    const Json* value = field(body, name);
+    if (!value) return std::nullopt;
+    double n = 0;
+    try {
+      n = to_number(*value);
+    } catch (const std::invalid_argument& e) {
+      throw ClientError(400, std::string(name) + ": " + e.what());
+    }
+    if (n < 0) throw ClientError(400, std::string(name) + " must not be negative");
+    return n;
+  };
+  if (const Json* value = field(body, "refuse_connections")) faults.refuse_connections = truthy(*value);
+  if (const Json* value = field(body, "never_answer")) faults.never_answer = truthy(*value);
+  faults.notify_interval_s = number("notify_interval_s");
+  faults.response_delay_s = number("response_delay_s");
+  if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
+    throw ClientError(400, "notify_interval_s must be at least 0.001");
+  return faults;
+}
+
+}  // namespace
 
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
   router.add("POST", "/api/sim/devices/<address>/drop", [&manager, radio](const http::Request& request) {
@@ -16,6 +56,26 @@ void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::s
     }, 5.0);
     if (!dropped) return http::Response::error("No simulated device is connected at " + address, 404);
     return http::Response::json({{"message", "Link dropped"}});
+  });
+
+  router.add("POST", "/api/sim/devices/<address>/faults", [&manager, radio](const http::Request& request) {
+    const std::string address = request.params.at("address");
+    const Faults faults = read_faults(request);
+    const auto applied = manager.run_ble<std::optional<std::string>>(
+        [radio, address, faults]() -> net::awaitable<std::optional<std::string>> {
+          auto peripheral = radio->find(address);
+          if (!peripheral) co_return "No simulated device at " + address;
+          auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
+          if (faults.response_delay_s && !trainer) co_return "response_delay_s needs a simulated FTMS trainer";
+          if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
+          if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
+          if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
+          if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
+          co_return std::nullopt;
+        },
+        5.0);
+    if (applied) return http::Response::error(*applied, 404);
+    return http::Response::json({{"message", "Faults set"}});
   });
 }
 

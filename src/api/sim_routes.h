@@ -14,7 +14,10 @@ namespace tavrin::api {
 
 // Controls of the simulated radio, served only when the backend runs on it:
 // POST /api/sim/devices/<address>/drop ends that peripheral's link as if it
-// had gone out of range, so a front end (or a test) can watch auto-reconnect.
+// had gone out of range, so a front end (or a test) can watch auto-reconnect;
+// POST /api/sim/devices/<address>/faults sets its misbehaviour
+// ({"refuse_connections", "never_answer", "notify_interval_s",
+// "response_delay_s"}), for the fault tests.
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio);
 
 }  // namespace tavrin::api

@@ -3,68 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
-#include <typeinfo>
 
 #include "ble/manager_support.h"
-#include "logging_setup.h"
 #include "runtime/clock.h"
 #include "storage/devices.h"
 
 namespace tavrin {
-namespace manager_support {
 
-spdlog::logger& log() {
-  static const auto logger = logging::channel("tavrin.ble.manager");
-  return *logger;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const runtime::Timeout&) {
-    return "timed out";
-  } catch (const runtime::Cancelled&) {
-    return "cancelled";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state) {
-  return runtime::is_cancellation(error) || state.cancelled() != net::cancellation_type::none;
-}
-
-DeviceToSave device_row(std::string id, std::string name, std::string type) {
-  DeviceToSave row;
-  row.id = std::move(id);
-  row.name = std::move(name);
-  row.type = std::move(type);
-  return row;
-}
-
-Json with_countdown(Json status, double now) {
-  const Json at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
-  if (at.is_number() && at.get<double>() != 0.0) {
-    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
-  } else {
-    status["next_attempt_in_s"] = nullptr;
-  }
-  return status;
-}
-
-std::string seconds_text(double seconds) {
-  std::string text = fmt::format("{}", seconds);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace manager_support
-
-using manager_support::log;
+using manager_support::logger;
 using manager_support::with_countdown;
 
 namespace {
@@ -98,7 +44,7 @@ BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, Centr
   loop_->post([this] {
     runtime::Task::spawn(loop_->executor(), "bluetooth-probe", [this](runtime::Task&) { return _probe_bluetooth_once(); });
   });
-  log().info("BLE event loop started on background thread");
+  logger().info("BLE event loop started on background thread");
 }
 
 BLEDeviceManager::~BLEDeviceManager() {
@@ -129,7 +75,7 @@ BLEDeviceManager::~BLEDeviceManager() {
 void BLEDeviceManager::_create_lock() { ble_lock_ = std::make_unique<runtime::AsyncLock>(); }
 
 void BLEDeviceManager::log_timeout(double timeout) {
-  log().warn("BLE operation timed out after {:.1f}s; cancelling coroutine", timeout);
+  logger().warn("BLE operation timed out after {:.1f}s; cancelling coroutine", timeout);
 }
 
 net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
@@ -145,12 +91,12 @@ net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
     bluetooth_status_ = status;
     last_ble_error_ = failure;
   }
-  if (failure) log().warn("Bluetooth probe failed: {}", *failure);
+  if (failure) logger().warn("Bluetooth probe failed: {}", *failure);
   {
     std::lock_guard lock(mutex_);
     bluetooth_probed_ = true;
   }
-  log().info("Bluetooth status after probe: {}", status);
+  logger().info("Bluetooth status after probe: {}", status);
 }
 
 bool BLEDeviceManager::has_client(const std::string& device_id) const {

@@ -9,7 +9,7 @@
 
 namespace tavrin {
 
-using manager_support::log;
+using manager_support::logger;
 
 namespace {
 
@@ -86,7 +86,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
   storage_->save_device(manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", "trainer"));
-  log().info("FakeTrainer registered and started");
+  logger().info("FakeTrainer registered and started");
   co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", "trainer");
 }
 
@@ -98,7 +98,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
   storage_->save_device(manager_support::device_row(FAKE_HRM_ID, "Fake HRM", "hrm"));
-  log().info("FakeHRM registered and started");
+  logger().info("FakeHRM registered and started");
   co_return added_answer(FAKE_HRM_ID, "Fake HRM", "hrm");
 }
 
@@ -111,7 +111,7 @@ net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {
 
 net::awaitable<void> BLEDeviceManager::remove_fake_trainer() {
   co_await _remove_fake(FAKE_TRAINER_ID);
-  log().info("FakeTrainer removed");
+  logger().info("FakeTrainer removed");
 }
 
 net::awaitable<void> BLEDeviceManager::remove_fake_hrm() { co_await _remove_fake(FAKE_HRM_ID); }

@@ -4,7 +4,7 @@
 
 namespace tavrin {
 
-using manager_support::log;
+using manager_support::logger;
 
 namespace {
 
@@ -18,7 +18,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
                                                       double connect_timeout) {
   if (is_fake(device_id)) {
     if (has_controller(device_id)) {
-      log().info("Already connected: {}", device_id);
+      logger().info("Already connected: {}", device_id);
       co_return;
     }
     if (device_id == FAKE_TRAINER_ID) co_await add_fake_trainer();
@@ -34,12 +34,12 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
     if (const auto* found = clients_.find(device_id)) current = *found;
   }
   if (current && current->is_connected()) {
-    log().info("Already connected: {}", device_id);
+    logger().info("Already connected: {}", device_id);
     co_return;
   }
   current.reset();
 
-  log().info("Connecting to {} (type={})...", device_id, device_type);
+  logger().info("Connecting to {} (type={})...", device_id, device_type);
   intentional_disconnects_.erase(device_id);
 
   std::shared_ptr<ble::Client> client;
@@ -55,7 +55,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
   }
   device_types_[device_id] = device_type;
   _remove_reconnect_status(device_id);
-  log().info("Connected: {}", device_id);
+  logger().info("Connected: {}", device_id);
 
   const auto row = storage_->get_device(device_id);
   const std::string name = row ? row->name : "Unknown Device";
@@ -114,7 +114,7 @@ net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) 
     else co_await remove_fake_hrm();
     device_types_.erase(device_id);
     _remove_reconnect_status(device_id);
-    log().info("Disconnected: {}", device_id);
+    logger().info("Disconnected: {}", device_id);
     co_return;
   }
 
@@ -125,7 +125,7 @@ net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) 
   device_types_.erase(device_id);
   if (client && client->is_connected()) {
     co_await client->disconnect();
-    log().info("Disconnected: {}", device_id);
+    logger().info("Disconnected: {}", device_id);
   }
 }
 
@@ -147,7 +147,7 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
   }
   const auto type = device_types_.find(*device_id);
   const std::string device_type = type == device_types_.end() ? std::string() : type->second;
-  log().warn("BLE disconnect detected: {} (type={})", *device_id,
+  logger().warn("BLE disconnect detected: {} (type={})", *device_id,
              type == device_types_.end() ? std::string("None") : device_type);
 
   // The stack is still inside the dropped client's call: release it and its
@@ -159,7 +159,7 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     return;
   }
   if (device_type.empty()) {
-    log().warn("No type recorded for {}; cannot auto-reconnect", *device_id);
+    logger().warn("No type recorded for {}; cannot auto-reconnect", *device_id);
     return;
   }
   start_reconnect_for_type(device_type);

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-using manager_support::log;
+using manager_support::logger;
 
 namespace {
 
@@ -119,7 +119,7 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
   const ScanRun run = _begin_scan([this, heard, scan_timeout, log_line](runtime::Task&) -> net::awaitable<void> {
     // The radio is wanted whole: reconnect attempts would compete for it.
     co_await cancel_reconnects(std::nullopt, std::nullopt, true);
-    log().info("{}", log_line);
+    logger().info("{}", log_line);
     auto radio = co_await ble_lock_->acquire();
     *heard = co_await central_->discover(scan_timeout);
   });
@@ -147,12 +147,12 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
     Json entry = discovered(device.address, device.display_name(), device_type, has_client(device.address));
     entries.set(upper(device.address), entry);
     storage_->save_device(to_save(entry));
-    log().info("  Found via scan: {} ({})", device.display_name(), device.address);
+    logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
   for (const auto& row : storage_->get_devices()) {
     if (row.type != device_type || entries.contains(upper(row.id))) continue;
     entries.set(upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
-    log().info("  Included saved: {} ({})", row.name, row.id);
+    logger().info("  Included saved: {} ({})", row.name, row.id);
   }
   if (storage_->get_connection_preferences().show_fake_devices) {
     for (const auto& fake : FAKE_DEVICES) {
@@ -160,10 +160,10 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
       Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
       entries.set(upper(fake.id), entry);
       storage_->save_device(to_save(entry));
-      log().info("  Included fake {}: {}", device_type, fake.name);
+      logger().info("  Included fake {}: {}", device_type, fake.name);
     }
   }
-  log().info("Scan done — {} {} device(s)", entries.entries().size(), device_type);
+  logger().info("Scan done — {} {} device(s)", entries.entries().size(), device_type);
   co_return as_list(entries);
 }
 
@@ -180,7 +180,7 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
       Json entry = discovered(device.address, device.display_name(), type, has_client(device.address));
       entries.set(key(type, device.address), entry);
       storage_->save_device(to_save(entry));
-      log().info("  Found {}: {} ({})", type, device.display_name(), device.address);
+      logger().info("  Found {}: {} ({})", type, device.display_name(), device.address);
       break;
     }
   }
@@ -190,15 +190,15 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
       Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
       entries.set(key(fake.type, fake.id), entry);
       storage_->save_device(to_save(entry));
-      log().info("  Included fake {}: {}", fake.type, fake.name);
+      logger().info("  Included fake {}: {}", fake.type, fake.name);
     }
   }
   for (const auto& row : storage_->get_devices()) {
     if (entries.contains(key(row.type, row.id))) continue;
     entries.set(key(row.type, row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
-    log().info("  Included saved {}: {} ({})", row.type, row.name, row.id);
+    logger().info("  Included saved {}: {} ({})", row.type, row.name, row.id);
   }
-  log().info("Scan done — {} device(s) total", entries.entries().size());
+  logger().info("Scan done — {} device(s) total", entries.entries().size());
   co_return as_list(entries);
 }
 

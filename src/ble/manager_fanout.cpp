@@ -9,7 +9,7 @@
 namespace tavrin {
 
 using manager_support::describe;
-using manager_support::log;
+using manager_support::logger;
 
 template <class Record>
 std::function<void(const Record&)> BLEDeviceManager::_record_callback(const std::string& device_id) {
@@ -43,7 +43,7 @@ void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Json&
     try {
       callback->fn(data);
     } catch (...) {
-      log().warn("Measurement callback error for {}: {}", device_id, describe(std::current_exception()));
+      logger().warn("Measurement callback error for {}: {}", device_id, describe(std::current_exception()));
     }
   }
 }
@@ -60,11 +60,11 @@ net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::stri
   if (failure) {
     // A cancelled set-up is not a failed one: it passes on without a word.
     if (!manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
-      log().error("Failed to set up {} for {}: {}", kind, device_id, describe(failure));
+      logger().error("Failed to set up {} for {}: {}", kind, device_id, describe(failure));
     std::rethrow_exception(failure);
   }
   _register_controller(device_id, std::move(driver));
-  log().info("{} ready for {}", kind, device_id);
+  logger().info("{} ready for {}", kind, device_id);
 }
 
 net::awaitable<void> BLEDeviceManager::_setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id) {

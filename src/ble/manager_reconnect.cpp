@@ -8,7 +8,7 @@
 namespace tavrin {
 
 using manager_support::describe;
-using manager_support::log;
+using manager_support::logger;
 
 namespace {
 
@@ -90,12 +90,12 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
   try {
     for (int pass = 1;; ++pass) {
       if (_connected_device_of_type(device_type)) {
-        log().info("Auto-reconnect {}: stopped (device already connected)", device_type);
+        logger().info("Auto-reconnect {}: stopped (device already connected)", device_type);
         break;
       }
       const auto targets = _auto_reconnect_targets(device_type);
       if (targets.empty()) {
-        log().info("Auto-reconnect {}: stopped (no checked devices)", device_type);
+        logger().info("Auto-reconnect {}: stopped (no checked devices)", device_type);
         break;
       }
       if (const double pause = pause_before_pass(pass, initial_delay); pause > 0) {
@@ -103,13 +103,13 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
         _clear_reconnect_statuses_for_type(device_type, first);
         _set_reconnect_status(first, make_status(first, device_type, "waiting", pass, runtime::wall_time() + pause,
                                                  last_error_of(_reconnect_status_of(first))));
-        log().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
+        logger().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
         co_await runtime::sleep_for(runtime::Seconds(pause));
       }
       bool connected = false;
       for (const auto& device_id : _auto_reconnect_targets(device_type)) {
         if (_connected_device_of_type(device_type)) {
-          log().info("Auto-reconnect {}: stopped (device connected)", device_type);
+          logger().info("Auto-reconnect {}: stopped (device connected)", device_type);
           connected = true;
           break;
         }
@@ -124,7 +124,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
           attempt_failure = std::current_exception();
         }
         if (!attempt_failure) {
-          log().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);
+          logger().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);
           connected = true;
           break;
         }
@@ -136,7 +136,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
         intentional_disconnects_.erase(device_id);
         const std::string text = describe(attempt_failure);
         _set_reconnect_status(device_id, make_status(device_id, device_type, "waiting", pass, nullptr, text));
-        log().warn("Auto-reconnect {}: {} failed on pass {}: {}", device_type, device_id, pass, text);
+        logger().warn("Auto-reconnect {}: {} failed on pass {}: {}", device_type, device_id, pass, text);
       }
       if (connected) break;
     }
@@ -146,7 +146,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
 
   const bool cancelled =
       failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
-  if (cancelled) log().info("Auto-reconnect {}: cancelled", device_type);
+  if (cancelled) logger().info("Auto-reconnect {}: cancelled", device_type);
   // A successor may already be recorded for the type; its entry stays.
   if (auto it = reconnect_tasks_.find(device_type); it != reconnect_tasks_.end() && it->second.get() == &self)
     reconnect_tasks_.erase(it);
@@ -190,7 +190,7 @@ net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<
     co_await task->wait_for(left);
   }
   for (const auto& task : collected)
-    if (!task->done()) log().warn("Timed out waiting for reconnect task cancellation");
+    if (!task->done()) logger().warn("Timed out waiting for reconnect task cancellation");
 }
 
 net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(std::string device_type, double initial_delay) {
@@ -228,7 +228,7 @@ void BLEDeviceManager::_reconnect_saved_devices_background() {
   try {
     run_ble<void>([this] { return reconnect_saved_devices(); }, 180.0);
   } catch (...) {
-    log().error("Background reconnect_saved_devices failed: {}", describe(std::current_exception()));
+    logger().error("Background reconnect_saved_devices failed: {}", describe(std::current_exception()));
   }
 }
 

@@ -20,7 +20,7 @@ namespace tavrin::manager_support {
 DeviceToSave device_row(std::string id, std::string name, std::string type);
 
 // The manager's log channel, "tavrin.ble.manager".
-spdlog::logger& log();
+spdlog::logger& logger();
 
 // The text of a failure as riders and logs see it: its message, or the kind
 // of failure when the message is empty (a timeout, a cancellation).

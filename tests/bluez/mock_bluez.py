@@ -42,6 +42,7 @@ address, UUID a characteristic (16-bit short form or full), HEX bytes.
                                   and fails with le-connection-abort-by-local
     stall ADDR                    the next Connect brings the link up, but its
                                   services never resolve
+    hide-services ADDR            its services resolve, but BlueZ exports none
     drop ADDR                     the link drops
     remove ADDR                   BlueZ forgets the device
     advertise ADDR                the device is heard
@@ -144,6 +145,7 @@ class Mock:
         self.failures = {}   # (path, method) -> [(name, message)]
         self.abort_next = set()
         self.stall_next = set()
+        self.hidden = set()
         self.resolved_once = set()
         self.bus_name = dbus.service.BusName(BUS_NAME, self.bus, allow_replacement=True, replace_existing=True,
                                              do_not_queue=True)
@@ -368,7 +370,7 @@ class Mock:
         def resolve():
             if not device.props[DEVICE]['Connected']:
                 return
-            if device.path not in self.resolved_once:
+            if device.path not in self.resolved_once and device.path not in self.hidden:
                 self.resolved_once.add(device.path)
                 self.add_gatt_objects(kind, device.path)
             self.set_props(device.path, DEVICE, {'ServicesResolved': dbus.Boolean(True)})
@@ -456,6 +458,8 @@ class Mock:
             self.abort_next.add(self.device_path(args[0]))
         elif name == 'stall':
             self.stall_next.add(self.device_path(args[0]))
+        elif name == 'hide-services':
+            self.hidden.add(self.device_path(args[0]))
         elif name == 'drop':
             self.drop(args[0])
         elif name == 'remove':

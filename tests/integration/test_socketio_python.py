@@ -19,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
 
 
-class TestServer:
+class SioServer:
     def __init__(self, *args):
         self.proc = subprocess.Popen([str(SERVER), "--port", "0", *args], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -40,7 +40,7 @@ class TestServer:
 
 @pytest.fixture
 def server():
-    s = TestServer()
+    s = SioServer()
     yield s
     s.stop()
 
@@ -86,7 +86,7 @@ def test_receives_events_in_order_on_each_transport(server, transports, expected
 
 
 def test_survives_many_server_pings():
-    s = TestServer("--ping-interval", "50", "--ping-timeout", "200")
+    s = SioServer("--ping-interval", "50", "--ping-timeout", "200")
     client = socketio.Client(reconnection=False)
     disconnected = threading.Event()
     client.on("disconnect", disconnected.set)

@@ -202,6 +202,7 @@ TEST_F(BluezClient, AnAbortedConnectWaitsForBlueZToLetGoOfTheLink) {
 
 struct Unfinished {
   const char* name;
+  const char* mock_command;  // on the strap
   double connect_timeout_s;
   double caller_timeout_s;
   const char* says;  // empty: the caller gave up
@@ -213,7 +214,7 @@ class BluezUnfinishedConnect : public BluezClient, public ::testing::WithParamIn
 
 TEST_P(BluezUnfinishedConnect, LeavesNoLinkBehind) {
   start({"--known", "hrm"});
-  mock().command(std::string("stall ") + HRM);  // services never resolve
+  mock().command(std::string(GetParam().mock_command) + " " + HRM);
   auto client = make_client(HRM, GetParam().connect_timeout_s);
 
   const auto failure = what_of([&] { run<void>([client] { return client->connect(); }, GetParam().caller_timeout_s); });
@@ -224,8 +225,10 @@ TEST_P(BluezUnfinishedConnect, LeavesNoLinkBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BluezUnfinishedConnect,
-                         ::testing::Values(Unfinished{"connect_timeout", 0.3, 10.0, "timed out after 0.3s"},
-                                           Unfinished{"caller_gave_up", 30.0, 0.3, ""}),
+                         ::testing::Values(Unfinished{"connect_timeout", "stall", 0.3, 10.0, "timed out after 0.3s"},
+                                           Unfinished{"caller_gave_up", "stall", 30.0, 0.3, ""},
+                                           Unfinished{"services_not_exported", "hide-services", 5.0, 10.0,
+                                                      "did not make its services 0000180d"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BluezClient, ADeviceThatIsNotNearbyIsReportedNotFound) {

@@ -1,5 +1,7 @@
 #include "ble/protocols/codec/fec_codec.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "ble/protocols/fec.h"
@@ -105,11 +107,14 @@ TEST(FecControlPages, EncodeWithTheProfilesResolutionsAndOffsets) {
 
 TEST(FecControlPages, RefuseValuesThePageCannotCarry) {
   const std::pair<std::function<void()>, const char*> cases[] = {
-      {[] { encode_target_power(-1); }, "Target Power (0.25 W) takes 0 to 16000, not -4"},
-      {[] { encode_target_power(4001); }, "Target Power (0.25 W) takes 0 to 16000, not 16004"},
-      {[] { encode_basic_resistance(101); }, "Basic Resistance (0.5 % of maximum) takes 0 to 200, not 202"},
+      {[] { encode_target_power(-1); }, "Target Power takes 0 W to 4000 W, not -1 W"},
+      {[] { encode_target_power(4000.5); }, "Target Power takes 0 W to 4000 W, not 4000.5 W"},
+      {[] { encode_basic_resistance(150); }, "Basic Resistance takes 0 % to 100 %, not 150 %"},
       {[] { encode_wind_resistance({0.51, 130.0, 1.0}); }, "Wind Speed takes -127 km/h to 127 km/h, not 130 km/h"},
-      {[] { encode_track_resistance({250.0, 0.004}); }, "Grade (0.01 % above -200 %) takes 0 to 40000, not 45000"},
+      {[] { encode_wind_resistance({2.0, 0.0, 1.0}); },
+       "Wind Resistance Coefficient takes 0 kg/m to 1.86 kg/m, not 2 kg/m"},
+      {[] { encode_track_resistance({250.0, 0.004}); }, "Grade takes -200 % to 200 %, not 250 %"},
+      {[] { encode_track_resistance({0.0, std::nan("")}); }, "Rolling Resistance takes 0 to 0.0127, not nan"},
   };
   for (const auto& [encode, message] : cases) {
     try {

@@ -120,14 +120,29 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SetupFailureTest,
                                            SetupFailureCase{"hrm", {HRM_SERVICE}, "HeartRateMonitor"},
                                            SetupFailureCase{"csc", {CSC_SERVICE}, "SpeedCadenceSensor"}));
 
-// The trainer's set-up waits 2 s; a caller that gives up sooner cancels it
-// there. The link must not stay up without a driver.
-TEST_F(ConnectionsTest, ACancelledSetUpIsUndoneAndTheDeviceCanConnectAgain) {
+// The trainer's set-up waits 2 s, where a caller that gives up, or a scan
+// that needs the radio, cancels it. The link must not stay up without a
+// driver: it would count as connected and every later connect would take
+// the short cut.
+enum class Canceller { caller_gives_up, scan_stops_reconnect };
+
+class CancelledSetUpTest : public ConnectionsTest, public ::testing::WithParamInterface<Canceller> {};
+
+TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
   auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
-  runtime::set_time_scale(0.1);  // set-up 200 ms against a 50 ms limit
-  EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, "trainer"); }, 0.05), runtime::Timeout);
+  runtime::set_time_scale(0.1);  // a set-up of 200 ms
+  if (GetParam() == Canceller::caller_gives_up) {
+    EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, "trainer"); }, 0.05), runtime::Timeout);
+  } else {
+    save(TRAINER, "Trainer", "trainer", 100, true);
+    restart("trainer");
+    ASSERT_TRUE(eventually([&] { return manager->has_client(TRAINER); }));
+    run<Json>([this] { return manager->scan_for_devices("hrm", 0.1); });
+    EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
+  }
   EXPECT_TRUE(eventually([&] { return !linked(trainer); }));
   EXPECT_FALSE(manager->has_client(TRAINER));
+  EXPECT_EQ(connected_of_type("trainer"), std::nullopt);
   EXPECT_TRUE(lines_starting("Failed to set up").empty());
 
   runtime::set_time_scale(TIME_SCALE);
@@ -135,6 +150,9 @@ TEST_F(ConnectionsTest, ACancelledSetUpIsUndoneAndTheDeviceCanConnectAgain) {
   EXPECT_TRUE(manager->has_controller(TRAINER));
   EXPECT_FALSE(logged("Already connected: " + TRAINER));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancellers, CancelledSetUpTest,
+                         ::testing::Values(Canceller::caller_gives_up, Canceller::scan_stops_reconnect));
 
 TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));

@@ -186,6 +186,25 @@ TEST_F(ScanStateTest, OneScanAtATimeAndCancelStopsIt) {
   EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices("hrm", 0.5); }));
 }
 
+// A scan that waits for the radio behind a slow connection leaves the
+// queue when it is cancelled; the connection goes on, and the radio is not
+// left held.
+TEST_F(ScanStateTest, AScanWaitingForTheRadioCanBeCancelled) {
+  auto silent = std::make_shared<Advertiser>(A, "Silent", std::vector<std::string>{FTMS_SERVICE});
+  silent->never_answer = true;
+  add_peripheral(silent);
+  auto connecting = std::async(std::launch::async, [this] {
+    run([this] { return manager->connect_device(A, "trainer", 20.0); });
+  });
+  ASSERT_TRUE(eventually([&] { return logged("Connecting to " + A + " (type=trainer)..."); }));
+  auto scan = scan_in_background();
+  ASSERT_TRUE(eventually([&] { return logged("Scanning for trainer (timeout=10.0s)..."); }));
+  EXPECT_TRUE(cancel());
+  EXPECT_THROW(scan.get(), runtime::Cancelled);
+  EXPECT_THROW(connecting.get(), std::runtime_error);  // its own timeout, unhurried by the scan
+  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices("hrm", 0.5); }));
+}
+
 TEST_F(ScanStateTest, ACallerThatGivesUpEndsTheScan) {
   EXPECT_THROW(run<Json>([this] { return manager->scan_for_devices("trainer", 1000.0); }, 0.05), runtime::Timeout);
   EXPECT_TRUE(eventually([&] { return !cancel(); }));

@@ -1,6 +1,7 @@
 #include "process_control.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ble_server.h"
 #include "process_control_http.h"
@@ -96,11 +95,11 @@ TEST_P(ParsePid, KeepsOnlyPositiveDecimalIntegers) { EXPECT_EQ(pc::parse_pid(Get
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParsePid,
                          testing::Values(PidCase{"812", 812}, PidCase{" 812\n", 812}, PidCase{"+7", 7},
-                                         PidCase{"\t1\r\n", 1}, PidCase{"0", std::nullopt},
-                                         PidCase{"-1", std::nullopt}, PidCase{"-812", std::nullopt},
-                                         PidCase{"", std::nullopt}, PidCase{"   ", std::nullopt},
-                                         PidCase{"12abc", std::nullopt}, PidCase{"1.5", std::nullopt},
-                                         PidCase{"abc", std::nullopt}, PidCase{"1 2", std::nullopt},
+                                         PidCase{"\t1\r\n", 1}, PidCase{"0", std::nullopt}, PidCase{"-1", std::nullopt},
+                                         PidCase{"-812", std::nullopt}, PidCase{"", std::nullopt},
+                                         PidCase{"   ", std::nullopt}, PidCase{"12abc", std::nullopt},
+                                         PidCase{"1.5", std::nullopt}, PidCase{"abc", std::nullopt},
+                                         PidCase{"1 2", std::nullopt},
                                          PidCase{"99999999999999999999999", std::nullopt}));
 
 TEST(PidFile, HoldsTheDigitsAloneAndReadsBack) {
@@ -130,8 +129,10 @@ class StateDir : public testing::Test {
     if (const char* value = std::getenv("TAVRIN_RUNTIME_STATE_DIR")) saved_ = value;
   }
   void TearDown() override {
-    if (saved_) setenv("TAVRIN_RUNTIME_STATE_DIR", saved_->c_str(), 1);
-    else unsetenv("TAVRIN_RUNTIME_STATE_DIR");
+    if (saved_)
+      setenv("TAVRIN_RUNTIME_STATE_DIR", saved_->c_str(), 1);
+    else
+      unsetenv("TAVRIN_RUNTIME_STATE_DIR");
   }
   std::optional<std::string> saved_;
 };
@@ -211,9 +212,7 @@ TEST(IsServerCommandLine, KnowsBothEntriesServerForms) {
   }
 }
 
-TEST(OwnExecutable, IsThisTestProgram) {
-  EXPECT_EQ(pc::own_executable(), fs::canonical("/proc/self/exe"));
-}
+TEST(OwnExecutable, IsThisTestProgram) { EXPECT_EQ(pc::own_executable(), fs::canonical("/proc/self/exe")); }
 
 TEST(SpawnDetached, StartsInItsOwnSessionWithOnlyTheStandardStreams) {
   TempDir dir;
@@ -244,8 +243,8 @@ TEST(SpawnDetached, AMissingProgramIsAnError) {
 TEST(KillProcessTree, EndsAGroupLeaderTogetherWithItsChildren) {
   TempDir dir;
   const auto grandchild_file = dir.path / "grandchild";
-  Child leader(static_cast<pid_t>(pc::spawn_detached(
-      "/bin/sh", {"-c", "sleep 30 & echo $! > " + grandchild_file.string() + "; wait"}, dir.path)));
+  Child leader(static_cast<pid_t>(
+      pc::spawn_detached("/bin/sh", {"-c", "sleep 30 & echo $! > " + grandchild_file.string() + "; wait"}, dir.path)));
   ASSERT_TRUE(eventually([&] { return pc::parse_pid(read_file(grandchild_file)).has_value(); }));
   const auto grandchild = *pc::parse_pid(read_file(grandchild_file));
 
@@ -296,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PidFieldCase{{{"pid", " 812 "}}, 812}, PidFieldCase{{{"status", "ok"}}, std::nullopt},
                     PidFieldCase{{{"pid", nullptr}}, std::nullopt}, PidFieldCase{{{"pid", true}}, std::nullopt},
                     PidFieldCase{{{"pid", "abc"}}, std::nullopt}, PidFieldCase{{{"pid", 0}}, std::nullopt},
-                    PidFieldCase{{{"pid", -1}}, std::nullopt}, PidFieldCase{{{"pid", Json::array({1})}}, std::nullopt}));
+                    PidFieldCase{{{"pid", -1}}, std::nullopt},
+                    PidFieldCase{{{"pid", Json::array({1})}}, std::nullopt}));
 
 struct StatusCase {
   std::string name;
@@ -343,8 +343,8 @@ TEST(CmdStop, RefusesToStopTheControlProcessItself) {
 }
 
 TEST(SecondsText, AlwaysShowsAFraction) {
-  const std::vector<std::pair<double, std::string>> cases{
-      {30.0, "30.0"}, {0.0, "0.0"}, {-1.0, "-1.0"}, {0.5, "0.5"}, {2.25, "2.25"}, {1e-05, "1e-05"}};
+  const std::vector<std::pair<double, std::string>> cases{{30.0, "30.0"}, {0.0, "0.0"},   {-1.0, "-1.0"},
+                                                          {0.5, "0.5"},   {2.25, "2.25"}, {1e-05, "1e-05"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(tavrin::ble_server::seconds_text(seconds), text) << seconds;
 }
 
@@ -354,8 +354,7 @@ TEST(SecondsText, AlwaysShowsAFraction) {
 // keeps the request it got. Gives up after a few seconds whatever happens.
 class CannedServer {
  public:
-  explicit CannedServer(std::optional<std::string> answer)
-      : acceptor_(context_, {net::ip::address_v4::loopback(), 0}) {
+  explicit CannedServer(std::optional<std::string> answer) : acceptor_(context_, {net::ip::address_v4::loopback(), 0}) {
     net::co_spawn(context_, serve(std::move(answer)), net::detached);
     thread_ = std::thread([this] { context_.run_for(5s); });
   }
@@ -403,8 +402,8 @@ class CannedServer {
 };
 
 std::string http_answer(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 struct FetchCase {
@@ -422,17 +421,17 @@ TEST_P(FetchStatus, AnswersOnlyAJsonObjectInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, FetchStatus,
-    testing::Values(FetchCase{"Object", http_answer("200 OK", R"({"status": "ok", "pid": 12})"),
-                              Json{{"status", "ok"}, {"pid", 12}}},
-                    FetchCase{"ServerError", http_answer("500 Internal Server Error", R"({"error": "x"})"),
-                              std::nullopt},
-                    FetchCase{"NotJson", http_answer("200 OK", "<html></html>"), std::nullopt},
-                    FetchCase{"NotAnObject", http_answer("200 OK", "[1, 2]"), std::nullopt},
-                    FetchCase{"Garbage", std::string("not http at all\r\n\r\n"), std::nullopt},
-                    FetchCase{"Silence", std::nullopt, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, FetchStatus,
+                         testing::Values(FetchCase{"Object", http_answer("200 OK", R"({"status": "ok", "pid": 12})"),
+                                                   Json{{"status", "ok"}, {"pid", 12}}},
+                                         FetchCase{"ServerError",
+                                                   http_answer("500 Internal Server Error", R"({"error": "x"})"),
+                                                   std::nullopt},
+                                         FetchCase{"NotJson", http_answer("200 OK", "<html></html>"), std::nullopt},
+                                         FetchCase{"NotAnObject", http_answer("200 OK", "[1, 2]"), std::nullopt},
+                                         FetchCase{"Garbage", std::string("not http at all\r\n\r\n"), std::nullopt},
+                                         FetchCase{"Silence", std::nullopt, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(FetchStatus, NobodyListening) {
   int port = 0;
@@ -448,8 +447,8 @@ TEST(FetchStatus, NobodyListening) {
 
 TEST(PostJson, SendsTheBodyAsJsonAndParsesTheAnswer) {
   CannedServer server(http_answer("200 OK", R"({"id": "fake-trainer"})"));
-  const auto answer = pc::post_json(server.port(), "/api/devices/fake-trainer",
-                                    Json{{"mode", "steady_state"}, {"power", 150.0}});
+  const auto answer =
+      pc::post_json(server.port(), "/api/devices/fake-trainer", Json{{"mode", "steady_state"}, {"power", 150.0}});
   EXPECT_EQ(answer, (Json{{"id", "fake-trainer"}}));
   const auto& request = server.request();
   EXPECT_EQ(request.rfind("POST /api/devices/fake-trainer HTTP/1.1\r\n", 0), 0u) << request;

@@ -1,5 +1,7 @@
 #include "smoke_test.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ble/manager.h"
 #include "ble/stack/sim/hrm_strap.h"
@@ -82,13 +82,14 @@ class CountedPowerMeter : public sim::Peripheral {
   }
   void on_subscribed(const std::string&) override {
     std::weak_ptr<Peripheral> weak = shared_from_this();
-    stream_ = tavrin::runtime::Task::spawn(*loop_, "counted", [weak, count = count_](auto&) -> tavrin::net::awaitable<void> {
-      co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(20));
-      for (int i = 0; i < count; ++i) {
-        if (auto self = weak.lock()) self->notify(tavrin::ble::uuid16(0x2A63), {0x00, 0x00, 0x96, 0x00});  // 150 W
-        co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(1));
-      }
-    });
+    stream_ =
+        tavrin::runtime::Task::spawn(*loop_, "counted", [weak, count = count_](auto&) -> tavrin::net::awaitable<void> {
+          co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(20));
+          for (int i = 0; i < count; ++i) {
+            if (auto self = weak.lock()) self->notify(tavrin::ble::uuid16(0x2A63), {0x00, 0x00, 0x96, 0x00});  // 150 W
+            co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(1));
+          }
+        });
   }
 
  private:
@@ -112,13 +113,13 @@ class SmokeTestRun : public testing::Test {
 
   tavrin::BLEDeviceManager& manager_with(std::vector<std::shared_ptr<sim::Peripheral>> peripherals) {
     fs::create_directories(dir_);
-    manager_ = std::make_unique<tavrin::BLEDeviceManager>(
-        std::make_shared<tavrin::DeviceStorage>(dir_ / "devices.db"),
-        [peripherals](tavrin::net::any_io_executor loop) {
-          auto radio = std::make_shared<sim::Radio>(loop);
-          for (const auto& peripheral : peripherals) radio->add(peripheral);
-          return radio;
-        });
+    manager_ = std::make_unique<tavrin::BLEDeviceManager>(std::make_shared<tavrin::DeviceStorage>(dir_ / "devices.db"),
+                                                          [peripherals](tavrin::net::any_io_executor loop) {
+                                                            auto radio = std::make_shared<sim::Radio>(loop);
+                                                            for (const auto& peripheral : peripherals)
+                                                              radio->add(peripheral);
+                                                            return radio;
+                                                          });
     return *manager_;
   }
 
@@ -164,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Sent, SmokeTestCounts,
                          testing::Values(CountCase{10, true, 10}, CountCase{9, false, 9}, CountCase{5, false, 5}));
 
 TEST_F(SmokeTestRun, ScansForATrainerWhenGivenNoAddress) {
-  auto& manager = manager_with({std::make_shared<sim::HrmStrap>("C0:FF:EE:00:01:02", "Strap"),
-                                std::make_shared<CountedPowerMeter>(METER, 10)});
+  auto& manager = manager_with(
+      {std::make_shared<sim::HrmStrap>("C0:FF:EE:00:01:02", "Strap"), std::make_shared<CountedPowerMeter>(METER, 10)});
   std::ostringstream out;
   EXPECT_TRUE(tavrin::run_smoke_test(manager, std::nullopt, out));
   EXPECT_EQ(measurement_lines(out.str()).size(), 10u);

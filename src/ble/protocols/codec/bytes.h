@@ -50,6 +50,10 @@ class ByteReader {
 std::int64_t require_range(std::int64_t value, std::int64_t lo, std::int64_t hi, std::string_view what,
                            std::string_view unit = "");
 
+// The same for a value in physical units ("Target Power takes 0 W to
+// 4000 W, not 4500 W"); NaN is refused too.
+double require_between(double value, double lo, double hi, std::string_view what, std::string_view unit = "");
+
 // Appends `value` in `width` bytes, least significant first. The caller has
 // checked that it fits.
 inline void put_le(std::vector<std::uint8_t>& out, std::int64_t value, std::size_t width) {

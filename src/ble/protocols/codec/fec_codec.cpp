@@ -8,6 +8,7 @@
 namespace tavrin::ble::fec {
 namespace {
 
+using protocols::require_between;
 using protocols::require_range;
 
 constexpr std::uint8_t data_length = 9;  // channel byte and the 8-byte page
@@ -125,28 +126,28 @@ Page encode_specific_trainer_data(const SpecificTrainerPage& d) {
 
 Page encode_basic_resistance(double percent) {
   Page page = control_page(page_number::basic_resistance);
-  page[7] = u8(require_range(std::llround(percent * 2.0), 0, 200, "Basic Resistance (0.5 % of maximum)"));
+  page[7] = u8(std::llround(require_between(percent, 0, 100, "Basic Resistance", "%") * 2.0));
   return page;
 }
 
 Page encode_target_power(double watts) {
   Page page = control_page(page_number::target_power);
-  put_u16_at(page, 6, require_range(std::llround(watts * 4.0), 0, 16000, "Target Power (0.25 W)"));
+  put_u16_at(page, 6, std::llround(require_between(watts, 0, 4000, "Target Power", "W") * 4.0));
   return page;
 }
 
 Page encode_wind_resistance(const WindResistance& wind) {
   Page page = control_page(page_number::wind_resistance);
-  page[5] = u8(require_range(std::llround(wind.coefficient * 100.0), 0, 186, "Wind Resistance Coefficient (0.01 kg/m)"));
-  page[6] = u8(require_range(std::llround(wind.wind_speed), -127, 127, "Wind Speed", "km/h") + 127);
-  page[7] = u8(require_range(std::llround(wind.drafting_factor * 100.0), 0, 100, "Drafting Factor (0.01)"));
+  page[5] = u8(std::llround(require_between(wind.coefficient, 0, 1.86, "Wind Resistance Coefficient", "kg/m") * 100.0));
+  page[6] = u8(std::llround(require_between(wind.wind_speed, -127, 127, "Wind Speed", "km/h")) + 127);
+  page[7] = u8(std::llround(require_between(wind.drafting_factor, 0, 1, "Drafting Factor") * 100.0));
   return page;
 }
 
 Page encode_track_resistance(const TrackResistance& track) {
   Page page = control_page(page_number::track_resistance);
-  put_u16_at(page, 5, require_range(std::llround((track.grade + 200.0) * 100.0), 0, 40000, "Grade (0.01 % above -200 %)"));
-  page[7] = u8(require_range(std::llround(track.crr / 5e-5), 0, 254, "Rolling Resistance (0.00005)"));
+  put_u16_at(page, 5, std::llround((require_between(track.grade, -200, 200, "Grade", "%") + 200.0) * 100.0));
+  page[7] = u8(std::llround(require_between(track.crr, 0, 0.0127, "Rolling Resistance") / 5e-5));
   return page;
 }
 

@@ -157,9 +157,6 @@ void BluezClient::take_inventory() {
     }
     if (object.characteristic) characteristics_.try_emplace(object.characteristic->uuid, path);
   }
-  if (services_.empty()) {
-    throw std::runtime_error(fmt::format("Connected to {}, but BlueZ found no GATT services on it", address_));
-  }
   std::vector<std::string> missing;
   for (const auto& uuid : device()->uuids) {
     if (cycling_service(uuid) && std::find(services_.begin(), services_.end(), uuid) == services_.end()) {
@@ -169,6 +166,9 @@ void BluezClient::take_inventory() {
   if (!missing.empty()) {
     throw std::runtime_error(fmt::format("Connected to {}, but BlueZ did not make its services {} available",
                                          address_, fmt::join(missing, ", ")));
+  }
+  if (services_.empty()) {
+    throw std::runtime_error(fmt::format("Connected to {}, but BlueZ found no GATT services on it", address_));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "ble/stack/bluez/names.h"

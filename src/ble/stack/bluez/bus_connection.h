@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "util/net.h"

@@ -1,0 +1,267 @@
+"""Faults of the radio, the peers and the disk: each gives its documented
+answer, nothing saved is lost, and the server goes on serving."""
+import json
+import signal
+import sqlite3
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import assert_json_error, assert_serving, wait_for
+
+HRM, CSC, POWER, FTMS = "C0:FF:EE:00:00:01", "C0:FF:EE:00:00:02", "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04"
+TYPES = {HRM: "hrm", CSC: "cadence", POWER: "power", FTMS: "trainer"}
+FAST = {"TAVRIN_TIME_SCALE": "0.05"}
+
+
+def database(backend):
+    return backend.home / ".local" / "share" / "Tavrin" / "devices.db"
+
+
+def connect(backend, address, device_type=None):
+    return backend.post(f"/api/devices/{address}/connect", json={"type": device_type or TYPES[address]})
+
+
+def faults(backend, address, **values):
+    r = backend.post(f"/api/sim/devices/{address}/faults", json=values)
+    assert r.ok, r.text
+
+
+def connected_ids(backend):
+    return {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
+
+
+def in_background(work):
+    """Runs `work` on a thread; the answer (or the failure) comes back from join()."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = work()
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def join(timeout=60):
+        thread.join(timeout)
+        assert not thread.is_alive(), "the request hung"
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+    return join
+
+
+# --- the radio and the peers ------------------------------------------------
+
+@pytest.mark.parametrize("fault,expect_seconds", [({"refuse_connections": True}, 15), ({"never_answer": True}, 60)])
+def test_refused_and_timed_out_connects_answer_an_error(backend, fault, expect_seconds):
+    faults(backend, HRM, **fault)
+    started = time.monotonic()
+    r = connect(backend, HRM)
+    assert time.monotonic() - started < expect_seconds
+    assert_json_error(r)
+    assert HRM not in connected_ids(backend)
+    # Once the peer behaves, the same device connects.
+    faults(backend, HRM, refuse_connections=False, never_answer=False)
+    assert connect(backend, HRM).ok
+    assert_serving(backend)
+
+
+def test_link_drop_during_trainer_commands(backend):
+    assert connect(backend, FTMS).ok
+    for round_ in range(5):
+        answer = in_background(lambda: [backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 100 + i})
+                                        for i in range(10)])
+        backend.post(f"/api/sim/devices/{FTMS}/drop")
+        for r in answer():
+            if not r.ok:
+                assert_json_error(r)
+        wait_for(lambda: FTMS in connected_ids(backend), timeout=30)
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 180})
+    assert r.ok, r.text
+    assert_serving(backend)
+
+
+def test_link_drop_during_driver_set_up(backend):
+    # The drop lands while the connect is discovering services and
+    # subscribing: the connect answers (either way) and nothing is left half
+    # connected.
+    for delay in (0.0, 0.005, 0.02, 0.05):
+        answer = in_background(lambda: connect(backend, POWER))
+        time.sleep(delay)
+        backend.post(f"/api/sim/devices/{POWER}/drop")
+        r = answer()
+        if not r.ok:
+            assert_json_error(r)
+        backend.post(f"/api/devices/{POWER}/disconnect")
+        wait_for(lambda: POWER not in connected_ids(backend), timeout=30)
+    assert connect(backend, POWER).ok
+    assert_serving(backend)
+
+
+def test_link_drop_during_a_scan(backend):
+    assert connect(backend, HRM).ok
+    scan = in_background(lambda: backend.post("/api/devices/scan", json={"type": "hrm"}))
+    backend.post(f"/api/sim/devices/{HRM}/drop")
+    r = scan()
+    assert r.ok, r.text
+    wait_for(lambda: HRM in connected_ids(backend), timeout=30)
+    assert_serving(backend)
+
+
+def test_notification_storm(backend):
+    assert connect(backend, HRM).ok
+    faults(backend, HRM, notify_interval_s=0.001)
+    deadline = time.monotonic() + 3
+    answers = 0
+    while time.monotonic() < deadline:
+        r = backend.get("/api/status", timeout=5)
+        assert r.ok
+        answers += 1
+    assert answers > 10, "the storm starved the request threads"
+    faults(backend, HRM, notify_interval_s=0.25)
+    assert backend.get(f"/api/hrm/{HRM}/measurements").json()["heartRate"] > 0
+
+
+def test_a_trainer_that_never_answers_its_control_point(backend):
+    assert connect(backend, FTMS).ok
+    faults(backend, FTMS, response_delay_s=3600)
+    started = time.monotonic()
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 200}, timeout=90)
+    assert time.monotonic() - started < 60
+    assert_json_error(r)
+    # The next command, once the trainer answers again, goes through.
+    faults(backend, FTMS, response_delay_s=0.02)
+    wait_for(lambda: backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 210}).ok, timeout=30)
+    assert_serving(backend)
+
+
+# --- the disk ---------------------------------------------------------------
+
+def test_locked_database_waits_then_answers_the_error(make_backend):
+    backend = make_backend(env=FAST)
+    before = backend.get("/api/device-preferences").json()
+    lock = sqlite3.connect(database(backend), isolation_level=None)
+    lock.execute("BEGIN EXCLUSIVE")
+    try:
+        started = time.monotonic()
+        r = backend.post("/api/device-preferences", json={"show_fake_devices": True})
+        waited = time.monotonic() - started
+        assert 4.5 <= waited < 30, waited
+        assert_json_error(r)
+        assert "Failed to set metadata" in backend.log() and "locked" in backend.log()
+        assert_serving(backend)
+    finally:
+        lock.execute("ROLLBACK")
+        lock.close()
+    assert backend.get("/api/device-preferences").json() == before
+    assert backend.post("/api/device-preferences", json={"show_fake_devices": True}).ok
+    assert backend.get("/api/device-preferences").json()["show_fake_devices"] is True
+
+
+def test_a_settings_column_holding_bad_json_is_logged_and_kept(make_backend):
+    backend = make_backend(env=FAST)
+    db = sqlite3.connect(database(backend))
+    with db:
+        db.execute("INSERT INTO devices (id, name, type, last_connected, settings) "
+                   "VALUES ('AA:BB', 'Strap', 'hrm', 1, '{broken')")
+    r = backend.get("/api/devices")
+    assert r.ok, r.text
+    assert "Failed to get devices" in backend.log()
+    assert_serving(backend)
+    # Nothing rewrote the row.
+    assert db.execute("SELECT settings FROM devices WHERE id = 'AA:BB'").fetchone() == ("{broken",)
+    db.close()
+
+
+def test_a_file_that_is_not_a_database_is_never_overwritten(make_backend, tmp_path):
+    backend = make_backend(env=FAST)
+    backend.stop()
+    path = database(backend)
+    junk = b"this is a rider's file, not a database\n" * 200
+    path.write_bytes(junk)
+    for suffix in ("-wal", "-shm", "-journal"):
+        path.with_name(path.name + suffix).unlink(missing_ok=True)
+    backend.start(wait=False)
+    try:
+        backend.wait_healthy()
+        for call in (lambda: backend.get("/api/devices"), lambda: backend.get("/api/device-preferences"),
+                     lambda: backend.post("/api/device-preferences", json={"show_fake_devices": True})):
+            r = call()
+            if not r.ok:
+                assert_json_error(r)
+        assert_serving(backend)
+    except RuntimeError:
+        # Refusing to start is a fair answer too, as long as it says why.
+        assert backend.proc.returncode != 0
+    assert path.read_bytes() == junk
+
+
+def test_a_data_directory_that_cannot_be_written(make_backend):
+    backend = make_backend(env=FAST)
+    backend.stop()
+    data = database(backend).parent
+    for child in data.iterdir():
+        child.unlink()
+    data.rmdir()
+    data.write_text("a file where the data directory should be")  # refused even to root
+    backend.start(wait=False)
+    try:
+        backend.wait_healthy()
+        r = backend.post("/api/device-preferences", json={"show_fake_devices": True})
+        assert_json_error(r)
+        assert backend.get("/api/devices").ok
+        assert_serving(backend)
+    except RuntimeError:
+        assert backend.proc.returncode != 0
+    assert data.read_text() == "a file where the data directory should be"
+
+
+def test_killed_during_writes_loses_nothing_committed(make_backend):
+    backend = make_backend(env=FAST)
+    stop = threading.Event()
+    acknowledged = []
+
+    # One writer, so the stored value is either the last one acknowledged or
+    # the one under way when the process died.
+    def write():
+        value = 0
+        while not stop.is_set():
+            value += 1
+            try:
+                r = backend.post("/api/device-preferences", json={"last_trainer_id": f"T{value}"}, timeout=5)
+            except requests.RequestException:
+                return
+            if r.ok:
+                acknowledged.append(value)
+
+    # Readers keep the store busy too.
+    def read():
+        while not stop.is_set():
+            try:
+                backend.get("/api/devices", timeout=5)
+            except requests.RequestException:
+                return
+
+    threads = [threading.Thread(target=write, daemon=True)] + [threading.Thread(target=read, daemon=True)
+                                                              for _ in range(3)]
+    for t in threads:
+        t.start()
+    wait_for(lambda: len(acknowledged) > 20, timeout=30)
+    backend.proc.send_signal(signal.SIGKILL)
+    backend.proc.wait(timeout=10)
+    stop.set()
+    for t in threads:
+        t.join(10)
+
+    db = sqlite3.connect(database(backend))
+    assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    (text,) = db.execute("SELECT value FROM metadata WHERE key = 'last_trainer_id'").fetchone()
+    db.close()
+    stored = json.loads(text)
+    assert stored in (f"T{acknowledged[-1]}", f"T{acknowledged[-1] + 1}"), (stored, acknowledged[-3:])
+    assert_serving(backend)
