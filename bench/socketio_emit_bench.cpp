@@ -156,7 +156,9 @@ class Rig {
   std::atomic<std::int64_t> received_{0};
 };
 
-// Args: clients, events per second (0: as fast as possible), events.
+// Args: clients, events per second (0: as fast as possible), events. A burst
+// stays under the server's per-client queue limit, past which a client that
+// falls behind is dropped.
 void BM_Emit(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const auto rate = state.range(1);
@@ -180,8 +182,8 @@ void BM_IdleSessions(benchmark::State& state) {
 
 BENCHMARK(BM_Emit)
     ->ArgNames({"clients", "rate", "events"})
-    ->Args({1, 0, 20'000})
-    ->Args({10, 0, 5'000})
+    ->Args({1, 0, 3'000})
+    ->Args({10, 0, 3'000})
     ->Args({100, 0, 1'000})
     ->Args({10, 1'000, 3'000})
     ->Args({100, 80, 240})

@@ -18,8 +18,11 @@ using namespace tavrin;
 namespace {
 
 const DeviceStorage& storage() {
+  // Memory-backed when the machine has it: every operation syncs the file.
   static const auto directory = [] {
-    auto path = std::filesystem::temp_directory_path() / ("tavrin-store-fuzz-" + std::to_string(::getpid()));
+    const std::filesystem::path shm = "/dev/shm";
+    auto path = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
+                ("tavrin-store-fuzz-" + std::to_string(::getpid()));
     std::filesystem::remove_all(path);
     return path;
   }();

@@ -7,9 +7,7 @@
 #include "runtime/errors.h"
 #include "storage/devices.h"
 
-namespace tavrin {
-
-namespace manager_support {
+namespace tavrin::manager_support {
 
 spdlog::logger& logger() {
   static const auto channel = logging::channel("tavrin.ble.manager");
@@ -59,6 +57,4 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-}  // namespace manager_support
-
-}  // namespace tavrin
+}  // namespace tavrin::manager_support

@@ -14,9 +14,11 @@ once everything is in place, and runs until SIGTERM or SIGINT (with
 --commands: until standard input closes), then stops the daemon it started.
 Run the program under test with that variable in its environment, e.g.
 
-    exec 3< <(/usr/bin/python3 tests/bluez/mock_bluez.py --emit-interval 1)
+    exec 3< <(exec /usr/bin/python3 tests/bluez/mock_bluez.py --emit-interval 1)
+    mock=$!
     read -r line <&3 && export "$line"
-    ./build/tavrin-ble-server serve
+    ./build/tavrin-ble-server serve          # scan, connect, ... then stop it
+    kill "$mock"
 
 Devices (KIND  address            name             services):
     trainer  F0:00:00:00:00:01  Tavrin Trainer   Fitness Machine (its control

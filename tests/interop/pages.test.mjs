@@ -182,9 +182,10 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   await tileShows(page, sourceTile, /^-?\d+$/, 15000);
   assert.match(await page.locator('#sources').textContent(), new RegExp(device.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
 
-  // Connecting marked it for auto-reconnect; the switch takes the mark off in the backend.
+  // The connect request marks it for auto-reconnect once the link is up, so
+  // the row may show "Connected" a moment before the switch turns on.
   const autoSwitch = saved.getByRole('switch');
-  assert.equal(await autoSwitch.isChecked(), true);
+  await saved.locator('input[role=switch]:checked').waitFor({ timeout: 10000 });
   await autoSwitch.click();
   const marked = async () => (await server.json('GET', '/api/devices')).body
     .find((d) => d.id === device.id && typeName(d.type) === device.type).auto_reconnect;

@@ -87,9 +87,10 @@ for (const setup of setups) {
       await until(async () => (await server.json('GET', '/stats')).clients === 1, 5000, 'the join');
 
       // Device ids keep their colons in event names.
+      const measured = once(socket, 'device:AA:BB:measurements');
       await server.json('POST', '/emit', { event: 'tick', count: 300, data: { power: 200 } });
       await server.json('POST', '/emit', { event: 'device:AA:BB:measurements', count: 1, data: { heartRate: 61 } });
-      const [measurement] = await once(socket, 'device:AA:BB:measurements');
+      const [measurement] = await measured;
       assert.deepEqual(measurement, { heartRate: 61, seq: 0 });
       assert.deepEqual(ticks.map((t) => t.seq), [...Array(300).keys()]);
       assert.equal(ticks[299].power, 200);
@@ -130,11 +131,13 @@ test('reconnects after the server restarts and receives events again', async () 
     const ticks = collect(socket, 'tick');
     await once(socket, 'connect');
     const firstId = socket.id;
+    const gone = once(socket, 'disconnect');
     await server.kill();
-    await once(socket, 'disconnect');
+    await gone;
 
+    const back = once(socket, 'connect');
     server = await startServer({ port });
-    await once(socket, 'connect');
+    await back;
     assert.notEqual(socket.id, firstId);
     await server.json('POST', '/emit', { event: 'tick', count: 3 });
     await until(() => ticks.length === 3, 5000, 'events after the restart');

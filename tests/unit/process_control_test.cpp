@@ -185,7 +185,16 @@ TEST(IsServerProcess, NeedsTheProgramsExecutableAndTheServeArgument) {
   const fs::path shell = fs::canonical("/bin/sh");
   Child server(shell_with_args({"serve", "--port", "5001"}));
   Child other_command(shell_with_args({"status"}));
-  ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(server.pid) + "/cmdline"); }));
+  // Right after the spawn the new program may still be taking over the
+  // process; wait until both show their whole command lines.
+  const auto started = [](const Child& child, const std::string& last_arg) {
+    return eventually([&] {
+      const auto text = read_file("/proc/" + std::to_string(child.pid) + "/cmdline");
+      return text.size() > last_arg.size() && text.ends_with(last_arg + '\0');
+    });
+  };
+  ASSERT_TRUE(started(server, "5001"));
+  ASSERT_TRUE(started(other_command, "status"));
 
   EXPECT_TRUE(pc::is_server_process(server.pid, shell));
   EXPECT_FALSE(pc::is_server_process(server.pid, fs::canonical("/bin/sleep")));
@@ -214,7 +223,7 @@ TEST(IsServerCommandLine, KnowsBothEntriesServerForms) {
 
 TEST(OwnExecutable, IsThisTestProgram) { EXPECT_EQ(pc::own_executable(), fs::canonical("/proc/self/exe")); }
 
-TEST(SpawnDetached, StartsInItsOwnSessionWithOnlyTheStandardStreams) {
+TEST(SpawnDetached, StartsInItsOwnSessionWithoutTheToolsDescriptors) {
   TempDir dir;
   // A descriptor the tool holds open must not leak into the server.
   const int leaked = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
@@ -229,10 +238,12 @@ TEST(SpawnDetached, StartsInItsOwnSessionWithOnlyTheStandardStreams) {
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::canonical(dir.path));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
-  std::vector<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator(proc / "fd")) descriptors.push_back(entry.path().filename());
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  // The program may open files of its own while it starts (locale data),
+  // so look for the tool's descriptor rather than count.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    EXPECT_NE(fs::read_symlink(entry.path(), ec), fs::canonical(dir.path)) << entry.path();
+  }
 }
 
 TEST(SpawnDetached, AMissingProgramIsAnError) {

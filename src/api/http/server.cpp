@@ -152,6 +152,10 @@ net::awaitable<void> Server::Impl::accept_loop() {
       co_await pause.async_wait(as_tuple);
       continue;
     }
+    // Answers and live events are small writes that must leave at once:
+    // Nagle's algorithm would hold each one back until the peer's delayed ACK.
+    boost::system::error_code nodelay_error;
+    socket.set_option(net::ip::tcp::no_delay(true), nodelay_error);
     auto executor = socket.get_executor();
     auto cancel = std::make_shared<net::cancellation_signal>();
     std::uint64_t id;

@@ -84,7 +84,9 @@ std::shared_ptr<Session> Engine::create_session(Session::Transport transport) {
     sessions_.emplace(std::move(sid), session);
   }
   session->start();
-  logging::channel(logging::ENGINEIO_CHANNEL)->debug("Session {} opened", session->sid());
+  // The sid is a bearer token: it stays out of the log.
+  logging::channel(logging::ENGINEIO_CHANNEL)
+      ->debug("Session opened on {}", transport == Session::Transport::polling ? "polling" : "websocket");
   return session;
 }
 
@@ -108,7 +110,7 @@ void Engine::forget(Session& session, const std::string& reason) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session.sid());
   }
-  logging::channel(logging::ENGINEIO_CHANNEL)->debug("Session {} closed: {}", session.sid(), reason);
+  logging::channel(logging::ENGINEIO_CHANNEL)->debug("Session closed: {}", reason);
   if (handlers_.on_close) handlers_.on_close(session, reason);
 }
 

@@ -28,12 +28,13 @@ struct Server::Impl {
       : options(opts),
         engine(options, {[this](Session& s, std::string_view text) { on_message(s, text); },
                          [this](Session& s, std::string_view) { on_binary(s); },
-                         [this](Session& s, const std::string& reason) { on_close(s, reason); }}) {}
+                         [this](Session& s, const std::string& reason) { leave(s, reason); }}) {}
 
   void on_message(Session& session, std::string_view text);
   void on_binary(Session& session);
-  void on_close(Session& session, const std::string& reason);
   void connect(Session& session);
+  // The session's client leaves the namespace, if it had joined.
+  void leave(Session& session, const std::string& reason);
   void send(Session& session, const Packet& packet);
   template <typename Hook, typename... Args>
   void call_hook(const Hook& hook, const char* name, const Args&... args);
@@ -69,8 +70,8 @@ void Server::Impl::on_message(Session& session, std::string_view text) {
   }
   const bool connected = client != nullptr;
   auto packet = decode(text);
-  // A text packet while attachments are due, an undecodable one, or one
-  // that needs a joined namespace before joining: the client is broken.
+  // An undecodable packet, or text while binary attachments are still
+  // due: the client is broken.
   if (!packet || (client && client->pending_attachments > 0)) {
     session.close("parse error");
     return;
@@ -87,18 +88,9 @@ void Server::Impl::on_message(Session& session, std::string_view text) {
       if (connected) session.close("parse error");
       else connect(session);
       return;
-    case PacketType::disconnect: {
-      if (!connected) return;
-      std::string socket_id;
-      {
-        std::unique_lock lock(mutex);
-        auto node = clients.extract(&session);
-        if (node.empty()) return;
-        socket_id = node.mapped().client->socket_id;
-      }
-      call_hook(disconnect_hook, "disconnect", socket_id, std::string("client namespace disconnect"));
+    case PacketType::disconnect:
+      leave(session, "client namespace disconnect");
       return;
-    }
     case PacketType::event:
     case PacketType::ack:
     case PacketType::binary_event:
@@ -122,6 +114,7 @@ void Server::Impl::connect(Session& session) {
     if (session.closed()) return;
     clients.emplace(&session, Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
   }
+  logging::channel(logging::SOCKETIO_CHANNEL)->debug("Client {} joined", socket_id);
   call_hook(connect_hook, "connect", socket_id);
 }
 
@@ -135,7 +128,7 @@ void Server::Impl::on_binary(Session& session) {
   else session.close("parse error");
 }
 
-void Server::Impl::on_close(Session& session, const std::string& reason) {
+void Server::Impl::leave(Session& session, const std::string& reason) {
   std::string socket_id;
   {
     std::unique_lock lock(mutex);
@@ -143,6 +136,7 @@ void Server::Impl::on_close(Session& session, const std::string& reason) {
     if (node.empty()) return;
     socket_id = node.mapped().client->socket_id;
   }
+  logging::channel(logging::SOCKETIO_CHANNEL)->debug("Client {} left: {}", socket_id, reason);
   call_hook(disconnect_hook, "disconnect", socket_id, reason);
 }
 

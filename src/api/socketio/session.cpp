@@ -97,7 +97,7 @@ bool Session::send(OutgoingPacket packet) {
   release(std::move(waiter));
   if (drop) {
     logging::channel(logging::ENGINEIO_CHANNEL)
-        ->warn("Dropping client {}: {} packets wait for it, it cannot keep up", sid_, backlog);
+        ->warn("Dropping a client that cannot keep up: {} packets are waiting for it", backlog);
     // The sender may hold locks of the layers above; the close that informs
     // them runs later, on the session's strand.
     net::post(strand_, [self = shared_from_this()] { self->close("transport error"); });

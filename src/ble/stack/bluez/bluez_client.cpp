@@ -93,6 +93,7 @@ net::awaitable<std::string> BluezClient::locate(const std::string& adapter, Dead
 }
 
 net::awaitable<void> BluezClient::bring_up(Deadline deadline) {
+  if (remaining(deadline) <= 0ms) throw timed_out();
   saw_connected_ = device_connected();
   lost_connected_ = false;
   // Until the link is up, or BlueZ has refused it and holds none, a failure
@@ -106,7 +107,6 @@ net::awaitable<void> BluezClient::bring_up(Deadline deadline) {
     }
   } settle{*this, settled};
 
-  if (remaining(deadline) <= 0ms) throw timed_out();
   std::optional<sdbus::Error> refused;
   try {
     co_await session_->call(device_path_, names::DEVICE, "Connect", remaining(deadline));
@@ -130,7 +130,7 @@ net::awaitable<void> BluezClient::bring_up(Deadline deadline) {
   if (!resolved) throw timed_out();
   if (!device() || lost_connected_) {
     settled = true;
-    throw std::runtime_error(fmt::format("The link to {} dropped while its services were being discovered", address_));
+    throw dropped_while_resolving();
   }
   // BlueZ may announce the resolved services before it has told of their
   // objects; its answer to this call lists them all.
@@ -157,8 +157,12 @@ void BluezClient::take_inventory() {
     }
     if (object.characteristic) characteristics_.try_emplace(object.characteristic->uuid, path);
   }
+  const auto* resolved = device();
+  if (!resolved) {
+    throw dropped_while_resolving();
+  }
   std::vector<std::string> missing;
-  for (const auto& uuid : device()->uuids) {
+  for (const auto& uuid : resolved->uuids) {
     if (cycling_service(uuid) && std::find(services_.begin(), services_.end(), uuid) == services_.end()) {
       missing.push_back(uuid);
     }
@@ -194,6 +198,10 @@ bool BluezClient::device_connected() const {
 
 std::runtime_error BluezClient::timed_out() const {
   return std::runtime_error(fmt::format("Connection to {} timed out after {:g}s", address_, connect_timeout_s_));
+}
+
+std::runtime_error BluezClient::dropped_while_resolving() const {
+  return std::runtime_error(fmt::format("The link to {} dropped while its services were being discovered", address_));
 }
 
 void BluezClient::on_change(const Change& change) {

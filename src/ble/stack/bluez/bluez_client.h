@@ -49,6 +49,7 @@ class BluezClient : public Client, public std::enable_shared_from_this<BluezClie
   bool device_connected() const;
   std::string characteristic_path(const std::string& characteristic_uuid) const;
   std::runtime_error timed_out() const;
+  std::runtime_error dropped_while_resolving() const;
   void on_change(const Change& change);
   void link_lost(const char* why);
   // Closes a link left half made, without waiting for it.

@@ -8,12 +8,10 @@ inline constexpr const char* LOG_CHANNEL = "tavrin.ble.bluez";
 
 inline constexpr const char* BLUEZ = "org.bluez";
 inline constexpr const char* BLUEZ_ROOT = "/";
-inline constexpr const char* BLUEZ_PATH_NAMESPACE = "/org/bluez";
 
 inline constexpr const char* DBUS = "org.freedesktop.DBus";
 inline constexpr const char* DBUS_PATH = "/org/freedesktop/DBus";
 inline constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
-inline constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 
 inline constexpr const char* ADAPTER = "org.bluez.Adapter1";
 inline constexpr const char* DEVICE = "org.bluez.Device1";
@@ -28,7 +26,5 @@ inline constexpr const char* ERROR_NAME_HAS_NO_OWNER = "org.freedesktop.DBus.Err
 inline constexpr const char* ERROR_SERVICE_UNKNOWN = "org.freedesktop.DBus.Error.ServiceUnknown";
 inline constexpr const char* ERROR_UNKNOWN_OBJECT = "org.freedesktop.DBus.Error.UnknownObject";
 inline constexpr const char* ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
-inline constexpr const char* ERROR_NO_REPLY = "org.freedesktop.DBus.Error.NoReply";
-inline constexpr const char* ERROR_TIMEOUT = "org.freedesktop.DBus.Error.Timeout";
 
 }  // namespace tavrin::ble::bluez::names

@@ -92,7 +92,8 @@ net::awaitable<std::shared_ptr<Session>> Session::open(net::any_io_executor loop
   // Subscribed before loading, so that no change falls in between.
   try {
     session->watch_objects();
-    co_await session->load(LOAD_TIMEOUT);
+    const auto objects = co_await session->fetch_objects();
+    session->tree_.reset(objects);
   } catch (const sdbus::Error& e) {
     if (is_error(e, names::ERROR_SERVICE_UNKNOWN) || is_error(e, names::ERROR_NAME_HAS_NO_OWNER)) {
       throw service_missing(e);
@@ -164,18 +165,16 @@ void Session::watch_objects() {
       }));
 }
 
-net::awaitable<void> Session::load(std::chrono::milliseconds timeout) {
-  auto reply = co_await call(names::BLUEZ_ROOT, names::OBJECT_MANAGER, "GetManagedObjects", timeout);
-  std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> objects;
-  reply >> objects;
-  tree_.reset(decode(objects));
-}
-
-net::awaitable<void> Session::reload(const std::string& root) {
+net::awaitable<ManagedObjects> Session::fetch_objects() {
   auto reply = co_await call(names::BLUEZ_ROOT, names::OBJECT_MANAGER, "GetManagedObjects", LOAD_TIMEOUT);
   std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> objects;
   reply >> objects;
-  tree_.replace_subtree(root, decode(objects));
+  co_return decode(objects);
+}
+
+net::awaitable<void> Session::reload(const std::string& root) {
+  const auto objects = co_await fetch_objects();
+  tree_.replace_subtree(root, objects);
 }
 
 Session::Subscription Session::listen(Listener listener) {

@@ -22,10 +22,10 @@ namespace tavrin::ble::bluez {
 struct Change {
   enum class Kind { added, changed, removed, ended };
   Kind kind;
-  std::string path;                         // empty when the session ended
-  std::vector<std::string> interfaces;      // added or removed ones; the changed one
-  std::vector<std::string> properties;      // changed: the names of the changed properties
-  std::span<const std::uint8_t> value;      // changed: a characteristic's new Value
+  std::string path;                     // empty when the session ended
+  std::vector<std::string> interfaces;  // added or removed ones; the changed one
+  std::vector<std::string> properties;  // changed: the names of the changed properties
+  std::span<const std::uint8_t> value;  // changed: a characteristic's new Value
 
   bool has_interface(const char* interface) const;
   bool has_property(const char* property) const;
@@ -121,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void spawn_cleanup(std::string what, std::function<net::awaitable<void>()> op);
 
  private:
-  net::awaitable<void> load(std::chrono::milliseconds timeout);
+  net::awaitable<ManagedObjects> fetch_objects();
   void watch_owner();
   void watch_objects();
   bool from_bluez(const std::string& sender) const { return alive_ && sender == owner_; }
