@@ -70,7 +70,11 @@ class Tool:
 
     def cleanup(self):
         for pid in self.servers:
-            if alive(pid) and "serve" in open(f"/proc/{pid}/cmdline").read().split("\0"):
+            try:
+                ours = os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(BIN)
+            except OSError:
+                ours = False
+            if ours and alive(pid):
                 os.kill(pid, signal.SIGKILL)
 
 

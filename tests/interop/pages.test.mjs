@@ -9,7 +9,9 @@ let server;
 let browser;
 
 before(async () => {
-  server = await startServer();
+  // The server's own waits (scan window, set-up pause, simulated emit
+  // interval) run five times faster; the page's polling keeps real time.
+  server = await startServer({ env: { TAVRIN_TIME_SCALE: '0.2' } });
   browser = await launchChromium();
 });
 
@@ -97,7 +99,7 @@ test('trainer commands from the page reach the simulated trainer', async () => {
       check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, 250) },
     { label: 'Slope (%)', step: 'Lower slope by 0.5 percent', out: '#slope-out', said: 'Slope updated: 2 %',
       check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, 200) },
-    { label: 'Slope (%)', value: '-3.5', submit: 'Set slope', out: '#slope-out', said: 'Slope updated: -3.5 %',
+    { label: 'Slope (%)', value: '-3.5', submit: 'Enter', out: '#slope-out', said: 'Slope updated: -3.5 %',
       check: async () => assert.equal((await paramsLog()).at(-1).grade_pct, -350) },
     { label: 'ERG target power (W)', value: '230', submit: 'Set power', out: '#erg-out', said: 'Target power updated: 230 W',
       check: async () => assert.equal(await tileShows(page, 'power', /^230$/), '230') },
@@ -108,7 +110,11 @@ test('trainer commands from the page reach the simulated trainer', async () => {
   ];
   for (const c of cases) {
     const before = (await paramsLog()).length;
-    if (c.value !== undefined) {
+    if (c.submit === 'Enter') {
+      const field = page.getByLabel(c.label, { exact: true });
+      await field.fill(c.value);
+      await field.press('Enter');
+    } else if (c.value !== undefined) {
       await page.getByLabel(c.label, { exact: true }).fill(c.value);
       await page.getByRole('button', { name: c.submit }).click();
     } else {

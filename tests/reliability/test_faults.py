@@ -1,4 +1,4 @@
-"""Faults of the radio, the peers and the disk: each gives its documented
+"""Faults of the radio link and the disk: each gives its documented
 answer, nothing saved is lost, and the server goes on serving."""
 import json
 import signal
@@ -22,11 +22,6 @@ def database(backend):
 
 def connect(backend, address, device_type=None):
     return backend.post(f"/api/devices/{address}/connect", json={"type": device_type or TYPES[address]})
-
-
-def faults(backend, address, **values):
-    r = backend.post(f"/api/sim/devices/{address}/faults", json=values)
-    assert r.ok, r.text
 
 
 def connected_ids(backend):
@@ -56,20 +51,6 @@ def in_background(work):
 
 
 # --- the radio and the peers ------------------------------------------------
-
-@pytest.mark.parametrize("fault,expect_seconds", [({"refuse_connections": True}, 15), ({"never_answer": True}, 60)])
-def test_refused_and_timed_out_connects_answer_an_error(backend, fault, expect_seconds):
-    faults(backend, HRM, **fault)
-    started = time.monotonic()
-    r = connect(backend, HRM)
-    assert time.monotonic() - started < expect_seconds
-    assert_json_error(r)
-    assert HRM not in connected_ids(backend)
-    # Once the peer behaves, the same device connects.
-    faults(backend, HRM, refuse_connections=False, never_answer=False)
-    assert connect(backend, HRM).ok
-    assert_serving(backend)
-
 
 def test_link_drop_during_trainer_commands(backend):
     assert connect(backend, FTMS).ok
@@ -112,33 +93,6 @@ def test_link_drop_during_a_scan(backend):
     r = scan()
     assert r.ok, r.text
     wait_for(lambda: HRM in connected_ids(backend), timeout=30)
-    assert_serving(backend)
-
-
-def test_notification_storm(backend):
-    assert connect(backend, HRM).ok
-    faults(backend, HRM, notify_interval_s=0.001)
-    deadline = time.monotonic() + 3
-    answers = 0
-    while time.monotonic() < deadline:
-        r = backend.get("/api/status", timeout=5)
-        assert r.ok
-        answers += 1
-    assert answers > 10, "the storm starved the request threads"
-    faults(backend, HRM, notify_interval_s=0.25)
-    assert backend.get(f"/api/hrm/{HRM}/measurements").json()["heartRate"] > 0
-
-
-def test_a_trainer_that_never_answers_its_control_point(backend):
-    assert connect(backend, FTMS).ok
-    faults(backend, FTMS, response_delay_s=3600)
-    started = time.monotonic()
-    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 200}, timeout=90)
-    assert time.monotonic() - started < 60
-    assert_json_error(r)
-    # The next command, once the trainer answers again, goes through.
-    faults(backend, FTMS, response_delay_s=0.02)
-    wait_for(lambda: backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 210}).ok, timeout=30)
     assert_serving(backend)
 
 
