@@ -265,6 +265,16 @@ TEST_F(HttpServerTest, AnswersPreflightsOfAllowedOriginsOnly) {
   EXPECT_EQ(refused.result_int(), 403);
 }
 
+TEST_F(HttpServerTest, ARefusalReachesAClientStillSendingItsBody) {
+  TestServer server(service_router());
+  HttpConnection connection(ioc, server.port());
+  const auto response =
+      connection.send(bhttp::verb::post, "/echo", std::string(900 * 1024, 'x'), {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(response.result_int(), 403);
+  EXPECT_EQ(body_json(response)["error"], "Origin not allowed: https://evil.example");
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
 TEST(LoopbackNames, HostHeaders) {
   for (auto host : {"localhost", "LOCALHOST:1", "127.0.0.1", "127.255.0.9:57321", "[::1]", "[::1]:80"})
     EXPECT_TRUE(http::is_loopback_host(host)) << host;

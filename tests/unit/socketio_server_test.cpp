@@ -302,8 +302,8 @@ TEST_F(SocketioServerTest, AnAbruptWebSocketCloseLeavesNoSessionBehind) {
   ASSERT_EQ(server.sockets().session_count(), 1u);
   ws->stream().next_layer().close();
   EXPECT_TRUE(eventually([&] { return server.sockets().session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return hooks.reasons() == std::vector<std::string>{"transport close"}; }));
   EXPECT_EQ(server.sockets().client_count(), 0u);
-  EXPECT_EQ(hooks.reasons().size(), 1u);
 }
 
 TEST_F(SocketioServerTest, EmitsFromManyThreadsKeepEachThreadsOrder) {
@@ -344,7 +344,7 @@ TEST_F(SocketioHeartbeatTest, ASilentPollingClientIsDroppedAfterThePingTimeout) 
   HttpConnection connection(ioc, server.port());
   join_polling(connection);
   EXPECT_TRUE(eventually([&] { return server.sockets().session_count() == 0; }, 2s));
-  EXPECT_EQ(hooks.reasons(), std::vector<std::string>{"ping timeout"});
+  EXPECT_TRUE(eventually([&] { return hooks.reasons() == std::vector<std::string>{"ping timeout"}; }));
 }
 
 TEST_F(SocketioHeartbeatTest, AClientThatAnswersPingsStays) {

@@ -116,6 +116,8 @@ struct Server::Impl {
   net::awaitable<void> serve(tcp::socket socket);
   // Answers a failed read, if it deserves an answer.
   net::awaitable<void> answer_read_error(beast::tcp_stream& stream, const beast::error_code& ec, unsigned version);
+  // Writes a last answer on a connection that is about to close.
+  net::awaitable<void> answer_and_close(beast::tcp_stream& stream, HttpResponse response);
   net::awaitable<HttpResponse> answer(const HttpRequest& request);
   // Runs `job` on a worker thread and resumes with its result.
   net::awaitable<Response> on_worker(std::function<Response()> job);
@@ -225,8 +227,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       auto response = is_engine_path(target_path(head.target()))
                           ? socketio::engine_error(head, socketio::EngineError::forbidden, *refusal)
                           : json_error(*refusal, 403, head.version());
-      response.keep_alive(false);
-      co_await bhttp::async_write(stream, response, as_tuple);
+      co_await answer_and_close(stream, std::move(response));
       break;
     }
 
@@ -274,9 +275,14 @@ net::awaitable<void> Server::Impl::answer_read_error(beast::tcp_stream& stream, 
   else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
     response = json_error("Bad Request", 400, version);
-  if (!response) co_return;  // the client went away or stalled
+  if (response) co_await answer_and_close(stream, std::move(*response));
+  // otherwise the client went away or stalled
+}
+
+net::awaitable<void> Server::Impl::answer_and_close(beast::tcp_stream& stream, HttpResponse response) {
+  response.keep_alive(false);
   stream.expires_after(options.read_timeout);
-  if (auto [write_error, n] = co_await bhttp::async_write(stream, *response, as_tuple); write_error) co_return;
+  if (auto [ec, n] = co_await bhttp::async_write(stream, response, as_tuple); ec) co_return;
   // A client still sending the rest of its request would meet a reset
   // instead of the answer if the connection closed now: let it finish
   // (within limits) after saying that no more is coming.
@@ -286,8 +292,8 @@ net::awaitable<void> Server::Impl::answer_read_error(beast::tcp_stream& stream, 
   std::array<char, 16384> sink;
   stream.expires_after(std::min<std::chrono::milliseconds>(options.read_timeout, std::chrono::seconds(2)));
   while (drained < 4 * options.body_limit) {
-    auto [ec_read, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple);
-    if (ec_read) break;
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), as_tuple);
+    if (ec) break;
     drained += n;
   }
 }

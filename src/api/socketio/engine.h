@@ -1,11 +1,9 @@
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,7 +74,6 @@ class Engine {
   void receive(Session& session, engineio::Packet packet);
 
   std::size_t session_count() const;
-  const Options& options() const noexcept { return options_; }
 
  private:
   friend class Session;

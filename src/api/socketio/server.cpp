@@ -164,8 +164,6 @@ std::size_t Server::client_count() const {
   return impl_->clients.size();
 }
 
-const Options& Server::options() const { return impl_->options; }
-
 Engine& Server::engine() { return impl_->engine; }
 
 }  // namespace tavrin::socketio

@@ -46,6 +46,8 @@ class Server {
   // Sends the event with `data` as its one argument to every client
   // connected to the default namespace. Any thread, any number at once;
   // never waits for a client. Events of one caller arrive in order.
+  // Throws std::invalid_argument for a name the clients reserve
+  // ("connect", "disconnect", ...).
   void emit(std::string_view event, const Json& data);
 
   // Engine.IO sessions open (connected to the namespace or not).
@@ -53,7 +55,7 @@ class Server {
   // Clients connected to the default namespace.
   std::size_t client_count() const;
 
-  const Options& options() const;
+  // Where http::Server hands the requests under /socket.io/.
   Engine& engine();
 
  private:

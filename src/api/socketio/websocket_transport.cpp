@@ -74,7 +74,8 @@ net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> con
     auto [ec, n] = co_await connection->ws.async_read(buffer, net::as_tuple(net::use_awaitable));
     if (ec) {
       connection->reader_done = true;
-      session->close(ec == websocket::error::closed ? "transport close" : "transport error");
+      const bool closed = ec == websocket::error::closed || ec == net::error::eof;
+      session->close(closed ? "transport close" : "transport error");
       co_return;
     }
     if (connection->ws.got_binary()) {
