@@ -59,18 +59,14 @@ std::int64_t seq_of(std::string_view frame) {
 // One server and `clients` connected clients, for one measurement.
 class Rig {
  public:
-  explicit Rig(int clients) : clients_(clients), server_(router_, &sockets_) {
+  explicit Rig(int clients)
+      : clients_(clients), server_(router_, &sockets_), client_threads_(tavrin::bench::client_thread_count(clients)) {
     server_.listen("127.0.0.1", 0);
     server_thread_ = std::thread([this] { server_.run(); });
-    for (int i = 0; i < clients; ++i) {
-      net::co_spawn(
-          client_io_,
-          tavrin::bench::run_socketio_client(
-              "127.0.0.1", server_.port(), [this](std::string_view frame, steady_clock::time_point at) { arrived(frame, at); },
-              [this] { ++joined_; }),
-          net::detached);
-    }
-    client_thread_ = std::thread([this] { client_io_.run(); });
+    for (int i = 0; i < clients; ++i)
+      client_threads_.spawn(tavrin::bench::run_socketio_client(
+          "127.0.0.1", server_.port(), [this](std::string_view frame, steady_clock::time_point at) { arrived(frame, at); },
+          [this] { ++joined_; }));
     const auto deadline = steady_clock::now() + 10s;
     while ((joined_ < clients || sockets_.client_count() < static_cast<std::size_t>(clients)) &&
            steady_clock::now() < deadline)
@@ -80,8 +76,6 @@ class Rig {
   ~Rig() {
     server_.stop();
     server_thread_.join();
-    client_io_.stop();
-    client_thread_.join();
   }
 
   bool ready() const { return joined_ == clients_; }
@@ -147,13 +141,13 @@ class Rig {
   tavrin::socketio::Server sockets_;
   tavrin::http::Server server_;
   std::thread server_thread_;
-  net::io_context client_io_;
-  std::thread client_thread_;
   std::atomic<int> joined_{0};
   std::mutex mutex_;
   std::vector<steady_clock::time_point> sent_;
   std::vector<std::int64_t> latencies_ns_;
   std::atomic<std::int64_t> received_{0};
+  // Last, so that the clients stop before what they report to goes.
+  tavrin::bench::ClientThreads client_threads_;
 };
 
 // Args: clients, events per second (0: as fast as possible), events. A burst

@@ -29,22 +29,14 @@ using tavrin::bench::Clock;
 
 class Rig {
  public:
-  explicit Rig(int clients) : clients_(clients) {
+  explicit Rig(int clients) : clients_(clients), client_threads_(tavrin::bench::client_thread_count(clients)) {
     backend_.connect(tavrin::bench::DEVICES);
     for (int i = 0; i < clients; ++i)
-      net::co_spawn(client_io_,
-                    tavrin::bench::run_socketio_client(
-                        "127.0.0.1", backend_.port(),
-                        [this](std::string_view frame, Clock::time_point at) { arrived(frame, at); }, [this] { ++joined_; }),
-                    net::detached);
-    client_thread_ = std::thread([this] { client_io_.run(); });
+      client_threads_.spawn(tavrin::bench::run_socketio_client(
+          "127.0.0.1", backend_.port(), [this](std::string_view frame, Clock::time_point at) { arrived(frame, at); },
+          [this] { ++joined_; }));
     const auto deadline = Clock::now() + 10s;
     while (joined_ < clients && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  }
-
-  ~Rig() {
-    client_io_.stop();
-    client_thread_.join();
   }
 
   bool ready() const { return joined_ == clients_; }
@@ -88,13 +80,13 @@ class Rig {
 
   tavrin::bench::Backend backend_;
   const int clients_;
-  net::io_context client_io_;
-  std::thread client_thread_;
   std::atomic<int> joined_{0};
   std::atomic<bool> recording_{false};
   std::atomic<std::int64_t> unmatched_{0};
   std::mutex mutex_;
   std::vector<std::int64_t> latencies_ns_;
+  // Last, so that the clients stop before what they report to goes.
+  tavrin::bench::ClientThreads client_threads_;
 };
 
 void BM_NotificationToClient(benchmark::State& state) {

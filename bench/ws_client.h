@@ -5,10 +5,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "util/net.h"
 
@@ -54,5 +59,42 @@ inline net::awaitable<void> run_socketio_client(std::string host, unsigned short
     }
   }
 }
+
+// Up to four client threads, one per client below that.
+inline std::size_t client_thread_count(int clients) { return static_cast<std::size_t>(std::clamp(clients, 1, 4)); }
+
+// Runs clients on a few threads, as separate client processes would be:
+// with a hundred clients on one thread, an event's last reader would be
+// stamped late by the other 99 reads, and the figure would measure the
+// benchmark's own client loop rather than the server.
+class ClientThreads {
+ public:
+  explicit ClientThreads(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto& context = *contexts_.emplace_back(std::make_unique<net::io_context>(1));
+      threads_.emplace_back([&context] {
+        auto work = net::make_work_guard(context);
+        context.run();
+      });
+    }
+  }
+  ClientThreads(const ClientThreads&) = delete;
+  ClientThreads& operator=(const ClientThreads&) = delete;
+  ~ClientThreads() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Starts `client` on the next thread in turn.
+  void spawn(net::awaitable<void> client) {
+    auto& context = *contexts_[next_++ % contexts_.size()];
+    net::co_spawn(context, std::move(client), net::detached);
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace tavrin::bench

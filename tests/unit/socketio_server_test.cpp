@@ -325,6 +325,14 @@ TEST_F(SocketioServerTest, EmitsFromManyThreadsKeepEachThreadsOrder) {
   }
 }
 
+TEST(SocketioServerAlone, EmitsBeforeServingAndWithoutClientsAreDropped) {
+  // The live stream may emit before the HTTP server has given the
+  // Socket.IO server its I/O threads.
+  socketio::Server server;
+  server.emit("device_update", Json::object());
+  EXPECT_EQ(server.client_count(), 0u);
+}
+
 TEST_F(SocketioServerTest, ReservedEventNamesAreNeverSent) {
   EXPECT_THROW(server.sockets().emit("disconnect", 1), std::invalid_argument);
 }

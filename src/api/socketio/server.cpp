@@ -151,10 +151,17 @@ void Server::on_disconnect(DisconnectHandler handler) { impl_->disconnect_hook =
 void Server::emit(std::string_view event, const Json& data) {
   if (is_reserved_event_name(event))
     throw std::invalid_argument("\"" + std::string(event) + "\" is reserved by Socket.IO clients");
+  if (client_count() == 0) return;
   const auto packet =
       std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
-  std::shared_lock lock(impl_->mutex);
-  for (auto& [key, entry] : impl_->clients) entry.session->send(packet);
+  // Queued here, so that the caller's events are in every queue, in order,
+  // when emit returns; the writers are woken together afterwards.
+  std::vector<Session::Wakeup> wakeups;
+  {
+    std::shared_lock lock(impl_->mutex);
+    for (auto& [key, entry] : impl_->clients) entry.session->send(packet, wakeups);
+  }
+  Session::wake(std::move(wakeups));
 }
 
 std::size_t Server::session_count() const { return impl_->engine.session_count(); }

@@ -80,7 +80,14 @@ void Session::on_pong() {
 }
 
 bool Session::send(OutgoingPacket packet) {
-  std::optional<Pending> waiter;
+  std::vector<Wakeup> wakeups;
+  const bool queued = send(std::move(packet), wakeups);
+  wake(std::move(wakeups));
+  return queued;
+}
+
+bool Session::send(OutgoingPacket packet, std::vector<Wakeup>& wakeups) {
+  std::optional<Wakeup> waiter;
   bool drop = false;
   std::size_t backlog = 0;
   {
@@ -94,7 +101,7 @@ bool Session::send(OutgoingPacket packet) {
       if (waiting_ && ready_locked(*waiting_)) waiter = take_waiter_locked();
     }
   }
-  release(std::move(waiter));
+  if (waiter) wakeups.push_back(std::move(*waiter));
   if (drop) {
     logging::channel(logging::ENGINEIO_CHANNEL)
         ->warn("Dropping a client that cannot keep up: {} packets are waiting for it", backlog);
@@ -106,7 +113,7 @@ bool Session::send(OutgoingPacket packet) {
 }
 
 void Session::close(const std::string& reason, bool by_client) {
-  std::optional<Pending> waiter;
+  std::optional<Wakeup> waiter;
   std::function<void()> on_transport_close;
   {
     std::lock_guard lock(mutex_);
@@ -195,7 +202,7 @@ bool Session::begin_upgrade() {
 }
 
 void Session::probe_answered() {
-  std::optional<Pending> waiter;
+  std::optional<Wakeup> waiter;
   {
     std::lock_guard lock(mutex_);
     probed_ = true;
@@ -205,7 +212,7 @@ void Session::probe_answered() {
 }
 
 void Session::finish_upgrade() {
-  std::optional<Pending> waiter;
+  std::optional<Wakeup> waiter;
   {
     std::lock_guard lock(mutex_);
     transport_ = Transport::websocket;
@@ -226,14 +233,28 @@ bool Session::ready_locked(Waiter who) const {
   return !queue_.empty() || probed_ || transport_ == Transport::websocket;
 }
 
-std::optional<Session::Pending> Session::take_waiter_locked() {
+std::optional<Session::Wakeup> Session::take_waiter_locked() {
   waiting_.reset();
   return std::exchange(waiter_, std::nullopt);
 }
 
-void Session::release(std::optional<Pending> waiter) {
+void Session::release(std::optional<Wakeup> waiter) {
   if (!waiter) return;
   net::post(waiter->executor, std::move(waiter->handler));
+}
+
+void Session::wake(std::vector<Wakeup> wakeups) {
+  if (wakeups.size() <= 1) {
+    for (auto& wakeup : wakeups) release(std::move(wakeup));
+    return;
+  }
+  auto executor = wakeups.front().executor;
+  net::post(executor, [wakeups = std::move(wakeups)]() mutable {
+    // On an I/O thread now: a continuation is queued on this thread's own
+    // list, and the other I/O threads pick up the surplus.
+    for (auto& wakeup : wakeups)
+      net::post(net::prefer(wakeup.executor, net::execution::relationship.continuation), std::move(wakeup.handler));
+  });
 }
 
 net::awaitable<void> Session::wait_ready(Waiter who) {
@@ -244,7 +265,7 @@ net::awaitable<void> Session::wait_ready(Waiter who) {
   auto initiate = [this, who](auto handler) {
     auto executor =
         net::prefer(net::get_associated_executor(handler, strand_), net::execution::outstanding_work.tracked);
-    Pending pending{std::move(handler), std::move(executor)};
+    Wakeup pending{std::move(handler), std::move(executor)};
     {
       std::lock_guard lock(mutex_);
       if (!ready_locked(who)) {

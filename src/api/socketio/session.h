@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 
@@ -31,6 +32,11 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Transport { polling, websocket };
   // Who waits for the session to have something to send.
   enum class Waiter { poll, socket };
+  // A transport that a send has made ready, still to be woken.
+  struct Wakeup {
+    net::any_completion_handler<void()> handler;
+    net::any_io_executor executor;  // tracks work until the handler runs
+  };
 
   Session(Engine& engine, std::string sid, Transport transport, const Options& options, net::any_io_executor executor);
   Session(const Session&) = delete;
@@ -46,6 +52,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // max_queued_packets pile up is dropped (the session ends) instead of
   // growing the queue.
   bool send(OutgoingPacket packet);
+  // The same, but a transport that this makes ready is added to `wakeups`
+  // rather than woken: one caller queueing on many sessions then wakes
+  // them all with wake() at once.
+  bool send(OutgoingPacket packet, std::vector<Wakeup>& wakeups);
+  // Wakes the transports with one hand-over to the I/O threads: from there
+  // each wake-up is queued on the thread itself, without a cross-thread
+  // signal per session.
+  static void wake(std::vector<Wakeup> wakeups);
 
   // Ends the session: the queue is discarded, a waiting transport is
   // released, the engine forgets it. `by_client` when the client asked
@@ -93,14 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<void> wait_ready(Waiter who);
 
  private:
-  struct Pending {
-    net::any_completion_handler<void()> handler;
-    net::any_io_executor executor;  // tracks work until the handler runs
-  };
-
   bool ready_locked(Waiter who) const;
-  std::optional<Pending> take_waiter_locked();
-  static void release(std::optional<Pending> waiter);
+  std::optional<Wakeup> take_waiter_locked();
+  static void release(std::optional<Wakeup> waiter);
   // Holds `self` (this session) while it runs.
   net::awaitable<void> heartbeat(std::shared_ptr<Session> self);
 
@@ -115,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<OutgoingPacket> queue_;
   Transport transport_;
   std::optional<Waiter> waiting_;
-  std::optional<Pending> waiter_;
+  std::optional<Wakeup> waiter_;
   bool polling_ = false;   // a GET is being answered
   bool upgrading_ = false;
   bool probed_ = false;

@@ -91,14 +91,18 @@ net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> con
 
 // Sends the session's packets, one frame each and one write at a time,
 // until the session ends; then says goodbye if the client is still there.
+// A backlog is written back to back: the writer parks only on an empty
+// queue, since each park and wake-up is a trip through the scheduler.
 net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session) {
   auto& ws = connection->ws;
   ws.text(true);
   for (;;) {
-    co_await session->wait_ready(Session::Waiter::socket);
-    if (session->closed()) break;
     auto packet = session->front();
-    if (!packet) continue;
+    if (!packet) {
+      if (session->closed()) break;
+      co_await session->wait_ready(Session::Waiter::socket);
+      continue;
+    }
     connection->writing = true;
     auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
     connection->writing = false;
