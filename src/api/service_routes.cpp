@@ -110,7 +110,9 @@ http::Response page(const std::filesystem::path& file) {
 }  // namespace
 
 void register_service_routes(http::Router& router, ApiContext& context) {
-  router.add("GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); });
+  router.add(
+      "GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); },
+      http::Blocking::never);
   router.add("GET", "/api/status", [&context](const http::Request&) { return status(context); });
   router.add("POST", "/api/server/exit", server_exit);
   router.add("GET", "/trainer-ui", [&context](const http::Request&) { return page(context.static_dir / "trainer_ui.html"); });

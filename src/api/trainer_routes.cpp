@@ -148,9 +148,11 @@ http::Response params_log(BLEDeviceManager& manager) {
 
 void register_trainer_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
+  // A copy of one cached map under the manager's short lock, and its dump.
   for (const char* kind : {"trainer", "hrm", "csc", "power"})
-    router.add("GET", fmt::format("/api/{}/<device_id>/measurements", kind),
-               [&manager](const http::Request& request) { return measurements(manager, request); });
+    router.add(
+        "GET", fmt::format("/api/{}/<device_id>/measurements", kind),
+        [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never);
   for (const auto& command : commands())
     router.add("POST", command.path, [&manager, &command](const http::Request& request) {
       return run_command(manager, command, request);

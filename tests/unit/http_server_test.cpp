@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <set>
+
+#include <pthread.h>
 
 #include "api/http/origin_policy.h"
 #include "api/http/static_files.h"
@@ -27,7 +31,24 @@ http::Router service_router() {
     return http::Response::json({{"id", request.params.at("id")}});
   });
   router.add("GET", "/boom", [](const http::Request&) -> http::Response { throw std::runtime_error("kaput"); });
+  router.add(
+      "GET", "/inline/<id>",
+      [](const http::Request& request) { return http::Response::json({{"inline", request.params.at("id")}}); },
+      http::Blocking::never);
+  router.add(
+      "GET", "/inline-boom", [](const http::Request&) -> http::Response { throw std::runtime_error("kaput"); },
+      http::Blocking::never);
+  router.add(
+      "POST", "/inline-refusal",
+      [](const http::Request&) -> http::Response { throw http::RequestError(422, "no thanks"); },
+      http::Blocking::never);
   return router;
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -63,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"unknown_path", bhttp::verb::get, "/nope", 404, {{"error", "Not found: /nope"}}},
         AnswerCase{"wrong_method", bhttp::verb::delete_, "/health", 405,
                    {{"error", "Method DELETE is not allowed on /health"}}},
-        AnswerCase{"handler_throws", bhttp::verb::get, "/boom", 500, {{"error", "Internal Server Error"}}}),
+        AnswerCase{"handler_throws", bhttp::verb::get, "/boom", 500, {{"error", "Internal Server Error"}}},
+        AnswerCase{"inline_routed", bhttp::verb::get, "/inline/a%20b", 200, {{"inline", "a b"}}},
+        AnswerCase{"inline_wrong_method", bhttp::verb::post, "/inline/x", 405,
+                   {{"error", "Method POST is not allowed on /inline/x"}}},
+        AnswerCase{"inline_handler_throws", bhttp::verb::get, "/inline-boom", 500,
+                   {{"error", "Internal Server Error"}}},
+        AnswerCase{"inline_request_error", bhttp::verb::post, "/inline-refusal", 422, {{"error", "no thanks"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HttpServerTest, KeepsTheConnectionAliveUntilTheClientAsksToClose) {
@@ -174,6 +201,112 @@ TEST_F(HttpServerTest, BlockedHandlersNeverDelayOtherRequests) {
   EXPECT_EQ(other.send(bhttp::verb::get, "/health").result_int(), 200);
   release.set_value();
   for (auto& answer : pending) EXPECT_EQ(answer.get().result_int(), 200);
+}
+
+// Every I/O thread of the server is busy with connections whose handlers
+// block: a route that never blocks must still be answered at once, on the I/O
+// thread, and the blocked handlers must not be on it.
+TEST_F(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersBlock) {
+  constexpr int blocked = 4;
+  std::latch all_blocked(blocked);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex names_mutex;
+  std::set<std::string> handler_threads;
+  auto router = service_router();
+  router.add("GET", "/block", [&](const http::Request&) {
+    {
+      std::lock_guard lock(names_mutex);
+      handler_threads.insert(thread_name());
+    }
+    all_blocked.count_down();
+    released.wait();
+    return http::Response::json({{"released", true}});
+  });
+  std::string inline_thread;
+  router.add(
+      "GET", "/where", [&](const http::Request&) {
+        inline_thread = thread_name();
+        return http::Response::json({{"ok", true}});
+      },
+      http::Blocking::never);
+  http::ServerOptions options;
+  options.io_threads = 1;
+  TestServer server(std::move(router), {}, options);
+
+  std::vector<net::io_context> contexts(blocked);
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  std::vector<std::future<HttpResponse>> pending;
+  for (auto& context : contexts) {
+    connections.push_back(std::make_unique<HttpConnection>(context, server.port()));
+    pending.push_back(std::async(std::launch::async, [&connection = *connections.back()] {
+      return connection.send(make_request(bhttp::verb::get, "/block"), 10s);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return all_blocked.try_wait(); }));
+
+  HttpConnection other(ioc, server.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(other.send(bhttp::verb::get, "/where").result_int(), 200);
+  EXPECT_EQ(other.send(bhttp::verb::get, "/nowhere").result_int(), 404);
+  release.set_value();
+  for (auto& answer : pending) EXPECT_EQ(answer.get().result_int(), 200);
+  EXPECT_EQ(handler_threads, std::set<std::string>{"http-worker"});
+  EXPECT_NE(inline_thread, "http-worker");
+}
+
+struct MatchCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  bool may_block;
+};
+
+class RouterMatches : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(RouterMatches, RunOnTheWorkerUnlessTheRouteNeverBlocks) {
+  const auto router = service_router();
+  const auto& c = GetParam();
+  EXPECT_EQ(router.find(c.method, c.path).may_block(), c.may_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RouterMatches,
+    ::testing::Values(MatchCase{"blocking_route", "GET", "/items/7", true},
+                      MatchCase{"non_blocking_route", "GET", "/inline/7", false},
+                      MatchCase{"head_of_non_blocking_get", "HEAD", "/inline/7", false},
+                      MatchCase{"not_found", "GET", "/nope", false},
+                      MatchCase{"method_not_allowed", "DELETE", "/items/7", false},
+                      MatchCase{"empty_segment_is_no_parameter", "GET", "/inline/", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Router, SameSegmentsUnderAnotherMethodLeadTo405WithEveryAllowedMethod) {
+  http::Router router;
+  const auto answer = [](const char* text) {
+    return [text](const http::Request&) { return http::Response::json({{"route", text}}); };
+  };
+  router.add("PATCH", "/things/<id>/settings", answer("patch"));
+  router.add("POST", "/things/<id>/settings", answer("post"));
+  router.add("DELETE", "/things/<id>", answer("delete"), http::Blocking::never);
+  router.add("POST", "/things/<id>/<verb>", answer("verb"));
+
+  const auto request = [](const char* method, const char* path) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    return r;
+  };
+  auto post = request("POST", "/things/a/settings");
+  EXPECT_EQ(Json::parse(router.dispatch(post).body)["route"], "post");
+  EXPECT_EQ(post.params, (std::map<std::string, std::string>{{"id", "a"}}));
+
+  auto other = request("POST", "/things/a/stop");
+  EXPECT_EQ(Json::parse(router.dispatch(other).body)["route"], "verb");
+  EXPECT_EQ(other.params, (std::map<std::string, std::string>{{"id", "a"}, {"verb", "stop"}}));
+
+  auto get = request("GET", "/things/a/settings");
+  const auto refused = router.dispatch(get);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.headers, (std::vector<std::pair<std::string, std::string>>{{"Allow", "PATCH, POST"}}));
 }
 
 TEST(WorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {

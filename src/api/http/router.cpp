@@ -55,8 +55,8 @@ Response Response::error(std::string_view message, int status) {
   return json(body, status);
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
+void Router::add(std::string method, std::string pattern, Handler handler, Blocking blocking) {
+  Route route{std::move(method), {}, std::move(handler), blocking};
   for (auto s : split_path(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));
 }
@@ -64,38 +64,51 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
 bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
                    std::map<std::string, std::string>& params) {
   if (route.segments.size() != segments.size()) return false;
-  std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& want = route.segments[i];
-    if (want.size() > 2 && want.front() == '<' && want.back() == '>') {
-      found[want.substr(1, want.size() - 2)] = std::string(segments[i]);
-    } else if (want != segments[i]) {
-      return false;
-    }
+    if (!(want.size() > 2 && want.front() == '<' && want.back() == '>') && want != segments[i]) return false;
   }
-  params = std::move(found);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& want = route.segments[i];
+    if (want.size() > 2 && want.front() == '<' && want.back() == '>')
+      params[want.substr(1, want.size() - 2)] = std::string(segments[i]);
+  }
   return true;
 }
 
-Response Router::dispatch(Request& request) const {
-  const auto segments = split_path(request.path);
-  std::string allowed;
+Router::Match Router::find(std::string_view method, std::string_view path) const {
+  const auto segments = split_path(path);
+  Match found;
   for (const auto& route : routes_) {
-    std::map<std::string, std::string> params;
-    if (!match(route, segments, params)) continue;
-    if (route.method == request.method || (request.method == "HEAD" && route.method == "GET")) {
-      request.params = std::move(params);
-      try {
-        return route.handler(request);
-      } catch (const RequestError& e) {
-        return Response::error(e.what(), e.status());
-      }
+    if (route.segments.size() != segments.size()) continue;
+    const bool wanted = route.method == method || (method == "HEAD" && route.method == "GET");
+    if (!wanted) {
+      std::map<std::string, std::string> ignored;
+      if (match(route, segments, ignored) && found.allowed_.find(route.method) == std::string::npos)
+        found.allowed_ += (found.allowed_.empty() ? "" : ", ") + route.method;
+      continue;
     }
-    if (allowed.find(route.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + route.method;
+    if (match(route, segments, found.params_)) {
+      found.route_ = &route;
+      found.allowed_.clear();
+      return found;
+    }
   }
-  if (!allowed.empty()) {
+  return found;
+}
+
+Response Router::run(Match match, Request& request) const {
+  if (match.route_) {
+    request.params = std::move(match.params_);
+    try {
+      return match.route_->handler(request);
+    } catch (const RequestError& e) {
+      return Response::error(e.what(), e.status());
+    }
+  }
+  if (!match.allowed_.empty()) {
     auto r = Response::error("Method " + request.method + " is not allowed on " + request.path, 405);
-    r.headers.emplace_back("Allow", allowed);
+    r.headers.emplace_back("Allow", match.allowed_);
     return r;
   }
   return Response::error("Not found: " + request.path, 404);

@@ -50,24 +50,49 @@ class RequestError : public std::runtime_error {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Whether a handler may wait. One that may (the disk, the device store, the
+// BLE loop, a lock held across I/O) runs on a worker thread of its own; one
+// that never does (a map lookup under a short lock, building JSON) is
+// answered on the server's I/O thread, which spares the request two thread
+// switches but holds up every other connection of that thread while it runs.
+enum class Blocking { may_block, never };
+
 // Routes by method and path. A pattern is a path whose segments may be
 // "<name>", which matches one non-empty segment and lands in
 // Request::params. Routes are tried in the order they were added.
 class Router {
- public:
-  void add(std::string method, std::string pattern, Handler handler);
-
-  // The matching handler's answer; 404 for a path no route serves, 405
-  // (with Allow) for a path served only under other methods. A
-  // RequestError from the handler becomes its answer; other failures pass.
-  Response dispatch(Request& request) const;
-
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    Blocking blocking;
   };
+
+ public:
+  // Where a request leads: a route with its parameters, or the 404 or 405
+  // answer, which never blocks.
+  class Match {
+   public:
+    bool may_block() const { return route_ && route_->blocking == Blocking::may_block; }
+
+   private:
+    friend class Router;
+    const Route* route_ = nullptr;
+    std::map<std::string, std::string> params_;
+    std::string allowed_;  // the methods the path is served under, when no route matched
+  };
+
+  void add(std::string method, std::string pattern, Handler handler, Blocking blocking = Blocking::may_block);
+
+  Match find(std::string_view method, std::string_view path) const;
+  // The matched handler's answer; 404 for a path no route serves, 405 (with
+  // Allow) for a path served only under other methods. A RequestError from
+  // the handler becomes its answer; other failures pass.
+  Response run(Match match, Request& request) const;
+  Response dispatch(Request& request) const { return run(find(request.method, request.path), request); }
+
+ private:
   static bool match(const Route& route, const std::vector<std::string_view>& segments,
                     std::map<std::string, std::string>& params);
 

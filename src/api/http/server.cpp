@@ -121,7 +121,8 @@ struct Server::Impl {
   net::awaitable<HttpResponse> answer(const HttpRequest& request);
   // Runs `job` on a worker thread and resumes with its result.
   net::awaitable<Response> on_worker(std::function<Response()> job);
-  Response dispatch(const HttpRequest& message) const;
+  // The route's answer, or 500 when its handler fails.
+  Response dispatch(Router::Match match, Request& request) const;
 
   // A connection being served, so that stop() can cancel it.
   struct Connection {
@@ -311,7 +312,7 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
     co_return response;
   }
 
-  // Files and handlers may block on the disk or on the BLE loop: they run
+  // Files, and handlers that may block on the disk or on the BLE loop, run
   // on a worker. The job is built apart from the co_await (see
   // Session::wait_ready).
   std::function<Response()> job;
@@ -323,16 +324,20 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
              (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head)) {
     job = [dir = options.static_dir / "vendor", name = percent_decode(path.substr(8))] { return serve_file(dir, name); };
   } else {
-    job = [this, &request] { return dispatch(request); };
+    auto routed = to_request(request);
+    auto match = router.find(routed.method, routed.path);
+    if (!match.may_block()) co_return to_message(dispatch(std::move(match), routed), request);
+    job = [this, match = std::move(match), routed = std::move(routed)]() mutable {
+      return dispatch(std::move(match), routed);
+    };
   }
   auto response = co_await on_worker(std::move(job));
   co_return to_message(std::move(response), request);
 }
 
-Response Server::Impl::dispatch(const HttpRequest& message) const {
-  auto request = to_request(message);
+Response Server::Impl::dispatch(Router::Match match, Request& request) const {
   try {
-    return router.dispatch(request);
+    return router.run(std::move(match), request);
   } catch (const std::exception& e) {
     log_record(spdlog::level::err, {"Exception on " + request.path + " [" + request.method + "]",
                                     logging::HttpLogRecord::Error{false, e.what()}});

@@ -15,7 +15,8 @@ class Server;
 namespace tavrin::http {
 
 struct ServerOptions {
-  // Threads that run the network I/O; handlers never run on them.
+  // Threads that run the network I/O and the handlers of routes that never
+  // block.
   unsigned io_threads = 2;
   // Largest request body accepted; a larger one is answered 413.
   std::size_t body_limit = 1024 * 1024;
@@ -42,10 +43,11 @@ struct ServerOptions {
 
 // HTTP/1.1 server for a Router, with the Socket.IO server on the same port.
 //
-// Network I/O runs asynchronously on a few I/O threads. Every handler runs
-// on a worker thread of its own: a handler may block for a minute without
+// Network I/O runs asynchronously on a few I/O threads. A handler that may
+// block runs on a worker thread of its own: it may block for a minute without
 // delaying any other request (the pool grows whenever all its workers are
-// busy; idle workers end after a while).
+// busy; idle workers end after a while). The handler of a route added as
+// never blocking is run on the I/O thread, without the two thread switches.
 //
 // Requests whose Host is not a loopback name while bound to a loopback
 // address, and requests from a foreign Origin, are refused with 403.

@@ -26,9 +26,11 @@ void WorkerPool::submit(std::function<void()> job) {
     }
     ++state_->threads;
   }
-  std::thread worker(work, state_, idle_timeout_);
-  pthread_setname_np(worker.native_handle(), thread_name_.substr(0, 15).c_str());
-  worker.detach();
+  // Named by itself, before its first job, so that the job runs under the name.
+  std::thread([state = state_, idle_timeout = idle_timeout_, name = thread_name_.substr(0, 15)] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    work(state, idle_timeout);
+  }).detach();
 }
 
 std::size_t WorkerPool::thread_count() const {
