@@ -116,8 +116,11 @@ net::awaitable<bool> BLEDeviceManager::cancel_scan() {
 net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_phase(double scan_timeout,
                                                                                      std::string log_line) {
   auto heard = std::make_shared<std::vector<ble::Advertisement>>();
-  const ScanRun run = _begin_scan([this, heard, scan_timeout, log_line](runtime::Task&) -> net::awaitable<void> {
+  auto paused = std::make_shared<std::vector<std::string>>();
+  const ScanRun run = _begin_scan([this, heard, paused, scan_timeout, log_line](runtime::Task&) -> net::awaitable<void> {
     // The radio is wanted whole: reconnect attempts would compete for it.
+    for (const auto& [type, task] : reconnect_tasks_)
+      if (!task->done()) paused->push_back(type);
     co_await cancel_reconnects(std::nullopt, std::nullopt, true);
     logger().info("{}", log_line);
     auto radio = co_await ble_lock_->acquire();
@@ -131,6 +134,9 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
     failure = std::current_exception();
   }
   _finish_scan(run);
+  // The back-off of a device that dropped just before the scan was stopped
+  // for the radio's sake, not given up: it resumes, as after a drop.
+  for (const auto& type : *paused) start_reconnect_for_type(type);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*heard);
 }

@@ -5,10 +5,10 @@
 
 namespace tavrin::ble {
 
-net::awaitable<void> subscribe_logged(Client& client, const std::string& characteristic, NotifyHandler handler,
+net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
                                       SensorLogging logging) {
   try {
-    co_await client.start_notify(characteristic, std::move(handler));
+    co_await client.start_notify(std::move(characteristic), std::move(handler));
   } catch (const std::exception& e) {
     if (!runtime::is_cancellation(std::current_exception()))
       logging::channel(logging.channel)->error("Failed to start {} notifications: {}", logging.kind, e.what());

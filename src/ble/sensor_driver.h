@@ -20,7 +20,7 @@ struct SensorLogging {
 // Subscribes `handler` to `characteristic`. A failure is logged as
 // "Failed to start {kind} notifications: {message}" and rethrown unchanged;
 // a cancellation is passed on without a line.
-net::awaitable<void> subscribe_logged(Client& client, const std::string& characteristic, NotifyHandler handler,
+net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
                                       SensorLogging logging);
 
 // Runs `handle` for one notification. Whatever it throws (a value that does

@@ -1,5 +1,7 @@
 #include "ble/trainer_log.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "ble/trainer.h"
@@ -8,7 +10,7 @@
 namespace tavrin::ble {
 namespace {
 
-double milliseconds(runtime::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using Milliseconds = std::chrono::duration<double, std::milli>;
 
 }  // namespace
 
@@ -41,7 +43,7 @@ ProfileTimer::ProfileTimer(std::string_view operation, std::string_view protocol
 void ProfileTimer::step(std::string_view name) {
   if constexpr (BLE_PROFILE_ENABLED) {
     const auto now = runtime::Clock::now();
-    log_transmit(fmt::format("{} step={} ms={:.1f}", prefix_, name, milliseconds(now - last_)));
+    log_transmit(fmt::format("{} step={} ms={:.1f}", prefix_, name, Milliseconds(now - last_).count()));
     last_ = now;
   }
 }
@@ -52,7 +54,7 @@ void ProfileTimer::note(std::string_view text) {
 
 void ProfileTimer::done() {
   if constexpr (BLE_PROFILE_ENABLED)
-    log_transmit(fmt::format("{} total_ms={:.1f}", prefix_, milliseconds(runtime::Clock::now() - start_)));
+    log_transmit(fmt::format("{} total_ms={:.1f}", prefix_, Milliseconds(runtime::Clock::now() - start_).count()));
 }
 
 }  // namespace tavrin::ble

@@ -84,12 +84,19 @@ def test_link_drop_during_driver_set_up(backend):
     assert_serving(backend)
 
 
-@pytest.mark.xfail(reason="a device dropped while a scan runs is not reconnected afterwards (open finding)",
-                   strict=False)
-def test_link_drop_during_a_scan(backend):
+@pytest.mark.parametrize("drop_first", [True, False], ids=["drop-then-scan", "scan-then-drop"])
+def test_link_drop_during_a_scan(backend, drop_first):
+    # The scan stops the back-off that a drop just before it started, or the
+    # back-off waits for the radio the scan holds: either way the device
+    # comes back once the scan is over.
     assert connect(backend, HRM).ok
-    scan = in_background(lambda: backend.post("/api/devices/scan", json={"type": "hrm"}))
-    backend.post(f"/api/sim/devices/{HRM}/drop")
+    if drop_first:
+        assert backend.post(f"/api/sim/devices/{HRM}/drop").ok
+        scan = in_background(lambda: backend.post("/api/devices/scan", json={"type": "hrm"}))
+    else:
+        scan = in_background(lambda: backend.post("/api/devices/scan", json={"type": "hrm"}))
+        wait_for(lambda: "Scanning for hrm" in backend.log(), interval=0.005)
+        assert backend.post(f"/api/sim/devices/{HRM}/drop").ok
     r = scan()
     assert r.ok, r.text
     wait_for(lambda: HRM in connected_ids(backend), timeout=30)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/decoded_sequence.h"
 #include "support/driver_harness.h"
 
 using namespace tavrin;
@@ -61,25 +62,12 @@ struct Step {
   std::optional<std::int64_t> cadence;
 };
 
-struct SequenceCase {
-  const char* name;
-  std::vector<Step> steps;
-};
+using SequenceCase = tavrin::testing::DecodedSequence<Step>;
 
 class CscSequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(CscSequences, GiveSpeedAndCadenceFromTheCountersMovement) {
-  ble::SpeedCadenceDecoder decoder;
-  int index = 0;
-  for (const auto& step : GetParam().steps) {
-    SCOPED_TRACE(::testing::Message() << "value " << index++ << ": " << step.hex);
-    const auto record = decoder.decode(hex_bytes(step.hex), 5);
-    ASSERT_EQ(record.speed.has_value(), step.speed.has_value());
-    if (step.speed) {
-      EXPECT_NEAR(*record.speed, *step.speed, 1e-9);
-    }
-    EXPECT_EQ(record.cadence, step.cadence);
-  }
+  tavrin::testing::expect_decoded_sequence<ble::SpeedCadenceDecoder>(GetParam().steps);
 }
 
 constexpr auto none = std::nullopt;

@@ -9,12 +9,11 @@
 
 using namespace tavrin;
 using namespace tavrin::ble::fec;
-using tavrin::test::hex;
-using tavrin::test::to_hex;
+using namespace tavrin::test;
 
 namespace {
 
-Page page_of(const char* frame_bytes) { return decode_frame(hex(frame_bytes)).value().page; }
+Page page_of(const char* frame_bytes) { return decode_frame(hex_bytes(frame_bytes)).value().page; }
 
 // ---------------------------------------------------------------- Framing
 
@@ -31,7 +30,7 @@ TEST(FecFrames, OnlyWholeDataMessagesWithAMatchingChecksumAreRead) {
       {"A4 03 40 05 4F 00 A1", std::nullopt},                       // a channel event, not data
       {"", std::nullopt},
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_frame(hex(bytes)), expected) << bytes;
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_frame(hex_bytes(bytes)), expected) << bytes;
 }
 
 // ---------------------------------------------------------------- Trainer pages
@@ -106,7 +105,7 @@ TEST(FecControlPages, EncodeWithTheProfilesResolutionsAndOffsets) {
 }
 
 TEST(FecControlPages, RefuseValuesThePageCannotCarry) {
-  const std::pair<std::function<void()>, const char*> cases[] = {
+  const Refusal cases[] = {
       {[] { encode_target_power(-1); }, "Target Power takes 0 W to 4000 W, not -1 W"},
       {[] { encode_target_power(4000.5); }, "Target Power takes 0 W to 4000 W, not 4000.5 W"},
       {[] { encode_basic_resistance(150); }, "Basic Resistance takes 0 % to 100 %, not 150 %"},
@@ -116,14 +115,7 @@ TEST(FecControlPages, RefuseValuesThePageCannotCarry) {
       {[] { encode_track_resistance({250.0, 0.004}); }, "Grade takes -200 % to 200 %, not 250 %"},
       {[] { encode_track_resistance({0.0, std::nan("")}); }, "Rolling Resistance takes 0 to 0.0127, not nan"},
   };
-  for (const auto& [encode, message] : cases) {
-    try {
-      encode();
-      ADD_FAILURE() << "expected a refusal: " << message;
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  }
+  expect_refusals(cases);
 }
 
 TEST(FecControlPages, FieldsLeftAtTheirDefaultReadAsTheProfilesDefaults) {
@@ -172,9 +164,9 @@ TEST(FecClientPages, GeneralFeDataBecomesTotals) {
   feed(250, 250, true);  // 62.5 s
   feed(4, 10, true);     // 65 s, 266 m
   feed(8, 0, false);     // the trainer stops counting distance
-  client.handle_notification(hex("A4 09 4E 05 10 19 00 00 00 00 FF 14 34"));  // damaged: dropped
-  client.handle_notification(hex("A4 09 4E 05 FB 00 07 04 00 08 04 00 12"));  // another page: dropped
-  client.handle_notification(hex("A4 09 4E 05 19 D5 00 31 01 00 00 20 3A"));
+  client.handle_notification(hex_bytes("A4 09 4E 05 10 19 00 00 00 00 FF 14 34"));  // damaged: dropped
+  client.handle_notification(hex_bytes("A4 09 4E 05 FB 00 07 04 00 08 04 00 12"));  // another page: dropped
+  client.handle_notification(hex_bytes("A4 09 4E 05 19 D5 00 31 01 00 00 20 3A"));
 
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_NEAR(seen[0].speed.value(), 30.0, 0.002);  // sent in mm/s

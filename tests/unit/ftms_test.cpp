@@ -8,9 +8,7 @@
 
 using namespace tavrin;
 using namespace tavrin::ble::ftms;
-using tavrin::test::hex;
-using tavrin::test::to_hex;
-namespace sim = tavrin::ble::sim;
+using namespace tavrin::test;
 
 namespace {
 
@@ -67,10 +65,10 @@ const BikeDataCase bike_data_cases[] = {
      false},
 };
 
-class IndoorBikeDataDecoding : public testing::TestWithParam<BikeDataCase> {};
+class IndoorBikeDataDecoding : public ::testing::TestWithParam<BikeDataCase> {};
 
 TEST_P(IndoorBikeDataDecoding, GivesTheFieldsTheFlagsAnnounce) {
-  const auto decoded = decode_indoor_bike_data(hex(GetParam().bytes));
+  const auto decoded = decode_indoor_bike_data(hex_bytes(GetParam().bytes));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, GetParam().expected);
 }
@@ -78,7 +76,7 @@ TEST_P(IndoorBikeDataDecoding, GivesTheFieldsTheFlagsAnnounce) {
 // A value cut anywhere keeps exactly the whole fields before the cut and
 // never reads past the end.
 TEST_P(IndoorBikeDataDecoding, EveryTruncationKeepsOnlyWholeFields) {
-  const auto bytes = hex(GetParam().bytes);
+  const auto bytes = hex_bytes(GetParam().bytes);
   const auto full = *decode_indoor_bike_data(bytes);
   auto same_or_absent = [](const auto& part, const auto& whole) { return !part || part == whole; };
   for (std::size_t n = 0; n < bytes.size(); ++n) {
@@ -99,7 +97,7 @@ TEST_P(IndoorBikeDataDecoding, EveryTruncationKeepsOnlyWholeFields) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, IndoorBikeDataDecoding, testing::ValuesIn(bike_data_cases),
+INSTANTIATE_TEST_SUITE_P(Captures, IndoorBikeDataDecoding, ::testing::ValuesIn(bike_data_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the simulated trainer sends must be what real trainers send.
@@ -141,7 +139,7 @@ TEST(ControlPointEncoding, MatchesTheStandardsByteLayouts) {
 }
 
 TEST(ControlPointEncoding, RefusesValuesTheFieldCannotCarry) {
-  const std::pair<std::function<void()>, const char*> cases[] = {
+  const Refusal cases[] = {
       {[] { encode_set_target_power(32768); }, "Set Target Power takes -32768 W to 32767 W, not 32768 W"},
       {[] { encode_set_target_resistance_level(256); }, "Set Target Resistance Level takes 0 to 255, not 256"},
       {[] { encode_set_target_resistance_level(-1); }, "Set Target Resistance Level takes 0 to 255, not -1"},
@@ -151,14 +149,7 @@ TEST(ControlPointEncoding, RefusesValuesTheFieldCannotCarry) {
       {[] { encode_indoor_bike_simulation_parameters({0, 0, 256, 51}); },
        "Rolling resistance (0.0001) takes 0 to 255, not 256"},
   };
-  for (const auto& [encode, message] : cases) {
-    try {
-      encode();
-      ADD_FAILURE() << "expected a refusal: " << message;
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  }
+  expect_refusals(cases);
 }
 
 TEST(ControlPointRequests, ReadAsTheTrainerReadsThem) {
@@ -173,38 +164,41 @@ TEST(ControlPointRequests, ReadAsTheTrainerReadsThem) {
       {"80 05 01", std::nullopt},                                             // a response, not a request
       {"", std::nullopt},
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_control_point_request(hex(bytes)), expected) << bytes;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(decode_control_point_request(hex_bytes(bytes)), expected) << bytes;
 }
 
 TEST(ControlPointResponses, ReadFromRealIndications) {
   const std::pair<const char*, std::optional<ControlPointResponse>> cases[] = {
       {"80 00 01", ControlPointResponse{0x00, 0x01, {}}},
       {"80 11 01", ControlPointResponse{0x11, 0x01, {}}},
-      {"80 13 01 28 0A 48 0D", ControlPointResponse{0x13, 0x01, hex("28 0A 48 0D")}},
+      {"80 13 01 28 0A 48 0D", ControlPointResponse{0x13, 0x01, hex_bytes("28 0A 48 0D")}},
       {"80 05 05", ControlPointResponse{0x05, 0x05, {}}},
       {"02", std::nullopt},  // a trainer's short answer to an unsupported op code
       {"81 00 01", std::nullopt},
       {"80 00", std::nullopt},
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_control_point_response(hex(bytes)), expected) << bytes;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(decode_control_point_response(hex_bytes(bytes)), expected) << bytes;
 }
 
 // ---------------------------------------------------------------- Reads
 
 TEST(RangeAndFeatureReads, DecodeRealValues) {
-  EXPECT_EQ(decode_supported_power_range(hex("00 00 20 03 01 00")), (PowerRange{0, 800, 1}));
-  EXPECT_EQ(decode_supported_power_range(hex("00 00 20 03")), std::nullopt);
-  EXPECT_EQ(decode_supported_resistance_level_range(hex("00 00 E8 03 01 00")), (ResistanceRange{0.0, 100.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex("00 00 64 00 01 00")), (ResistanceRange{0.0, 10.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex("00 64 01")), (ResistanceRange{0.0, 10.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex("00 64")), std::nullopt);
-  EXPECT_EQ(decode_fitness_machine_feature(hex("82 40 00 00 0C A0 00 00")), (Features{0x4082, 0xA00C}));
-  EXPECT_EQ(decode_fitness_machine_feature(hex("82 40 00 00 0C A0 00")), std::nullopt);
+  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03 01 00")), (PowerRange{0, 800, 1}));
+  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03")), std::nullopt);
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 E8 03 01 00")),
+            (ResistanceRange{0.0, 100.0, 0.1}));
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 64 00 01 00")), (ResistanceRange{0.0, 10.0, 0.1}));
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64 01")), (ResistanceRange{0.0, 10.0, 0.1}));
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64")), std::nullopt);
+  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00 00")), (Features{0x4082, 0xA00C}));
+  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00")), std::nullopt);
 }
 
 // ---------------------------------------------------------------- Client
 
-class FtmsClientTest : public testing::Test, protected test::SimRadioFixture {
+class FtmsClientTest : public ::testing::Test, protected test::SimRadioFixture {
  protected:
   FtmsClientTest() : trainer(std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:10:01", "Sim FTMS Trainer")) {
     client = std::make_unique<FtmsClient>(connect(trainer));
@@ -268,6 +262,33 @@ TEST_F(FtmsClientTest, AnUnansweredProcedureFailsAfterTheBoundedWaitAndFreesTheC
             "Set Target Power got no answer from the trainer within 2.0 s");
   EXPECT_GE(runtime::Clock::now() - started, runtime::scaled(FtmsClient::DEFAULT_RESPONSE_TIMEOUT));
   EXPECT_EQ(failure_of([this] { return client->set_target_inclination(10); }), "");
+}
+
+// A slow trainer answers after the wait has run out and, until it has,
+// refuses every write ("Procedure Already In Progress"). The next command
+// must neither be refused for it nor take its late refusal for its own
+// answer, which carries the same op code.
+TEST_F(FtmsClientTest, AProcedureAfterOneThatTimedOutWaitsForItsLateAnswer) {
+  runtime::set_time_scale(0.05);  // timings apart by 50 ms, whatever the machine's load
+  handshake();
+  on_loop([this] {
+    trainer->response_delay_s = 3.0;
+    trainer->refuse = {{0x05, 0x04}};
+  });
+  EXPECT_EQ(failure_of([this] { return client->set_target_power(200); }),
+            "Set Target Power got no answer from the trainer within 2.0 s");
+  on_loop([this] {
+    trainer->response_delay_s = 0.02;
+    trainer->refuse.clear();
+  });
+  EXPECT_EQ(failure_of([this] { return client->set_target_power(210); }), "");
+  EXPECT_EQ(trainer->rider.erg_target_w, 210.0);
+  // An answer that never comes holds the next procedure up only that long.
+  on_loop([this] { trainer->unanswered = {0x05}; });
+  EXPECT_NE(failure_of([this] { return client->set_target_power(220); }), "");
+  const auto started = runtime::Clock::now();
+  EXPECT_EQ(failure_of([this] { return client->set_target_inclination(10); }), "");
+  EXPECT_LT(runtime::Clock::now() - started, runtime::scaled(2 * FtmsClient::DEFAULT_RESPONSE_TIMEOUT));
 }
 
 TEST_F(FtmsClientTest, AnAnswerToAnotherProcedureIsNotTakenForThisOne) {

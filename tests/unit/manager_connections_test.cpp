@@ -139,6 +139,7 @@ TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
     ASSERT_TRUE(eventually([&] { return manager->has_client(TRAINER); }));
     run<Json>([this] { return manager->scan_for_devices("hrm", 0.1); });
     EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
+    cancel_all();  // the back-off the scan paused, resumed
   }
   EXPECT_TRUE(eventually([&] { return !linked(trainer); }));
   EXPECT_FALSE(manager->has_client(TRAINER));
@@ -277,17 +278,28 @@ TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
   EXPECT_EQ(status["attempt"], 3);
 }
 
-TEST_F(ConnectionsTest, AScanCancelsTheBackOffAndNothingRestartsIt) {
-  refusing(TRAINER);
-  save(TRAINER, "A", "trainer", 200, true);
-  restart("trainer");
-  ASSERT_TRUE(eventually([&] { return !lines_starting("Auto-reconnect trainer: C0").empty(); }));
-  run<Json>([this] { return manager->scan_for_devices("hrm", 0.5); });
-  EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
-  const auto attempts = lines_starting("Connecting to").size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the next two passes' pauses
-  EXPECT_EQ(lines_starting("Connecting to").size(), attempts);
+// A scan stops every back-off for the radio's sake. A device that dropped
+// just before it must still come back once the radio is free, and not
+// compete with the scan meanwhile.
+TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree) {
+  runtime::set_time_scale(0.1);  // the drop's 2 s pause outlasts the start of the scan
+  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
+  connect(STRAP, "hrm");
+  on_loop([strap] {
+    strap->drop_link();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(STRAP).is_null(); }));
+  run<Json>([this] { return manager->scan_for_devices("csc", 0.5); });
+  EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
+  EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
+
+  ASSERT_TRUE(eventually([&] { return manager->has_controller(STRAP); }));
+  EXPECT_TRUE(logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"));
+  EXPECT_TRUE(eventually([&] { return manager->get_reconnect_statuses().empty(); }));
+  // What had no back-off running gets none.
+  EXPECT_TRUE(lines_starting("Auto-reconnect csc").empty());
 }
 
 TEST_F(ConnectionsTest, TheSimulatedTrainerStopsTheTrainerBackOff) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/decoded_sequence.h"
 #include "support/driver_harness.h"
 
 using namespace tavrin;
@@ -55,29 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"CrankTorque", "2C 00 8B 00 DD 66 06 0C B2 4A", 139, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One value of a sequence, with the speed its record must carry.
 struct Step {
   const char* hex;
   std::optional<double> speed;
 };
 
-struct SequenceCase {
-  const char* name;
-  std::vector<Step> steps;
-};
+using SequenceCase = tavrin::testing::DecodedSequence<Step>;
 
 class CyclingPowerSequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(CyclingPowerSequences, GiveSpeedFromTheWheelInHalfMillisecondTicks) {
-  ble::PowerMeterDecoder decoder;
-  int index = 0;
-  for (const auto& step : GetParam().steps) {
-    SCOPED_TRACE(::testing::Message() << "value " << index++ << ": " << step.hex);
-    const auto record = decoder.decode(hex_bytes(step.hex), 5);
-    ASSERT_EQ(record.speed.has_value(), step.speed.has_value());
-    if (step.speed) {
-      EXPECT_NEAR(*record.speed, *step.speed, 1e-9);
-    }
-  }
+  tavrin::testing::expect_decoded_sequence<ble::PowerMeterDecoder>(GetParam().steps);
 }
 
 constexpr auto none = std::nullopt;

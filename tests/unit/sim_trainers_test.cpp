@@ -9,17 +9,12 @@
 #include "trainer_test_support.h"
 
 using namespace tavrin;
+using namespace tavrin::test;
 using namespace std::chrono_literals;
-using tavrin::test::hex;
-using tavrin::test::to_hex;
-using tavrin::test::Bytes;
-namespace sim = tavrin::ble::sim;
-namespace fec = tavrin::ble::fec;
-namespace ftms = tavrin::ble::ftms;
 
 namespace {
 
-class SimTrainersTest : public testing::Test, protected test::SimRadioFixture {
+class SimTrainersTest : public ::testing::Test, protected test::SimRadioFixture {
  protected:
   ~SimTrainersTest() override { drop_all_links(); }
 
@@ -67,7 +62,9 @@ TEST_F(SimTrainersTest, FtmsTrainerAnswersProceduresAsTheStandardSays) {
   auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:01", "Sim FTMS Trainer");
   auto client = connect(trainer);
   auto write = [&](const char* bytes) {
-    return failure_of([&]() -> net::awaitable<void> { co_await client->write(ftms::CONTROL_POINT_UUID, hex(bytes), true); });
+    return failure_of([&]() -> net::awaitable<void> {
+      co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes(bytes), true);
+    });
   };
   EXPECT_EQ(write("00"), "Operation failed with ATT error: 0xfd") << "indications first";
   listen(client, ftms::CONTROL_POINT_UUID);
@@ -99,8 +96,8 @@ TEST_F(SimTrainersTest, FtmsTrainerRefusesAWriteWhileAProcedureIsUnanswered) {
   auto client = connect(trainer);
   listen(client, ftms::CONTROL_POINT_UUID);
   const auto second = failure_of([&]() -> net::awaitable<void> {
-    co_await client->write(ftms::CONTROL_POINT_UUID, hex("00"), true);
-    co_await client->write(ftms::CONTROL_POINT_UUID, hex("07"), true);
+    co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes("00"), true);
+    co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes("07"), true);
   });
   EXPECT_EQ(second, "Operation failed with ATT error: 0xfe");
 }
@@ -128,7 +125,7 @@ TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
   EXPECT_TRUE(fec::decode_specific_trainer_data(fec::decode_frame(first_round[1]).value().page));
 
   auto send = [&](const char* frame) {
-    run<void>([&]() -> net::awaitable<void> { co_await client->write(fec::WRITE_UUID, hex(frame), true); });
+    run<void>([&]() -> net::awaitable<void> { co_await client->write(fec::WRITE_UUID, hex_bytes(frame), true); });
   };
   send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0B");  // target power 200 W, damaged: ignored
   EXPECT_FALSE(trainer->rider.erg_target_w);

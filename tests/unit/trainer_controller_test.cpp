@@ -17,13 +17,8 @@
 #include "trainer_test_support.h"
 
 using namespace tavrin;
+using namespace tavrin::test;
 using namespace std::chrono_literals;
-using tavrin::test::hex;
-using tavrin::test::to_hex;
-using tavrin::test::Bytes;
-namespace sim = tavrin::ble::sim;
-namespace fec = tavrin::ble::fec;
-namespace ftms = tavrin::ble::ftms;
 
 namespace {
 
@@ -94,7 +89,7 @@ class RecordLog {
   std::vector<TrainerMeasurements> records_;
 };
 
-class TrainerControllerTest : public testing::Test, protected test::SimRadioFixture {
+class TrainerControllerTest : public ::testing::Test, protected test::SimRadioFixture {
  protected:
   ~TrainerControllerTest() override {
     // Records must stop before the log they go to is gone.
@@ -357,13 +352,13 @@ class FlakyFecTrainer : public sim::FecTrainer {
  public:
   using FecTrainer::FecTrainer;
   int wind_failures = 0;
-  net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response) override {
+  net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override {
     const auto frame = fec::decode_frame(value);
     if (frame && frame->page[0] == fec::page_number::wind_resistance && wind_failures > 0) {
       --wind_failures;
       throw std::runtime_error("Operation failed with ATT error: 0x0e");
     }
-    co_await FecTrainer::on_write(characteristic, value, with_response);
+    co_await FecTrainer::on_write(std::move(characteristic), std::move(value), with_response);
   }
 };
 
@@ -398,7 +393,7 @@ TEST_F(FecControllerTest, CommandsGoOutAtOnceAsPagesWithoutAHandshake) {
       {[](auto& t) { return t.spin_down(); }, {}},
   };
   for (const auto& [cmd, pages] : cases) {
-    run<void>([this, cmd] { return cmd(*trainer); });
+    run<void>([this, &command = cmd] { return command(*trainer); });
     EXPECT_EQ(new_pages(), pages);
   }
   // Every page went out as a whole acknowledged message.

@@ -1,32 +1,34 @@
 #pragma once
 // What the trainer tests share: a loop with a simulated radio, hex byte
-// strings, and a capture of the trainer log channel.
+// strings, encoder refusals, a capture of the trainer log channel, and short
+// names for the trainer protocols' namespaces.
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <span>
-#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "ble/protocols/codec/fec_codec.h"
+#include "ble/protocols/codec/ftms_codec.h"
 #include "ble/stack/sim/radio.h"
 #include "logging_setup.h"
 #include "runtime/clock.h"
 #include "runtime/loop.h"
+#include "support/driver_harness.h"
 
 namespace tavrin::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// "A4 09 4F" -> {0xA4, 0x09, 0x4F}.
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+namespace sim = ble::sim;
+namespace fec = ble::fec;
+namespace ftms = ble::ftms;
+using ble::Bytes;
+using testing::hex_bytes;
 
 inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -37,6 +39,21 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
     out += digits[b & 0x0F];
   }
   return out;
+}
+
+// A call that an encoder must refuse, and the std::out_of_range message it
+// must give.
+using Refusal = std::pair<std::function<void()>, const char*>;
+
+inline void expect_refusals(std::span<const Refusal> cases) {
+  for (const auto& [encode, message] : cases) {
+    try {
+      encode();
+      ADD_FAILURE() << "expected a refusal: " << message;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
 }
 
 // A device that offers what a test names and otherwise does nothing: values

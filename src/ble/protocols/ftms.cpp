@@ -14,9 +14,13 @@ ProcedureTimedOut::ProcedureTimedOut(std::uint8_t op_code, runtime::Seconds wait
                                      waited.count())) {}
 
 struct FtmsClient::Pending {
+  explicit Pending(std::uint8_t op) : op_code(op) {}
   std::uint8_t op_code;
   runtime::Event answered;
   std::optional<ControlPointResponse> response;
+  // Until when the next procedure waits for this one's answer: the
+  // response wait, and as long again for a trainer that answers late.
+  runtime::Clock::time_point late_until;
 };
 
 FtmsClient::FtmsClient(std::shared_ptr<Client> client, runtime::Seconds response_timeout)
@@ -59,23 +63,36 @@ void FtmsClient::on_control_point(std::span<const std::uint8_t> value) {
 net::awaitable<ControlPointResponse> FtmsClient::run_procedure(Bytes request) {
   const std::uint8_t op_code = request.at(0);
   auto turn = co_await procedure_lock_.acquire();
-  Pending pending{op_code, {}, std::nullopt};
-  pending_ = &pending;
-  struct Finish {
-    Pending*& slot;
-    ~Finish() { slot = nullptr; }
-  } finish{pending_};
-
-  co_await client_->write(CONTROL_POINT_UUID, std::move(request), true);
-  if (!co_await pending.answered.wait_for(runtime::scaled(response_timeout_))) {
-    // An answer the stack had already queued when the wait ran out is still
-    // in time: let the loop hand it over before giving up.
-    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
-    if (!pending.response) throw ProcedureTimedOut(op_code, response_timeout_);
+  // A trainer still busy with a procedure whose wait ran out refuses the
+  // next write ("Procedure Already In Progress"), and its late answer could
+  // pass for the next procedure's when both have the same op code: give it
+  // its grace first.
+  if (const auto owed = pending_; owed && !owed->answered.is_set()) {
+    const auto left = owed->late_until - runtime::Clock::now();
+    if (left > runtime::Clock::duration::zero()) co_await owed->answered.wait_for(left);
   }
-  if (pending.response->result_code != static_cast<std::uint8_t>(ResultCode::success))
-    throw ProcedureFailed(op_code, pending.response->result_code);
-  co_return std::move(*pending.response);
+  const auto wait = runtime::scaled(response_timeout_);
+  auto pending = std::make_shared<Pending>(op_code);
+  pending->late_until = runtime::Clock::now() + 2 * wait;
+  pending_ = pending;
+
+  try {
+    co_await client_->write(CONTROL_POINT_UUID, std::move(request), true);
+  } catch (...) {
+    pending_.reset();  // a refused write is owed no answer
+    throw;
+  }
+  if (!co_await pending->answered.wait_for(wait)) {
+    // An answer the stack had already queued when the wait ran out is still
+    // in time: let the loop hand it over before giving up. Without it the
+    // procedure stays pending_, owed an answer.
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    if (!pending->response) throw ProcedureTimedOut(op_code, response_timeout_);
+  }
+  pending_.reset();
+  if (pending->response->result_code != static_cast<std::uint8_t>(ResultCode::success))
+    throw ProcedureFailed(op_code, pending->response->result_code);
+  co_return std::move(*pending->response);
 }
 
 net::awaitable<void> FtmsClient::request_control() { co_await run_procedure(encode_procedure(OpCode::request_control)); }

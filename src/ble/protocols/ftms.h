@@ -37,9 +37,11 @@ class ProcedureTimedOut : public std::runtime_error {
 // The Fitness Machine Service client on one connected device. Control point
 // procedures are transactions: one at a time per trainer (later callers wait
 // their turn), each answered by the indication that carries its op code, or
-// failed after the response wait. The trainer refuses writes until control
-// point indications are on, so enable_control_point_indications() comes
-// first. Loop thread only.
+// failed after the response wait. A trainer may still answer a procedure
+// after that wait and refuses writes until it has, so the next procedure
+// first waits up to as long again for that late answer. The trainer refuses
+// writes until control point indications are on, so
+// enable_control_point_indications() comes first. Loop thread only.
 class FtmsClient {
  public:
   using IndoorBikeDataHandler = std::function<void(const IndoorBikeData&)>;
@@ -95,7 +97,9 @@ class FtmsClient {
   IndoorBikeDataHandler on_indoor_bike_data_;
   bool indications_enabled_ = false;
   runtime::AsyncLock procedure_lock_;
-  Pending* pending_ = nullptr;  // the procedure awaiting its answer
+  // The procedure awaiting its answer; after its wait ran out, the one whose
+  // answer the trainer may still send.
+  std::shared_ptr<Pending> pending_;
   // Handlers given to the client hold this weakly: it may outlive us.
   std::shared_ptr<FtmsClient*> self_;
 };

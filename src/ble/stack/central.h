@@ -15,6 +15,8 @@ namespace tavrin::ble {
 // BLE loop: operations are awaited there, and every handler is called there.
 // Failures are std::runtime_error (or derived) whose message is shown to the
 // rider as it stands, so it says what went wrong in plain words.
+// Operations take their arguments by value: a coroutine starts only when it
+// is awaited, perhaps after the caller's temporaries are gone.
 
 // One advertiser heard during a discovery.
 struct Advertisement {
@@ -47,9 +49,9 @@ class Client {
 
   // Subscribes to notifications or indications (whichever the
   // characteristic offers) and calls `handler` for each value.
-  virtual net::awaitable<void> start_notify(const std::string& characteristic_uuid, NotifyHandler handler) = 0;
-  virtual net::awaitable<void> write(const std::string& characteristic_uuid, Bytes value, bool with_response) = 0;
-  virtual net::awaitable<Bytes> read(const std::string& characteristic_uuid) = 0;
+  virtual net::awaitable<void> start_notify(std::string characteristic_uuid, NotifyHandler handler) = 0;
+  virtual net::awaitable<void> write(std::string characteristic_uuid, Bytes value, bool with_response) = 0;
+  virtual net::awaitable<Bytes> read(std::string characteristic_uuid) = 0;
 };
 
 // Called once when a client's link goes down without being asked to.

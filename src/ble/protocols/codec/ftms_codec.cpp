@@ -95,15 +95,17 @@ std::optional<IndoorBikeData> decode_indoor_bike_data(std::span<const std::uint8
 }
 
 Bytes encode_indoor_bike_data(const IndoorBikeData& d) {
+  // The flags come first but are known only once every field is in: their
+  // two bytes are filled in last.
   std::uint16_t flags = 0;
-  Bytes body;
+  Bytes out(2);
   auto put = [&](const auto& field, std::uint16_t bit, std::size_t width, bool is_signed, double resolution,
                  const char* name) {
     if (!field) return;
     flags |= bit;
     const std::int64_t lo = is_signed ? -(std::int64_t{1} << (8 * width - 1)) : 0;
     const std::int64_t hi = is_signed ? (std::int64_t{1} << (8 * width - 1)) - 1 : (std::int64_t{1} << (8 * width)) - 1;
-    put_le(body, require_range(to_raw(static_cast<double>(*field), resolution), lo, hi, name), width);
+    put_le(out, require_range(to_raw(static_cast<double>(*field), resolution), lo, hi, name), width);
   };
   if (d.instantaneous_speed) put(d.instantaneous_speed, 0, 2, false, 0.01, "Instantaneous Speed");
   else flags |= flag::more_data;
@@ -116,18 +118,17 @@ Bytes encode_indoor_bike_data(const IndoorBikeData& d) {
   put(d.average_power, flag::average_power, 2, true, 1, "Average Power");
   if (d.total_energy || d.energy_per_hour || d.energy_per_minute) {
     flags |= flag::expended_energy;
-    put_le(body, d.total_energy ? require_range(*d.total_energy, 0, 0xFFFE, "Total Energy") : 0xFFFF, 2);
-    put_le(body, d.energy_per_hour ? require_range(*d.energy_per_hour, 0, 0xFFFE, "Energy Per Hour") : 0xFFFF, 2);
-    put_le(body, d.energy_per_minute ? require_range(*d.energy_per_minute, 0, 0xFE, "Energy Per Minute") : 0xFF, 1);
+    put_le(out, d.total_energy ? require_range(*d.total_energy, 0, 0xFFFE, "Total Energy") : 0xFFFF, 2);
+    put_le(out, d.energy_per_hour ? require_range(*d.energy_per_hour, 0, 0xFFFE, "Energy Per Hour") : 0xFFFF, 2);
+    put_le(out, d.energy_per_minute ? require_range(*d.energy_per_minute, 0, 0xFE, "Energy Per Minute") : 0xFF, 1);
   }
   put(d.heart_rate, flag::heart_rate, 1, false, 1, "Heart Rate");
   put(d.metabolic_equivalent, flag::metabolic_equivalent, 1, false, 0.1, "Metabolic Equivalent");
   put(d.elapsed_time, flag::elapsed_time, 2, false, 1, "Elapsed Time");
   put(d.remaining_time, flag::remaining_time, 2, false, 1, "Remaining Time");
 
-  Bytes out;
-  put_le(out, flags, 2);
-  out.insert(out.end(), body.begin(), body.end());
+  out[0] = static_cast<std::uint8_t>(flags & 0xFF);
+  out[1] = static_cast<std::uint8_t>(flags >> 8);
   return out;
 }
 

@@ -77,7 +77,7 @@ net::awaitable<void> BluezClient::connect() {
   logging::channel(names::LOG_CHANNEL)->info("Link to {} is up with {} services", address_, services_.size());
 }
 
-net::awaitable<std::string> BluezClient::locate(const std::string& adapter, Deadline deadline) {
+net::awaitable<std::string> BluezClient::locate(std::string adapter, Deadline deadline) {
   // BlueZ forgets devices it has not heard for a while, and all of them when
   // it restarts; a device it does not know cannot be connected, so listen for
   // this one first.
@@ -176,7 +176,7 @@ void BluezClient::take_inventory() {
   }
 }
 
-net::awaitable<bool> BluezClient::wait_until(const std::function<bool()>& done, Deadline deadline) {
+net::awaitable<bool> BluezClient::wait_until(std::function<bool()> done, Deadline deadline) {
   while (!done()) {
     const auto now = Clock::now();
     if (now >= deadline) co_return false;
@@ -277,7 +277,7 @@ std::string BluezClient::characteristic_path(const std::string& characteristic_u
   return it->second;
 }
 
-net::awaitable<void> BluezClient::start_notify(const std::string& characteristic_uuid, NotifyHandler handler) {
+net::awaitable<void> BluezClient::start_notify(std::string characteristic_uuid, NotifyHandler handler) {
   const auto path = characteristic_path(characteristic_uuid);
   const auto what = fmt::format("Could not subscribe to {} on {}", characteristic_uuid, address_);
   // One handler per characteristic and link: subscribing again replaces it.
@@ -303,7 +303,7 @@ net::awaitable<void> BluezClient::start_notify(const std::string& characteristic
   }
 }
 
-net::awaitable<void> BluezClient::write(const std::string& characteristic_uuid, Bytes value, bool with_response) {
+net::awaitable<void> BluezClient::write(std::string characteristic_uuid, Bytes value, bool with_response) {
   const auto path = characteristic_path(characteristic_uuid);
   const auto what = fmt::format("Could not write to {} on {}", characteristic_uuid, address_);
   const Options options{{"type", sdbus::Variant(std::string(with_response ? "request" : "command"))}};
@@ -318,7 +318,7 @@ net::awaitable<void> BluezClient::write(const std::string& characteristic_uuid, 
   if (refused) throw failure(what, *refused);
 }
 
-net::awaitable<Bytes> BluezClient::read(const std::string& characteristic_uuid) {
+net::awaitable<Bytes> BluezClient::read(std::string characteristic_uuid) {
   const auto path = characteristic_path(characteristic_uuid);
   const auto what = fmt::format("Could not read {} on {}", characteristic_uuid, address_);
   auto session = session_;

@@ -30,20 +30,20 @@ class BluezClient : public Client, public std::enable_shared_from_this<BluezClie
   net::awaitable<void> disconnect() override;
   std::vector<std::string> services() const override { return services_; }
   bool has_characteristic(const std::string& characteristic_uuid) const override;
-  net::awaitable<void> start_notify(const std::string& characteristic_uuid, NotifyHandler handler) override;
-  net::awaitable<void> write(const std::string& characteristic_uuid, Bytes value, bool with_response) override;
-  net::awaitable<Bytes> read(const std::string& characteristic_uuid) override;
+  net::awaitable<void> start_notify(std::string characteristic_uuid, NotifyHandler handler) override;
+  net::awaitable<void> write(std::string characteristic_uuid, Bytes value, bool with_response) override;
+  net::awaitable<Bytes> read(std::string characteristic_uuid) override;
 
  private:
   using Deadline = runtime::Clock::time_point;
 
-  net::awaitable<std::string> locate(const std::string& adapter, Deadline deadline);
+  net::awaitable<std::string> locate(std::string adapter, Deadline deadline);
   net::awaitable<void> bring_up(Deadline deadline);
   net::awaitable<void> settle_after_abort(Deadline deadline);
   void take_inventory();
   // Waits until `done` holds, re-testing it on every change BlueZ reports;
   // false when the deadline passes first.
-  net::awaitable<bool> wait_until(const std::function<bool()>& done, Deadline deadline);
+  net::awaitable<bool> wait_until(std::function<bool()> done, Deadline deadline);
 
   const DeviceState* device() const;
   bool device_connected() const;

@@ -172,7 +172,7 @@ net::awaitable<ManagedObjects> Session::fetch_objects() {
   co_return decode(objects);
 }
 
-net::awaitable<void> Session::reload(const std::string& root) {
+net::awaitable<void> Session::reload(std::string root) {
   const auto objects = co_await fetch_objects();
   tree_.replace_subtree(root, objects);
 }
@@ -268,7 +268,7 @@ net::awaitable<void> Session::Discovery::end() {
   if (session && session->release_discovery(adapter_)) co_await session->stop_unused_discovery(adapter_);
 }
 
-net::awaitable<Session::Discovery> Session::begin_discovery(const std::string& adapter) {
+net::awaitable<Session::Discovery> Session::begin_discovery(std::string adapter) {
   auto guard = co_await discovery_lock_.acquire();
   ++discovery_users_[adapter];
   if (discovering_.contains(adapter)) co_return Discovery(shared_from_this(), adapter);

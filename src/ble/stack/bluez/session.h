@@ -101,10 +101,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts (or joins) discovery with an LE filter that reports every
   // advertisement. Fails with the rider's text; an adapter that is off says
   // so.
-  net::awaitable<Discovery> begin_discovery(const std::string& adapter);
+  net::awaitable<Discovery> begin_discovery(std::string adapter);
 
   // Reloads from BlueZ the objects at and under `root`.
-  net::awaitable<void> reload(const std::string& root);
+  net::awaitable<void> reload(std::string root);
 
   // Calls `member` of `interface` on the BlueZ object `path`. Throws
   // sdbus::Error with BlueZ's error.

@@ -17,7 +17,7 @@ std::vector<fec::Page> FecTrainer::pages_received() const {
   return out;
 }
 
-net::awaitable<void> FecTrainer::on_write(const std::string& characteristic, const Bytes& value, bool) {
+net::awaitable<void> FecTrainer::on_write(std::string characteristic, Bytes value, bool) {
   // As on air, a page that arrives damaged is simply not acted on.
   const auto frame = characteristic == fec::WRITE_UUID ? fec::decode_frame(value) : std::nullopt;
   if (!frame) co_return;

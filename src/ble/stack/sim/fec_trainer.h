@@ -19,7 +19,7 @@ class FecTrainer : public StreamingPeripheral {
   FecTrainer(std::string address, std::string name);
 
   std::vector<std::string> characteristics() const override;
-  net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response) override;
+  net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
 
   // Test controls.
   TrainerRider rider;

@@ -1,5 +1,6 @@
 #include "ble/stack/sim/ftms_trainer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -51,7 +52,7 @@ std::vector<Bytes> FtmsTrainer::control_point_writes() const {
   return out;
 }
 
-net::awaitable<void> FtmsTrainer::on_write(const std::string& characteristic, const Bytes& value, bool) {
+net::awaitable<void> FtmsTrainer::on_write(std::string characteristic, Bytes value, bool) {
   if (characteristic != ftms::CONTROL_POINT_UUID) co_return;
   // What BlueZ reports for the ATT error "Client Characteristic
   // Configuration Descriptor Improperly Configured".
@@ -82,9 +83,17 @@ void FtmsTrainer::answer_later(Bytes response, net::any_io_executor loop) {
   answering_ = runtime::Task::spawn(
       std::move(loop), "sim-ftms-answer " + address(),
       [weak, response = std::move(response)](runtime::Task&) -> net::awaitable<void> {
-        double delay_s = 0.0;
-        if (auto self = weak.lock()) delay_s = self->response_delay_s;
-        co_await runtime::sleep_for(runtime::Seconds(delay_s));
+        // Due response_delay_s after the write, as the setting stands now:
+        // a test that ends a long delay gets the overdue answer too.
+        for (double waited = 0;;) {
+          double left = 0;
+          if (auto self = weak.lock()) left = self->response_delay_s - waited;
+          else co_return;
+          if (left <= 0) break;
+          const double step = std::min(left, 1.0);
+          co_await runtime::sleep_for(runtime::Seconds(step));
+          waited += step;
+        }
         if (auto self = weak.lock()) self->notify(ftms::CONTROL_POINT_UUID, response);
       });
 }
@@ -128,12 +137,12 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
   }
 }
 
-net::awaitable<Bytes> FtmsTrainer::on_read(const std::string& characteristic) {
+net::awaitable<Bytes> FtmsTrainer::on_read(std::string characteristic) {
   if (characteristic == ftms::FEATURE_UUID) co_return ftms::encode_fitness_machine_feature(features);
   if (characteristic == ftms::SUPPORTED_POWER_RANGE_UUID) co_return ftms::encode_supported_power_range(power_range);
   if (characteristic == ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID)
     co_return ftms::encode_supported_resistance_level_range(resistance_range);
-  co_return co_await StreamingPeripheral::on_read(characteristic);
+  co_return co_await StreamingPeripheral::on_read(std::move(characteristic));
 }
 
 Bytes FtmsTrainer::next_value(double step_s) {

@@ -24,14 +24,14 @@ class FtmsTrainer : public StreamingPeripheral {
   std::vector<std::string> characteristics() const override;
   void on_disconnected() override;
   void on_subscribed(const std::string& characteristic) override;
-  net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response) override;
-  net::awaitable<Bytes> on_read(const std::string& characteristic) override;
+  net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
+  net::awaitable<Bytes> on_read(std::string characteristic) override;
 
   // Test controls.
   TrainerRider rider;
   std::map<std::uint8_t, std::uint8_t> refuse;  // op code -> result code answered instead of success
   std::set<std::uint8_t> unanswered;            // op codes written but never answered
-  double response_delay_s = 0.02;               // from a write to its answer
+  double response_delay_s = 0.02;               // from a write to its answer, also one under way
 
   // What the trainer holds.
   bool controlled() const noexcept { return controlled_; }

@@ -14,9 +14,9 @@ Peripheral::~Peripheral() = default;
 
 Advertisement Peripheral::advertisement() const { return {address_, name_, advertised_}; }
 
-net::awaitable<void> Peripheral::on_write(const std::string&, const Bytes&, bool) { co_return; }
+net::awaitable<void> Peripheral::on_write(std::string, Bytes, bool) { co_return; }
 
-net::awaitable<Bytes> Peripheral::on_read(const std::string& characteristic) {
+net::awaitable<Bytes> Peripheral::on_read(std::string characteristic) {
   throw std::runtime_error("Characteristic " + characteristic + " is not readable");
   co_return Bytes{};
 }

@@ -38,8 +38,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   virtual void on_disconnected() {}
   virtual void on_subscribed(const std::string& /*characteristic*/) {}
   // Every write is recorded in writes() before this is called.
-  virtual net::awaitable<void> on_write(const std::string& characteristic, const Bytes& value, bool with_response);
-  virtual net::awaitable<Bytes> on_read(const std::string& characteristic);
+  virtual net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response);
+  virtual net::awaitable<Bytes> on_read(std::string characteristic);
 
   // Sends a value to the central, when one is connected and subscribed to
   // the characteristic. Delivered from the loop's queue, as a radio would.

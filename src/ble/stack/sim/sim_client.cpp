@@ -61,24 +61,24 @@ void SimClient::require_link(const std::string& characteristic) const {
     throw std::runtime_error(fmt::format("Characteristic {} was not found on {}", characteristic, address_));
 }
 
-net::awaitable<void> SimClient::start_notify(const std::string& characteristic_uuid, NotifyHandler handler) {
+net::awaitable<void> SimClient::start_notify(std::string characteristic_uuid, NotifyHandler handler) {
   require_link(characteristic_uuid);
   handlers_[characteristic_uuid] = std::make_shared<NotifyHandler>(std::move(handler));
   peer_->on_subscribed(characteristic_uuid);
   co_return;
 }
 
-net::awaitable<void> SimClient::write(const std::string& characteristic_uuid, Bytes value, bool with_response) {
+net::awaitable<void> SimClient::write(std::string characteristic_uuid, Bytes value, bool with_response) {
   require_link(characteristic_uuid);
   auto peer = peer_;
   peer->writes_.push_back({characteristic_uuid, value, with_response});
-  co_await peer->on_write(characteristic_uuid, value, with_response);
+  co_await peer->on_write(std::move(characteristic_uuid), std::move(value), with_response);
 }
 
-net::awaitable<Bytes> SimClient::read(const std::string& characteristic_uuid) {
+net::awaitable<Bytes> SimClient::read(std::string characteristic_uuid) {
   require_link(characteristic_uuid);
   auto peer = peer_;
-  co_return co_await peer->on_read(characteristic_uuid);
+  co_return co_await peer->on_read(std::move(characteristic_uuid));
 }
 
 void SimClient::deliver(const std::string& characteristic, Bytes value) {

@@ -20,9 +20,9 @@ class SimClient : public Client, public std::enable_shared_from_this<SimClient> 
   net::awaitable<void> disconnect() override;
   std::vector<std::string> services() const override;
   bool has_characteristic(const std::string& characteristic_uuid) const override;
-  net::awaitable<void> start_notify(const std::string& characteristic_uuid, NotifyHandler handler) override;
-  net::awaitable<void> write(const std::string& characteristic_uuid, Bytes value, bool with_response) override;
-  net::awaitable<Bytes> read(const std::string& characteristic_uuid) override;
+  net::awaitable<void> start_notify(std::string characteristic_uuid, NotifyHandler handler) override;
+  net::awaitable<void> write(std::string characteristic_uuid, Bytes value, bool with_response) override;
+  net::awaitable<Bytes> read(std::string characteristic_uuid) override;
 
  private:
   friend class Peripheral;

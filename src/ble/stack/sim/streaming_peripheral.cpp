@@ -1,7 +1,5 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 
-#include <cmath>
-
 #include "ble/stack/uuid.h"
 #include "runtime/clock.h"
 
@@ -43,22 +41,6 @@ void StreamingPeripheral::on_subscribed(const std::string& characteristic) {
       co_await runtime::sleep_for(runtime::Seconds(interval_s));
     }
   });
-}
-
-void TurningCounter::advance(double step_s, double revolutions_per_s) {
-  const double next = position_ + revolutions_per_s * step_s;
-  if (std::floor(next) > std::floor(position_))
-    last_event_s_ = time_s_ + (std::floor(next) - position_) / revolutions_per_s;
-  position_ = next;
-  time_s_ += step_s;
-}
-
-std::uint32_t TurningCounter::revolutions() const {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::floor(position_)) & 0xFFFFFFFFu);
-}
-
-std::uint16_t TurningCounter::last_event(double ticks_per_s) const {
-  return static_cast<std::uint16_t>(std::llround(last_event_s_ * ticks_per_s) & 0xFFFF);
 }
 
 void append_le16(Bytes& out, std::uint16_t value) {

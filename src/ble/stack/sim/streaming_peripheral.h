@@ -40,23 +40,6 @@ class StreamingPeripheral : public Peripheral {
   std::optional<double> last_interval_s_;
 };
 
-// A wheel or crank turning at a given rate, as a sensor counts it: whole
-// revolutions and the time of the last one.
-class TurningCounter {
- public:
-  // Moves time on by `step_s` seconds at `revolutions_per_s`.
-  void advance(double step_s, double revolutions_per_s);
-
-  std::uint32_t revolutions() const;
-  // The last revolution's time in ticks of 1/`ticks_per_s` s, wrapped to 16 bits.
-  std::uint16_t last_event(double ticks_per_s) const;
-
- private:
-  double time_s_ = 0.0;
-  double position_ = 0.0;  // revolutions with fraction
-  double last_event_s_ = 0.0;
-};
-
 // Little-endian encoders for building values.
 void append_le16(Bytes& out, std::uint16_t value);
 void append_le32(Bytes& out, std::uint32_t value);

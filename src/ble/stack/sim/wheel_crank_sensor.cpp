@@ -1,0 +1,39 @@
+#include "ble/stack/sim/wheel_crank_sensor.h"
+
+#include <cmath>
+
+namespace tavrin::ble::sim {
+
+void TurningCounter::advance(double step_s, double revolutions_per_s) {
+  const double next = position_ + revolutions_per_s * step_s;
+  if (std::floor(next) > std::floor(position_))
+    last_event_s_ = time_s_ + (std::floor(next) - position_) / revolutions_per_s;
+  position_ = next;
+  time_s_ += step_s;
+}
+
+std::uint32_t TurningCounter::revolutions() const {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::floor(position_)) & 0xFFFFFFFFu);
+}
+
+std::uint16_t TurningCounter::last_event(double ticks_per_s) const {
+  return static_cast<std::uint16_t>(std::llround(last_event_s_ * ticks_per_s) & 0xFFFF);
+}
+
+void WheelCrankSensor::turn(double step_s) {
+  wheel_.advance(step_s, speed_kmh / 3.6 / wheel_circumference_m);
+  crank_.advance(step_s, cadence_rpm / 60.0);
+}
+
+void WheelCrankSensor::append_wheel_data(Bytes& out, double ticks_per_s) const {
+  append_le32(out, wheel_.revolutions());
+  append_le16(out, wheel_.last_event(ticks_per_s));
+}
+
+void WheelCrankSensor::append_crank_data(Bytes& out) const {
+  constexpr double CRANK_TICKS_PER_S = 1024.0;
+  append_le16(out, static_cast<std::uint16_t>(crank_.revolutions() & 0xFFFF));
+  append_le16(out, crank_.last_event(CRANK_TICKS_PER_S));
+}
+
+}  // namespace tavrin::ble::sim
