@@ -6,13 +6,16 @@
 #include <stdexcept>
 #include <utility>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
 
 #include "logging_setup.h"
 #include "runtime/clock.h"
+#include "storage/connection_pool.h"
 #include "storage/sqlite.h"
 
 namespace tavrin {
@@ -37,6 +40,44 @@ std::string create_devices_table(std::string_view table) {
   sql += ' ';
   sql += DEVICE_COLUMNS;
   return sql;
+}
+
+long process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+void create_tables(sqlite::Connection& db) {
+  db.execute(create_devices_table("devices"));
+  db.execute("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+}
+
+// A missing store is built under a name of its own and linked into place
+// whole. A file that does not exist yet has nothing for SQLite's journal to
+// protect, so the draft is written without one: one sync instead of the
+// journal's four, and no half-made devices.db after a crash. Anything that
+// goes wrong leaves the ordinary path to create the file (and to report).
+void create_if_missing(const std::filesystem::path& file) {
+  std::error_code error;
+  if (std::filesystem::exists(file, error) || error) return;
+  auto draft = file;
+  draft += "-new-" + std::to_string(process_id());
+  try {
+    {
+      sqlite::Connection db(draft, std::chrono::milliseconds(0));
+      db.execute("PRAGMA journal_mode = OFF");
+      db.execute("BEGIN");
+      create_tables(db);
+      db.execute("COMMIT");
+    }
+    // Fails when another process has just made the file: that one is used.
+    std::filesystem::create_hard_link(draft, file, error);
+  } catch (const std::exception&) {
+  }
+  std::filesystem::remove(draft, error);
 }
 
 bool has_type(const std::optional<std::string>& device_type) { return device_type && !device_type->empty(); }
@@ -83,31 +124,33 @@ bool has_composite_index(sqlite::Connection& db, std::string_view table) {
   return query.step();
 }
 
-// Runs `body` on a connection of its own inside a write transaction. A
-// failure is logged as "{what}{subject}: {message}" and passed on.
+// Runs `body` on a pooled connection inside a write transaction. A failure
+// is logged as "{what}{subject}: {message}" and passed on.
 template <class Body>
-void run_write(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
-           std::string_view subject, Body&& body) {
+void run_write(sqlite::ConnectionPool& pool, std::string_view what, std::string_view subject, Body&& body) {
+  std::optional<sqlite::ConnectionPool::Lease> db;
   try {
-    sqlite::Connection db(file, busy);
-    sqlite::Transaction transaction(db);
-    body(db);
+    db.emplace(pool.lease());
+    sqlite::Transaction transaction(**db);
+    body(**db);
     transaction.commit();
   } catch (const std::exception& e) {
+    if (db) db->discard_after(e);
     log().error("{}{}: {}", what, subject, e.what());
     throw;
   }
 }
 
-// Runs `body` on a connection of its own. A failure is logged as for
+// Runs `body` on a pooled connection. A failure is logged as for
 // run_write() and answered with `fallback`.
 template <class T, class Body>
-T run_read(const std::filesystem::path& file, std::chrono::milliseconds busy, std::string_view what,
-       std::string_view subject, T fallback, Body&& body) {
+T run_read(sqlite::ConnectionPool& pool, std::string_view what, std::string_view subject, T fallback, Body&& body) {
+  std::optional<sqlite::ConnectionPool::Lease> db;
   try {
-    sqlite::Connection db(file, busy);
-    return body(db);
+    db.emplace(pool.lease());
+    return body(**db);
   } catch (const std::exception& e) {
+    if (db) db->discard_after(e);
     log().error("{}{}: {}", what, subject, e.what());
     return fallback;
   }
@@ -162,17 +205,16 @@ std::filesystem::path default_database_path() {
 DeviceStorage::DeviceStorage() : DeviceStorage(default_database_path()) {}
 
 DeviceStorage::DeviceStorage(std::filesystem::path database, std::chrono::milliseconds busy_timeout)
-    : path_(std::move(database)), busy_timeout_(busy_timeout) {
+    : path_(std::move(database)), connections_(path_, busy_timeout) {
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+  create_if_missing(path_);
   initialise();
 }
 
 void DeviceStorage::initialise() const {
-  try {
-    sqlite::Connection db(path_, busy_timeout_);
-    // One transaction: the copy, the drop and the rename land together or
-    // not at all, and an interrupted migration simply runs again next time.
-    sqlite::Transaction transaction(db);
+  // One transaction: the copy, the drop and the rename land together or
+  // not at all, and an interrupted migration simply runs again next time.
+  run_write(connections_, "Failed to initialize database", "", [](sqlite::Connection& db) {
     if (column_exists(db, "devices", "id") && !has_composite_index(db, "devices")) {
       log().info("Migrating devices table to composite (id, type) primary key");
       db.execute(create_devices_table("devices_new"));
@@ -184,13 +226,8 @@ void DeviceStorage::initialise() const {
       db.execute("DROP TABLE devices");
       db.execute("ALTER TABLE devices_new RENAME TO devices");
     }
-    db.execute(create_devices_table("devices"));
-    db.execute("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-    transaction.commit();
-  } catch (const std::exception& e) {
-    log().error("Failed to initialize database: {}", e.what());
-    throw;
-  }
+    create_tables(db);
+  });
 }
 
 void DeviceStorage::save_device(const DeviceToSave& device) const {
@@ -201,7 +238,7 @@ void DeviceStorage::save_device(const DeviceToSave& device) const {
   const std::int64_t last_connected = device.last_connected ? *device.last_connected
                                       : existing            ? existing->last_connected
                                                             : now_seconds();
-  run_write(path_, busy_timeout_, "Failed to save device ", device.name, [&](sqlite::Connection& db) {
+  run_write(connections_, "Failed to save device ", device.name, [&](sqlite::Connection& db) {
     db.prepare("INSERT OR REPLACE INTO devices (id, name, type, last_connected, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
                device.id, device.name, device.type, last_connected, dump_written(settings))
         .run();
@@ -209,27 +246,26 @@ void DeviceStorage::save_device(const DeviceToSave& device) const {
 }
 
 std::vector<SavedDevice> DeviceStorage::get_devices() const {
-  return run_read(path_, busy_timeout_, "Failed to get devices", "", std::vector<SavedDevice>{},
-              [](sqlite::Connection& db) {
-                std::vector<SavedDevice> devices;
-                auto rows = db.prepare(std::string(SELECT_DEVICES) + " ORDER BY last_connected DESC");
-                while (rows.step()) devices.push_back(read_device(rows));
-                return devices;
-              });
+  return run_read(connections_, "Failed to get devices", "", std::vector<SavedDevice>{}, [](sqlite::Connection& db) {
+    std::vector<SavedDevice> devices;
+    auto rows = db.prepare(std::string(SELECT_DEVICES) + " ORDER BY last_connected DESC");
+    while (rows.step()) devices.push_back(read_device(rows));
+    return devices;
+  });
 }
 
 std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
                                                      const std::optional<std::string>& device_type) const {
-  return run_read(path_, busy_timeout_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
-              [&](sqlite::Connection& db) -> std::optional<SavedDevice> {
-                auto rows = select_rows_of(db, device_id, device_type, " ORDER BY last_connected DESC LIMIT 1");
-                if (!rows.step()) return std::nullopt;
-                return read_device(rows);
-              });
+  return run_read(connections_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
+                  [&](sqlite::Connection& db) -> std::optional<SavedDevice> {
+                    auto rows = select_rows_of(db, device_id, device_type, " ORDER BY last_connected DESC LIMIT 1");
+                    if (!rows.step()) return std::nullopt;
+                    return read_device(rows);
+                  });
 }
 
 void DeviceStorage::remove_device(std::string_view device_id, const std::optional<std::string>& device_type) const {
-  run_write(path_, busy_timeout_, "Failed to remove device ", device_id, [&](sqlite::Connection& db) {
+  run_write(connections_, "Failed to remove device ", device_id, [&](sqlite::Connection& db) {
     if (has_type(device_type))
       db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", device_id, *device_type).run();
     else
@@ -242,7 +278,7 @@ void DeviceStorage::update_device_settings(std::string_view device_id, const Jso
   // The rows are read inside the write transaction: two merges at once both
   // land, and a row that cannot be read fails the update instead of being
   // skipped as if it did not exist.
-  run_write(path_, busy_timeout_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
+  run_write(connections_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
     if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
     std::vector<SavedDevice> rows;
     auto query = select_rows_of(db, device_id, device_type);
@@ -259,19 +295,18 @@ void DeviceStorage::update_device_settings(std::string_view device_id, const Jso
 
 void DeviceStorage::update_last_connected(std::string_view device_id,
                                           const std::optional<std::string>& device_type) const {
-  run_write(path_, busy_timeout_, "Failed to update last connected time for device ", device_id,
-        [&](sqlite::Connection& db) {
-          if (has_type(device_type))
-            db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", now_seconds(), device_id,
-                       *device_type)
-                .run();
-          else
-            db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2", now_seconds(), device_id).run();
-        });
+  run_write(connections_, "Failed to update last connected time for device ", device_id, [&](sqlite::Connection& db) {
+    if (has_type(device_type))
+      db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", now_seconds(), device_id,
+                 *device_type)
+          .run();
+    else
+      db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2", now_seconds(), device_id).run();
+  });
 }
 
 Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value) const {
-  return run_read(path_, busy_timeout_, "Failed to get metadata ", key, default_value, [&](sqlite::Connection& db) {
+  return run_read(connections_, "Failed to get metadata ", key, default_value, [&](sqlite::Connection& db) {
     auto row = db.prepare("SELECT value FROM metadata WHERE key = ?1", key);
     if (!row.step()) return default_value;
     return Json::parse(row.text(0).value_or(""));
@@ -279,7 +314,7 @@ Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value
 }
 
 void DeviceStorage::set_metadata(std::string_view key, const Json& value) const {
-  run_write(path_, busy_timeout_, "Failed to set metadata ", key, [&](sqlite::Connection& db) {
+  run_write(connections_, "Failed to set metadata ", key, [&](sqlite::Connection& db) {
     db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)", key, dump_written(value)).run();
   });
 }

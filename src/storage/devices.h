@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/connection_pool.h"
 #include "util/json.h"
 
 namespace tavrin {
@@ -47,11 +48,12 @@ void to_json(Json& out, const ConnectionPreferences& preferences);
 // The per-user device store: known devices with their settings, and a few
 // preferences, in one SQLite file.
 //
-// Thread safety: any thread may call any operation at any time. Nothing is
-// kept in memory; each operation opens its own connection, commits and
-// closes it, and SQLite's file locking serialises writers (waiting up to the
-// busy timeout for a lock). Operations of several steps are not atomic as a
-// whole: the last write wins.
+// Thread safety: any thread may call any operation at any time. No rows are
+// kept in memory: each operation takes an open connection from a small pool
+// (or opens one), commits before it returns and gives the connection back,
+// and SQLite's file locking serialises writers (waiting up to the busy
+// timeout for a lock), also against other processes. Operations of several
+// steps are not atomic as a whole: the last write wins.
 //
 // Failures are logged on "tavrin.storage.devices". Readers then answer an
 // empty result or the default; writers pass the failure on, having rolled
@@ -110,7 +112,7 @@ class DeviceStorage {
   void initialise() const;
 
   std::filesystem::path path_;
-  std::chrono::milliseconds busy_timeout_;
+  mutable sqlite::ConnectionPool connections_;
 };
 
 // devices.db in the per-user data directory: $APPDATA\Tavrin (or

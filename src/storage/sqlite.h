@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,12 +23,19 @@ class Error : public std::runtime_error {
   Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
   int code() const noexcept { return code_; }
 
+  // True when SQLite refused the statement (bad SQL, a lock held too long,
+  // a constraint) and the connection is as sound as before; false for
+  // failures of the file or the library (I/O, corruption, not a database,
+  // out of memory), after which the connection is not to be trusted.
+  bool refused_statement() const noexcept;
+
  private:
   int code_;
 };
 
 class Statement {
  public:
+  // A statement of its own, finalized when it ends.
   Statement(sqlite3* db, std::string_view sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -48,10 +57,16 @@ class Statement {
   std::int64_t integer(int column) const;
 
  private:
+  friend class Connection;
+  // One of the connection's kept statements, lent until this one ends.
+  Statement(sqlite3* db, sqlite3_stmt* kept, bool* lent);
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // the kept statement's flag; null for one of its own
 };
 
+// Used by one thread at a time (SQLite's own per-connection mutex is off).
 class Connection {
  public:
   // Creates the file when missing. A lock held by another connection is
@@ -61,9 +76,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // The statement is prepared once per connection and kept for the next
+  // call with the same text (the store's few texts are constants); it is
+  // reset, with its parameters cleared, when the returned one ends. A text
+  // whose kept statement is in use at the time gets a statement of its own.
   template <class... Args>
   Statement prepare(std::string_view sql, const Args&... args) {
-    Statement statement(db_, sql);
+    Statement statement = kept(sql);
     int index = 0;
     (statement.bind(++index, args), ...);
     return statement;
@@ -72,8 +91,24 @@ class Connection {
   // Runs SQL without parameters (schema, transaction control).
   void execute(std::string_view sql);
 
+  // A transaction is open: one was begun and neither committed nor rolled
+  // back.
+  bool in_transaction() const noexcept;
+
+  // The file this connection opened has since been deleted, renamed or
+  // replaced: the connection still reads the old one.
+  bool file_has_moved() const noexcept;
+
  private:
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
+
+  Statement kept(std::string_view sql);
+
   sqlite3* db_ = nullptr;
+  std::map<std::string, Kept, std::less<>> kept_;
 };
 
 // Holds the write lock from the start (BEGIN IMMEDIATE): a transaction that

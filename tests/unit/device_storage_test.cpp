@@ -100,7 +100,14 @@ TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   const auto expected = dir / "home" / ".local" / "share" / "Tavrin" / "devices.db";
   EXPECT_EQ(store.path(), expected);
   ASSERT_TRUE(std::filesystem::is_regular_file(expected));
+  std::vector<std::string> files;  // no draft or journal left beside it
+  for (const auto& entry : std::filesystem::directory_iterator(expected.parent_path()))
+    files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"devices.db"});
   sqlite::Connection db(expected, 5s);
+  auto journal = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(journal.step());
+  EXPECT_EQ(journal.text(0), "delete");
   auto tables = db.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)");
   ASSERT_TRUE(tables.step());
   EXPECT_EQ(tables.text(0).value_or(""), "devices,metadata");
@@ -391,11 +398,14 @@ TEST_F(Store, ConcurrentMergesAndSavesAllLand) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      // Half the threads share one store (and its connections), the others
+      // each have their own, as another process would.
       const DeviceStorage own{file};
+      const DeviceStorage& used = t % 2 ? own : store;
       for (int r = 0; r < rounds; ++r) {
         try {
-          own.update_device_settings("AA", {{"k" + std::to_string(t) + "_" + std::to_string(r), r}}, "trainer");
-          own.save_device({.id = "T" + std::to_string(t), .name = "n", .type = "hrm"});
+          used.update_device_settings("AA", {{"k" + std::to_string(t) + "_" + std::to_string(r), r}}, "trainer");
+          used.save_device({.id = "T" + std::to_string(t), .name = "n", .type = "hrm"});
         } catch (const std::exception&) {
           ++failures;
         }
@@ -406,6 +416,50 @@ TEST_F(Store, ConcurrentMergesAndSavesAllLand) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(store.get_device("AA", "trainer")->settings.size(), static_cast<std::size_t>(threads * rounds));
   EXPECT_EQ(store.get_devices().size(), static_cast<std::size_t>(threads + 1));
+}
+
+TEST_F(Store, EachReadSeesWhatAnotherConnectionCommittedSince) {
+  save("AA", "trainer", 100);
+  EXPECT_EQ(store.get_devices().size(), 1u);
+  EXPECT_EQ(store.get_metadata("last_trainer_id"), Json(nullptr));
+
+  execute("INSERT INTO devices VALUES ('BB', 'Stages', 'power', 300, '{}')");
+  execute("UPDATE devices SET name = 'KICKR v6' WHERE id = 'AA'");
+  execute("INSERT INTO metadata VALUES ('last_trainer_id', '\"BB\"')");
+
+  const auto rows = store.get_devices();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "Stages");
+  EXPECT_EQ(rows[1].name, "KICKR v6");
+  EXPECT_EQ(store.get_metadata("last_trainer_id"), Json("BB"));
+
+  execute("DELETE FROM devices");
+  EXPECT_FALSE(store.get_device("AA"));
+}
+
+// The file overwritten in place (same inode) while the store holds open
+// connections to it, then written back.
+TEST_F(Store, AFileThatStopsBeingADatabaseFailsEachOperationUntilItIsOneAgain) {
+  save("AA", "trainer", 100);
+  ASSERT_EQ(store.get_devices().size(), 1u);
+  const std::string good = read_file(file);
+  const auto overwrite = [&](const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::in);
+    out << bytes;
+  };
+
+  overwrite(std::string(good.size(), 'x'));
+  const LogMark mark;
+  EXPECT_TRUE(store.get_devices().empty());
+  EXPECT_THROW(store.set_metadata("show_fake_devices", true), sqlite::Error);
+  EXPECT_TRUE(store.get_devices().empty());
+  EXPECT_NE(mark.since().find("Failed to get devices: file is not a database"), std::string::npos) << mark.since();
+  EXPECT_NE(mark.since().find("Failed to set metadata show_fake_devices: file is not a database"), std::string::npos);
+
+  overwrite(good);
+  EXPECT_EQ(store.get_devices().size(), 1u);
+  store.set_metadata("show_fake_devices", true);
+  EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "show_fake_devices"), "true");
 }
 
 class LockedDatabase : public Store {
