@@ -295,8 +295,9 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
   EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
   EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
 
-  ASSERT_TRUE(eventually([&] { return manager->has_controller(STRAP); }));
-  EXPECT_TRUE(logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"));
+  // The controller is in place a moment before the reconnect logs its success.
+  ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"); }));
+  EXPECT_TRUE(manager->has_controller(STRAP));
   EXPECT_TRUE(eventually([&] { return manager->get_reconnect_statuses().empty(); }));
   // What had no back-off running gets none.
   EXPECT_TRUE(lines_starting("Auto-reconnect csc").empty());
