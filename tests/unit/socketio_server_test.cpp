@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/socketio/engineio_packet.h"
@@ -60,8 +61,15 @@ class SocketioServerTest : public ::testing::Test {
   std::string join_polling(HttpConnection& connection) {
     const auto sid = open_polling(connection);
     EXPECT_EQ(post(connection, sid, "40").body(), "ok");
-    const auto accept = get(connection, sid);
-    EXPECT_TRUE(accept.starts_with("40{\"sid\":\"")) << accept;
+    // With a short ping interval a ping may share the payload with the accept.
+    const auto payload = get(connection, sid);
+    bool accepted = false;
+    for (std::size_t start = 0; start <= payload.size();) {
+      const auto end = std::min(payload.find(RS, start), payload.size());
+      accepted = accepted || payload.compare(start, 10, "40{\"sid\":\"") == 0;
+      start = end + 1;
+    }
+    EXPECT_TRUE(accepted) << payload;
     EXPECT_TRUE(eventually([&] { return server.sockets().client_count() > 0; }));
     return sid;
   }
