@@ -173,6 +173,21 @@ TEST_F(HttpServerTest, SilentAndSlowClientsAreCutOff) {
   EXPECT_TRUE(idle.closed_by_server(2s));
 }
 
+// `count` connections of their own, each waiting for its answer to GET /block.
+struct ParkedRequests {
+  ParkedRequests(unsigned short port, int count) : contexts(count) {
+    for (auto& context : contexts) {
+      connections.push_back(std::make_unique<HttpConnection>(context, port));
+      answers.push_back(std::async(std::launch::async, [&connection = *connections.back()] {
+        return connection.send(make_request(bhttp::verb::get, "/block"), 10s);
+      }));
+    }
+  }
+  std::vector<net::io_context> contexts;
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  std::vector<std::future<HttpResponse>> answers;
+};
+
 TEST_F(HttpServerTest, BlockedHandlersNeverDelayOtherRequests) {
   constexpr int blocked = 6;  // more than the I/O threads and than any fixed pool would start with
   std::latch all_blocked(blocked);
@@ -186,21 +201,13 @@ TEST_F(HttpServerTest, BlockedHandlersNeverDelayOtherRequests) {
   });
   TestServer server(std::move(router));
 
-  std::vector<net::io_context> contexts(blocked);
-  std::vector<std::unique_ptr<HttpConnection>> connections;
-  std::vector<std::future<HttpResponse>> pending;
-  for (auto& context : contexts) {
-    connections.push_back(std::make_unique<HttpConnection>(context, server.port()));
-    pending.push_back(std::async(std::launch::async, [&connection = *connections.back()] {
-      return connection.send(make_request(bhttp::verb::get, "/block"), 10s);
-    }));
-  }
+  ParkedRequests parked(server.port(), blocked);
   ASSERT_TRUE(eventually([&] { return all_blocked.try_wait(); })) << "handlers ran one after another";
 
   HttpConnection other(ioc, server.port());
   EXPECT_EQ(other.send(bhttp::verb::get, "/health").result_int(), 200);
   release.set_value();
-  for (auto& answer : pending) EXPECT_EQ(answer.get().result_int(), 200);
+  for (auto& answer : parked.answers) EXPECT_EQ(answer.get().result_int(), 200);
 }
 
 // Every I/O thread of the server is busy with connections whose handlers
@@ -234,22 +241,14 @@ TEST_F(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersBlock) {
   options.io_threads = 1;
   TestServer server(std::move(router), {}, options);
 
-  std::vector<net::io_context> contexts(blocked);
-  std::vector<std::unique_ptr<HttpConnection>> connections;
-  std::vector<std::future<HttpResponse>> pending;
-  for (auto& context : contexts) {
-    connections.push_back(std::make_unique<HttpConnection>(context, server.port()));
-    pending.push_back(std::async(std::launch::async, [&connection = *connections.back()] {
-      return connection.send(make_request(bhttp::verb::get, "/block"), 10s);
-    }));
-  }
+  ParkedRequests parked(server.port(), blocked);
   ASSERT_TRUE(eventually([&] { return all_blocked.try_wait(); }));
 
   HttpConnection other(ioc, server.port());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(other.send(bhttp::verb::get, "/where").result_int(), 200);
   EXPECT_EQ(other.send(bhttp::verb::get, "/nowhere").result_int(), 404);
   release.set_value();
-  for (auto& answer : pending) EXPECT_EQ(answer.get().result_int(), 200);
+  for (auto& answer : parked.answers) EXPECT_EQ(answer.get().result_int(), 200);
   EXPECT_EQ(handler_threads, std::set<std::string>{"http-worker"});
   EXPECT_NE(inline_thread, "http-worker");
 }

@@ -24,6 +24,11 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
+// A pattern segment "<name>", which matches any one segment.
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '<' && segment.back() == '>';
+}
+
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -61,18 +66,10 @@ void Router::add(std::string method, std::string pattern, Handler handler, Block
   routes_.push_back(std::move(route));
 }
 
-bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
-                   std::map<std::string, std::string>& params) {
+bool Router::matches(const Route& route, const std::vector<std::string_view>& segments) {
   if (route.segments.size() != segments.size()) return false;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& want = route.segments[i];
-    if (!(want.size() > 2 && want.front() == '<' && want.back() == '>') && want != segments[i]) return false;
-  }
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& want = route.segments[i];
-    if (want.size() > 2 && want.front() == '<' && want.back() == '>')
-      params[want.substr(1, want.size() - 2)] = std::string(segments[i]);
-  }
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (!is_parameter(route.segments[i]) && route.segments[i] != segments[i]) return false;
   return true;
 }
 
@@ -80,19 +77,16 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   const auto segments = split_path(path);
   Match found;
   for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
-    const bool wanted = route.method == method || (method == "HEAD" && route.method == "GET");
-    if (!wanted) {
-      std::map<std::string, std::string> ignored;
-      if (match(route, segments, ignored) && found.allowed_.find(route.method) == std::string::npos)
-        found.allowed_ += (found.allowed_.empty() ? "" : ", ") + route.method;
-      continue;
-    }
-    if (match(route, segments, found.params_)) {
+    if (!matches(route, segments)) continue;
+    if (route.method == method || (method == "HEAD" && route.method == "GET")) {
       found.route_ = &route;
-      found.allowed_.clear();
+      for (std::size_t i = 0; i < segments.size(); ++i)
+        if (is_parameter(route.segments[i]))
+          found.params_[route.segments[i].substr(1, route.segments[i].size() - 2)] = std::string(segments[i]);
       return found;
     }
+    if (found.allowed_.find(route.method) == std::string::npos)
+      found.allowed_ += (found.allowed_.empty() ? "" : ", ") + route.method;
   }
   return found;
 }

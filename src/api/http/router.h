@@ -93,8 +93,8 @@ class Router {
   Response dispatch(Request& request) const { return run(find(request.method, request.path), request); }
 
  private:
-  static bool match(const Route& route, const std::vector<std::string_view>& segments,
-                    std::map<std::string, std::string>& params);
+  // The path has the route's pattern, whatever the method.
+  static bool matches(const Route& route, const std::vector<std::string_view>& segments);
 
   std::vector<Route> routes_;
 };
