@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,8 +38,7 @@ class MockBluez {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const auto script = (std::filesystem::path(__FILE__).parent_path() / "mock_bluez.py").string();
-    std::vector<std::string> argv_strings{PYTHON, script, "--commands"};
+    std::vector<std::string> argv_strings{PYTHON, TAVRIN_MOCK_BLUEZ_SCRIPT, "--commands"};
     argv_strings.insert(argv_strings.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
