@@ -80,10 +80,38 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   assert.equal(await tileShows(page, 'speed', /^5\.0$/), '5.0');
   await tileShows(page, 'distance', /^\d+(\.\d+)?$/);
 
+  // The live stream is always a record ahead of the poll; the distance tile
+  // must still follow every newer poll, not keep the first value it got.
+  const metres = async () => {
+    const [, value, unit] = (await page.locator('#tile-distance dd').textContent()).match(/^([\d.]+)(k?m)$/);
+    return Number(value) * (unit === 'km' ? 1000 : 1);
+  };
+  let distance = await metres();
+  for (let i = 0; i < 3; i++) {
+    const before = distance;
+    await waitUntil(async () => (distance = await metres()) > before, 10000, `the distance tile grows past ${before} m`);
+  }
+
   const samples = async () => Number((await page.locator('#plot-summary').textContent()).match(/^(\d+) samples/)?.[1] ?? 0);
   const first = await samples();
   await waitUntil(async () => (await samples()) >= first + 2, 8000, 'two more plot samples');
   assert.ok(await page.locator('#plot canvas').count() > 0, 'the plot is drawn');
+
+  // Away from the cursor the legend shows the newest sample.
+  const legend = () => page.locator('#plot .u-legend .u-series .u-value').allTextContents();
+  await page.mouse.move(0, 0);
+  const [time, ...values] = await legend();
+  assert.match(time, /^\d\d:\d\d:\d\d$/);
+  assert.deepEqual(values, ['150 W', '86 rpm', '110 bpm']);
+
+  // The samples spread over the plot: the oldest one sits at its left edge,
+  // not at the right of an empty five-minute frame.
+  const over = await page.locator('#plot .u-over').boundingBox();
+  await page.mouse.move(over.x + 2, over.y + over.height / 2);
+  await waitUntil(async () => (await legend())[0] !== time, 5000, 'the legend follows the cursor');
+  const point = await page.locator('#plot .u-cursor-pt').first().boundingBox();
+  assert.ok(point.x + point.width / 2 - over.x < over.width * 0.05,
+    `the oldest sample is drawn at ${Math.round(point.x - over.x)} px of ${Math.round(over.width)}`);
   assert.deepEqual(problems.filter((p) => !p.includes('net::ERR_FAILED')), []);
   await page.close();
 });

@@ -17,10 +17,11 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await page.goto(server.url + '/trainer-ui');
   await page.getByRole('button', { name: 'Start simulated trainer and HRM' }).click();
+  const started = Date.now();
   await page.getByRole('button', { name: 'Scan', exact: true }).click();
   await page.locator('#scan-table').waitFor({ state: 'visible', timeout: 30000 });
-  // A few seconds of samples so the plot shows lines.
-  await page.waitForTimeout(6000);
+  // Half a minute of samples, as a rider sees the plot shortly after starting.
+  await page.waitForTimeout(Math.max(0, started + 30000 - Date.now()));
   await page.getByLabel('Slope (%)').fill('2.5');
   await page.getByRole('button', { name: 'Set slope' }).click();
   await page.locator('#slope-out').filter({ hasText: /\S/ }).waitFor();
