@@ -118,7 +118,7 @@ net::awaitable<void> TrainerController::read_capabilities() {
   // Built before the co_await, which GCC 12 gets wrong for lambda captures.
   runtime::Task::Body body = [this, ftms_reads, fec_page](runtime::Task&) -> net::awaitable<void> {
     if (is_ftms()) co_await read_ftms_capabilities(ftms_reads);
-    else *fec_page = co_await fec_->read_capabilities();
+    else co_await read_into(*fec_page, fec_->read_capabilities(), "FE Capabilities page", client_->address());
   };
   const bool in_time =
       co_await run_within(CAPABILITIES_WAIT, "trainer-capabilities " + client_->address(), std::move(body));
