@@ -34,7 +34,8 @@ http::Response command_answer(const char* text, const TrainerCommandResult& resu
 
 // Runs a trainer command on the loop; a mode the trainer lacks is the
 // client's to fix, not a failure of the trainer.
-TrainerCommandResult run_trainer_command(BLEDeviceManager& manager, std::function<net::awaitable<TrainerCommandResult>()> op,
+TrainerCommandResult run_trainer_command(BLEDeviceManager& manager,
+                                         std::function<net::awaitable<TrainerCommandResult>()> op,
                                          double timeout = 60.0) {
   try {
     return manager.run_ble<TrainerCommandResult>(std::move(op), timeout);
@@ -151,9 +152,10 @@ http::Response set_grade(BLEDeviceManager& manager, const http::Request& request
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);
     const auto ble_start = std::chrono::steady_clock::now();
-    const auto result = run_trainer_command(
-        manager, [&manager, id = *trainer, grade] { return manager.command_trainer(id, ble::TrainerMode::slope, grade); },
-        3.0);
+    const auto send = [&manager, id = *trainer, grade] {
+      return manager.command_trainer(id, ble::TrainerMode::slope, grade);
+    };
+    const auto result = run_trainer_command(manager, send, 3.0);
     _profile_log("BLE_PROFILE api_grade complete grade_pct={:.3f} trainer={} ble_ms={:.1f} total_ms={:.1f}", grade,
                  *trainer, ms_since(ble_start), ms_since(start));
     app_log()->info("Grade set to {:.2f}% on trainer {}", grade, *trainer);

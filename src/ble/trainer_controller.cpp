@@ -67,14 +67,15 @@ net::awaitable<bool> run_within(runtime::Seconds limit, std::string name, runtim
   auto executor = co_await net::this_coro::executor;
   auto timed_out = std::make_shared<bool>(false);
   auto task = runtime::Task::spawn(executor, name, std::move(body));
-  auto watchdog = runtime::Task::spawn(
-      executor, name + " watchdog", [weak = std::weak_ptr(task), limit, timed_out](runtime::Task&) -> net::awaitable<void> {
-        co_await runtime::sleep_for(limit);
-        if (auto task = weak.lock(); task && !task->done()) {
-          *timed_out = true;
-          task->cancel();
-        }
-      });
+  runtime::Task::Body time_out = [weak = std::weak_ptr(task), limit,
+                                  timed_out](runtime::Task&) -> net::awaitable<void> {
+    co_await runtime::sleep_for(limit);
+    if (auto task = weak.lock(); task && !task->done()) {
+      *timed_out = true;
+      task->cancel();
+    }
+  };
+  auto watchdog = runtime::Task::spawn(executor, name + " watchdog", std::move(time_out));
   struct StopWatchdog {
     std::shared_ptr<runtime::Task> watchdog;
     ~StopWatchdog() { watchdog->cancel(); }

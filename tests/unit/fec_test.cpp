@@ -172,7 +172,8 @@ TEST(FecCapabilitiesPage, GivesTheMaximumResistanceAndTheModes) {
 TEST(FecCommandStatusPage, ReadsWhatTheTrainerLastReceived) {
   const std::pair<const char*, std::optional<CommandStatus>> cases[] = {
       // A Tacx NEO 2T before any command: no command, no sequence, no status.
-      {"A4 09 4E 05 47 FF FF FF 01 00 00 20 7F", CommandStatus{std::nullopt, std::nullopt, 255, {0x01, 0x00, 0x00, 0x20}}},
+      {"A4 09 4E 05 47 FF FF FF 01 00 00 20 7F",
+       CommandStatus{std::nullopt, std::nullopt, 255, {0x01, 0x00, 0x00, 0x20}}},
       // Target power 200 W taken.
       {"A4 09 4E 05 47 31 FF 00 FF FF 20 03 4C", CommandStatus{0x31, std::nullopt, 0, {0xFF, 0xFF, 0x20, 0x03}}},
       // Track resistance rejected, with a sequence number.
