@@ -1,9 +1,12 @@
 #include "api/sim_routes.h"
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "api/conventions.h"
 #include "ble/manager.h"
+#include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/radio.h"
 
@@ -17,6 +20,8 @@ struct Faults {
   std::optional<bool> never_answer;
   std::optional<double> notify_interval_s;
   std::optional<double> response_delay_s;
+  std::optional<bool> confirm_commands;                  // FE-C trainers: Command Status pages
+  std::optional<std::uint32_t> target_setting_features;  // FTMS trainers: the Feature read's second field
 };
 
 Faults read_faults(const http::Request& request) {
@@ -38,6 +43,12 @@ Faults read_faults(const http::Request& request) {
   if (const Json* value = field(body, "never_answer")) faults.never_answer = truthy(*value);
   faults.notify_interval_s = number("notify_interval_s");
   faults.response_delay_s = number("response_delay_s");
+  if (const Json* value = field(body, "confirm_commands")) faults.confirm_commands = truthy(*value);
+  if (const auto bits = number("target_setting_features")) {
+    if (*bits > 0xFFFFFFFF || *bits != std::trunc(*bits))
+      throw ClientError(400, "target_setting_features must be a 32-bit whole number");
+    faults.target_setting_features = static_cast<std::uint32_t>(*bits);
+  }
   if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
     throw ClientError(400, "notify_interval_s must be at least 0.001");
   return faults;
@@ -66,11 +77,16 @@ void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::s
           auto peripheral = radio->find(address);
           if (!peripheral) co_return "No simulated device at " + address;
           auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
-          if (faults.response_delay_s && !trainer) co_return "response_delay_s needs a simulated FTMS trainer";
+          auto fec_trainer = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
+          if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
+            co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
+          if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
           if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
           if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
           if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
           if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
+          if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
+          if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
           co_return std::nullopt;
         },
         5.0);

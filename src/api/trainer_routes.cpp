@@ -1,6 +1,7 @@
 // Measurement reads, trainer commands, the grade on the ready trainer and
 // the simulated devices.
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,57 @@ void _profile_log(fmt::format_string<Args...> format, Args&&... args) {
   if constexpr (BLE_PROFILE_ENABLED) app_log()->error(format, std::forward<Args>(args)...);
 }
 
-http::Response message(const char* text) { return http::Response::json({{"message", text}}); }
+// The success answer of a trainer command; "applied" tells the value sent
+// when the trainer's range changed it (watts and levels as whole numbers).
+http::Response command_answer(const char* text, const TrainerCommandResult& result) {
+  Json body{{"message", text}};
+  if (result.clamped) {
+    if (result.applied == std::trunc(result.applied)) body["applied"] = static_cast<std::int64_t>(result.applied);
+    else body["applied"] = result.applied;
+  }
+  return http::Response::json(body);
+}
+
+// Runs a trainer command on the loop; a mode the trainer lacks is the
+// client's to fix, not a failure of the trainer.
+TrainerCommandResult run_trainer_command(BLEDeviceManager& manager,
+                                         std::function<net::awaitable<TrainerCommandResult>()> op,
+                                         double timeout = 60.0) {
+  try {
+    return manager.run_ble<TrainerCommandResult>(std::move(op), timeout);
+  } catch (const ble::ModeNotSupported& e) {
+    throw ClientError(409, e.what());
+  }
+}
+
+const char* protocol_name(ble::TrainerProtocol protocol) {
+  switch (protocol) {
+    case ble::TrainerProtocol::ftms: return "ftms";
+    case ble::TrainerProtocol::fec: return "fec";
+    case ble::TrainerProtocol::power_meter: return "power_meter";
+    case ble::TrainerProtocol::simulated: return "simulated";
+  }
+  return "simulated";
+}
+
+Json range_json(const ble::ModeRange& range) {
+  auto number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"supported", range.supported}, {"min", number(range.min)}, {"max", number(range.max)},
+              {"step", number(range.step)}};
+}
+
+http::Response capabilities(BLEDeviceManager& manager, const http::Request& request) {
+  const std::string id = request.params.at("device_id");
+  const auto found = manager.trainer_capabilities(id);
+  if (!found) return http::Response::error(fmt::format("Trainer {} not connected / not ready", id), 404);
+  return http::Response::json(
+      {{"id", id},
+       {"protocol", protocol_name(found->protocol)},
+       {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
+       {"erg", range_json(found->erg)},
+       {"resistance", range_json(found->resistance)},
+       {"slope", range_json(found->slope)}});
+}
 
 http::Response measurements(BLEDeviceManager& manager, const http::Request& request) {
   auto latest = manager.get_measurements(request.params.at("device_id"));
@@ -35,7 +86,8 @@ struct Command {
   const char* field;
   const char* missing;
   const char* done;
-  std::function<net::awaitable<void>(BLEDeviceManager&, std::string, const Json&)> send;
+  ble::TrainerMode mode;
+  std::function<double(const Json&)> convert;
 };
 
 http::Response run_command(BLEDeviceManager& manager, const Command& command, const http::Request& request) {
@@ -44,9 +96,11 @@ http::Response run_command(BLEDeviceManager& manager, const Command& command, co
   if (!value || value->is_null()) return http::Response::error(command.missing, 400);
   return guarded(nullptr, [&] {
     const std::string id = request.params.at("device_id");
-    const Json copy = *value;
-    manager.run_ble<void>([&manager, &command, id, copy] { return command.send(manager, id, copy); });
-    return message(command.done);
+    const double number = command.convert(*value);
+    const auto mode = command.mode;
+    const auto result = run_trainer_command(
+        manager, [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); });
+    return command_answer(command.done, result);
   });
 }
 
@@ -59,11 +113,11 @@ int to_watts(const Json& value) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"/api/trainer/<device_id>/resistance", "value", "Resistance value is required", "Resistance updated",
-       [](BLEDeviceManager& m, std::string id, const Json& v) { return m.set_trainer_resistance(id, to_number(v)); }},
+       ble::TrainerMode::resistance, [](const Json& v) { return to_number(v); }},
       {"/api/trainer/<device_id>/power", "watts", "Power value is required", "Target power updated",
-       [](BLEDeviceManager& m, std::string id, const Json& v) { return m.set_trainer_target_power(id, to_watts(v)); }},
-      {"/api/trainer/<device_id>/slope", "grade", "Grade value is required", "Slope updated",
-       [](BLEDeviceManager& m, std::string id, const Json& v) { return m.set_trainer_slope(id, to_number(v)); }},
+       ble::TrainerMode::erg, [](const Json& v) { return static_cast<double>(to_watts(v)); }},
+      {"/api/trainer/<device_id>/slope", "grade", "Grade value is required", "Slope updated", ble::TrainerMode::slope,
+       [](const Json& v) { return to_number(v); }},
   };
   return table;
 }
@@ -98,11 +152,14 @@ http::Response set_grade(BLEDeviceManager& manager, const http::Request& request
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);
     const auto ble_start = std::chrono::steady_clock::now();
-    manager.run_ble<void>([&manager, id = *trainer, grade] { return manager.set_trainer_slope(id, grade); }, 3.0);
+    const auto send = [&manager, id = *trainer, grade] {
+      return manager.command_trainer(id, ble::TrainerMode::slope, grade);
+    };
+    const auto result = run_trainer_command(manager, send, 3.0);
     _profile_log("BLE_PROFILE api_grade complete grade_pct={:.3f} trainer={} ble_ms={:.1f} total_ms={:.1f}", grade,
                  *trainer, ms_since(ble_start), ms_since(start));
     app_log()->info("Grade set to {:.2f}% on trainer {}", grade, *trainer);
-    return message("Grade updated");
+    return command_answer("Grade updated", result);
   });
 }
 
@@ -157,6 +214,9 @@ void register_trainer_routes(http::Router& router, ApiContext& context) {
     router.add("POST", command.path, [&manager, &command](const http::Request& request) {
       return run_command(manager, command, request);
     });
+  router.add(
+      "GET", "/api/trainer/<device_id>/capabilities",
+      [&manager](const http::Request& request) { return capabilities(manager, request); }, http::Blocking::never);
   router.add("POST", "/api/trainer/grade", [&manager](const http::Request& request) { return set_grade(manager, request); });
   router.add("POST", "/api/devices/fake-trainer",
              [&manager](const http::Request& request) { return add_fake_trainer(manager, request); });

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 
+#include "ble/trainer_capabilities.h"
 #include "util/json.h"
 #include "util/net.h"
 
@@ -45,6 +46,14 @@ struct SimulationParams {
 class TrainerControlInterface {
  public:
   virtual ~TrainerControlInterface() = default;
+
+  // What the trainer takes in each mode. Settled before the driver is
+  // registered with the manager and unchanged after, so any thread may ask.
+  virtual TrainerCapabilities capabilities() const = 0;
+  // Reads the capabilities from the trainer, with a bounded wait; what the
+  // trainer does not answer keeps the protocol's defaults. The manager runs
+  // it once, after the driver has started and before it counts as ready.
+  virtual net::awaitable<void> read_capabilities() { co_return; }
 
   virtual net::awaitable<void> acquire_control() = 0;
   virtual net::awaitable<void> set_target_power(int watts) = 0;

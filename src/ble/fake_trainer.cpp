@@ -179,6 +179,16 @@ std::vector<SimulationParamsLog> FakeTrainer::simulation_params_entries() const 
   return params_log_;
 }
 
+TrainerCapabilities FakeTrainer::capabilities() const {
+  TrainerCapabilities c;
+  c.protocol = TrainerProtocol::simulated;
+  c.source = CapabilitySource::device;
+  c.erg = {true, 0.0, 2000.0, 1.0};
+  c.resistance = {true, 0.0, 100.0, 1.0};
+  c.slope = {true, -20.0, 20.0, 0.01};
+  return c;
+}
+
 net::awaitable<void> FakeTrainer::acquire_control() { co_return; }
 
 net::awaitable<void> FakeTrainer::set_target_power(int watts) {

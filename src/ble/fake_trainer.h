@@ -72,6 +72,9 @@ class FakeTrainer : public DeviceController,
   TrainerControlInterface* trainer() override { return this; }
   std::optional<Json> simulation_params_log() const override;
 
+  // 0 to 2000 W, resistance 0 to 100, slope -20 % to +20 %, as its power
+  // and resistance reads say.
+  TrainerCapabilities capabilities() const override;
   net::awaitable<void> acquire_control() override;
   net::awaitable<void> set_target_power(int watts) override;
   net::awaitable<void> set_target_resistance(int level) override;

@@ -45,6 +45,13 @@ using MeasurementCallbackPtr = std::shared_ptr<const MeasurementCallback>;
 // Members marked "loop" run as tasks on the loop (submit them with run_ble);
 // members marked "any thread" are the cross-thread readers and the callback
 // registry.
+// What a trainer command sent: the value in the unit it was given in, and
+// whether the trainer's range changed it.
+struct TrainerCommandResult {
+  double applied = 0;
+  bool clamped = false;
+};
+
 class BLEDeviceManager {
  public:
   using CentralFactory = std::function<std::shared_ptr<ble::Central>(net::any_io_executor)>;
@@ -92,6 +99,9 @@ class BLEDeviceManager {
   // The ids in `clients` and then those only in `controllers`.
   std::vector<std::string> connected_device_ids() const;
   std::shared_ptr<ble::DeviceController> controller(const std::string& device_id) const;
+  // The capabilities of the trainer driver registered under the id, or
+  // nullopt when there is none.
+  std::optional<ble::TrainerCapabilities> trainer_capabilities(const std::string& device_id) const;
   std::string bluetooth_status() const;
   bool bluetooth_probed() const;
   std::optional<std::string> last_ble_error() const;
@@ -141,6 +151,13 @@ class BLEDeviceManager {
   void _reconnect_saved_devices_background();
 
   // ---- Trainer commands and simulated devices (loop) ----
+  // One trainer command, `value` in watts, resistance level or percent of
+  // slope: truncated toward zero as the command sends it (the slope in
+  // hundredths of a percent), refused with ble::ModeNotSupported when the
+  // trainer lacks the mode, brought into the trainer's range (with a log
+  // line when that changes it), and sent after acquire_control. A power meter
+  // taken as a trainer takes every command and ignores it.
+  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value);
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
   net::awaitable<void> set_trainer_slope(std::string device_id, double grade);

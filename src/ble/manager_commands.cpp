@@ -39,26 +39,59 @@ std::shared_ptr<ble::TrainerControlInterface> BLEDeviceManager::_trainer_for(con
   return {std::move(driver), trainer};
 }
 
-net::awaitable<void> BLEDeviceManager::set_trainer_target_power(std::string device_id, int watts) {
+std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(const std::string& device_id) const {
+  auto driver = controller(device_id);
+  auto* trainer = driver ? driver->trainer() : nullptr;
+  if (!trainer) return std::nullopt;
+  return trainer->capabilities();
+}
+
+net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, ble::TrainerMode mode,
+                                                                       double value) {
   auto trainer = _trainer_for(device_id);
+  const double scale = mode == ble::TrainerMode::slope ? 100.0 : 1.0;
+  const char* what = mode == ble::TrainerMode::erg ? "Power value"
+                     : mode == ble::TrainerMode::resistance ? "Resistance level"
+                                                             : "Grade";
+  const int requested = truncate_to_int(value * scale, what);
+  const auto capabilities = trainer->capabilities();
+  const auto& range = capabilities.range(mode);
+  if (!range.supported && capabilities.protocol != ble::TrainerProtocol::power_meter)
+    throw ble::ModeNotSupported(device_id, mode);
+  const auto sent = ble::clamp_to(range, requested, scale);
+  const int units = static_cast<int>(sent.units);
+  if (sent.clamped)
+    logger().warn("{} {} for {} is outside the trainer's range ({} to {}); sending {}", what, requested / scale,
+                  device_id, range.min.value_or(0), range.max.value_or(0), units / scale);
+
   co_await trainer->acquire_control();
-  co_await trainer->set_target_power(watts);
+  switch (mode) {
+    case ble::TrainerMode::erg:
+      co_await trainer->set_target_power(units);
+      break;
+    case ble::TrainerMode::resistance:
+      co_await trainer->set_target_resistance(units);
+      break;
+    case ble::TrainerMode::slope: {
+      ble::SimulationParams params;
+      params.grade = units;
+      co_await trainer->set_simulation_params(params);
+      break;
+    }
+  }
+  co_return TrainerCommandResult{units / scale, sent.clamped};
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_target_power(std::string device_id, int watts) {
+  co_await command_trainer(std::move(device_id), ble::TrainerMode::erg, watts);
 }
 
 net::awaitable<void> BLEDeviceManager::set_trainer_resistance(std::string device_id, double level) {
-  auto trainer = _trainer_for(device_id);
-  const int value = truncate_to_int(level, "Resistance level");
-  co_await trainer->acquire_control();
-  co_await trainer->set_target_resistance(value);
+  co_await command_trainer(std::move(device_id), ble::TrainerMode::resistance, level);
 }
 
 net::awaitable<void> BLEDeviceManager::set_trainer_slope(std::string device_id, double grade) {
-  auto trainer = _trainer_for(device_id);
-  const int hundredths = truncate_to_int(grade * 100.0, "Grade");
-  co_await trainer->acquire_control();
-  ble::SimulationParams params;
-  params.grade = hundredths;
-  co_await trainer->set_simulation_params(params);
+  co_await command_trainer(std::move(device_id), ble::TrainerMode::slope, grade);
 }
 
 net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::DeviceController> old) {

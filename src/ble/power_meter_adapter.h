@@ -19,6 +19,7 @@ class PowerMeterAdapter final : public DeviceController, public TrainerControlIn
   bool has_stop() const override { return true; }
   TrainerControlInterface* trainer() override { return this; }
 
+  TrainerCapabilities capabilities() const override { return power_meter_capabilities(); }
   net::awaitable<void> acquire_control() override { co_return; }
   net::awaitable<void> set_target_power(int watts) override;
   net::awaitable<void> set_target_resistance(int level) override;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "ble/trainer_log.h"
+#include "runtime/errors.h"
+#include "runtime/task.h"
 
 namespace tavrin::ble {
 namespace {
@@ -44,6 +46,48 @@ Json features_json(const std::optional<ftms::Features>& features) {
   return out;
 }
 
+// Reads one value into `out`; a failure other than a cancellation leaves
+// it absent, and the protocol's limit stands in for it.
+template <typename T>
+net::awaitable<void> read_into(std::optional<T>& out, net::awaitable<std::optional<T>> read, const char* what,
+                               std::string address) {
+  try {
+    out = co_await std::move(read);
+  } catch (const std::exception& e) {
+    if (runtime::is_cancellation(std::current_exception())) throw;
+    trainer_log().warn("Could not read the {} of {}: {}", what, address, e.what());
+  }
+}
+
+// Runs `body` as a task of its own for at most `limit` (scaled), and says
+// whether it ended in time. A cancellation of the caller reaches the task,
+// and the caller returns only once the task has ended, so `body` may refer
+// to the caller's objects.
+net::awaitable<bool> run_within(runtime::Seconds limit, std::string name, runtime::Task::Body body) {
+  auto executor = co_await net::this_coro::executor;
+  auto timed_out = std::make_shared<bool>(false);
+  auto task = runtime::Task::spawn(executor, name, std::move(body));
+  runtime::Task::Body time_out = [weak = std::weak_ptr(task), limit,
+                                  timed_out](runtime::Task&) -> net::awaitable<void> {
+    co_await runtime::sleep_for(limit);
+    if (auto task = weak.lock(); task && !task->done()) {
+      *timed_out = true;
+      task->cancel();
+    }
+  };
+  auto watchdog = runtime::Task::spawn(executor, name + " watchdog", std::move(time_out));
+  struct StopWatchdog {
+    std::shared_ptr<runtime::Task> watchdog;
+    ~StopWatchdog() { watchdog->cancel(); }
+  } stop{watchdog};
+  try {
+    co_await task->join();
+  } catch (const runtime::Cancelled&) {
+    if (!*timed_out) throw;
+  }
+  co_return !*timed_out;
+}
+
 }  // namespace
 
 TrainerController::TrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback)
@@ -53,7 +97,38 @@ TrainerController::TrainerController(std::shared_ptr<Client> client, TrainerCall
   if (protocol_ == "ftms") ftms_ = std::make_unique<ftms::FtmsClient>(client_);
   else if (protocol_ == "tacx_fec") fec_ = std::make_unique<fec::FecClient>(client_);
   else throw std::runtime_error(fmt::format("A trainer controller cannot drive a {} device", protocol_));
+  capabilities_ = is_ftms() ? ftms_capabilities({}) : fec_capabilities(std::nullopt);
   trainer_log().info("TrainerController using protocol: {} for {}", protocol_, client_->address());
+}
+
+net::awaitable<void> TrainerController::read_ftms_capabilities(std::shared_ptr<FtmsReads> reads) {
+  const std::string address = client_->address();
+  co_await read_into(reads->features, ftms_->read_fitness_machine_feature(), "Fitness Machine Feature", address);
+  co_await read_into(reads->power, ftms_->read_supported_power_range(), "Supported Power Range", address);
+  co_await read_into(reads->resistance, ftms_->read_supported_resistance_level_range(),
+                     "Supported Resistance Level Range", address);
+  co_await read_into(reads->inclination, ftms_->read_supported_inclination_range(), "Supported Inclination Range",
+                     address);
+}
+
+net::awaitable<void> TrainerController::read_capabilities() {
+  // Filled as the answers come, so that what came before the time ran out
+  // still counts.
+  auto ftms_reads = std::make_shared<FtmsReads>();
+  auto fec_page = std::make_shared<std::optional<fec::Capabilities>>();
+  // Built before the co_await, which GCC 12 gets wrong for lambda captures.
+  runtime::Task::Body body = [this, ftms_reads, fec_page](runtime::Task&) -> net::awaitable<void> {
+    if (is_ftms()) co_await read_ftms_capabilities(ftms_reads);
+    else co_await read_into(*fec_page, fec_->read_capabilities(), "FE Capabilities page", client_->address());
+  };
+  const bool in_time =
+      co_await run_within(CAPABILITIES_WAIT, "trainer-capabilities " + client_->address(), std::move(body));
+  capabilities_ = is_ftms() ? ftms_capabilities(*ftms_reads) : fec_capabilities(*fec_page);
+  if (!in_time)
+    trainer_log().warn("Capabilities of {} not read within {:.1f} s", client_->address(), CAPABILITIES_WAIT.count());
+  trainer_log().info("Capabilities of {}: {} (ERG {}, resistance {}, slope {})", client_->address(),
+                     capabilities_.source == CapabilitySource::device ? "read from the trainer" : "protocol defaults",
+                     capabilities_.erg.supported, capabilities_.resistance.supported, capabilities_.slope.supported);
 }
 
 net::awaitable<void> TrainerController::start_notifications() {

@@ -24,6 +24,15 @@ class TrainerController final : public DeviceController, public TrainerControlIn
   bool has_stop() const override { return true; }
   TrainerControlInterface* trainer() override { return this; }
 
+  // Until read_capabilities, the protocol's defaults.
+  TrainerCapabilities capabilities() const override { return capabilities_; }
+  // FTMS: the Feature and whichever of the power, resistance and
+  // inclination ranges the trainer has; FE-C: page 54, asked for with page
+  // 70 (notifications must be on). All within CAPABILITIES_WAIT: what has
+  // not come by then, or could not be read, keeps the protocol's limits.
+  net::awaitable<void> read_capabilities() override;
+  static constexpr runtime::Seconds CAPABILITIES_WAIT{3.0};
+
   // FTMS: indications, Request Control, Start or Resume, whenever control is
   // not held. FE-C trainers take commands without a handshake.
   net::awaitable<void> acquire_control() override;
@@ -42,6 +51,7 @@ class TrainerController final : public DeviceController, public TrainerControlIn
 
  private:
   bool is_ftms() const noexcept { return ftms_ != nullptr; }
+  net::awaitable<void> read_ftms_capabilities(std::shared_ptr<FtmsReads> reads);
   // Awaits an FTMS procedure. A trainer that answers "Control Not
   // Permitted" no longer counts us as its controller, so control is marked
   // lost and the next command asks for it again.
@@ -58,6 +68,7 @@ class TrainerController final : public DeviceController, public TrainerControlIn
   std::unique_ptr<ftms::FtmsClient> ftms_;
   std::unique_ptr<fec::FecClient> fec_;
   bool has_control_ = false;
+  TrainerCapabilities capabilities_;
   std::optional<fec::GeneralFeData> last_general_fe_;
   std::optional<fec::WindResistance> last_wind_resistance_;
   CadenceFilter cadence_filter_;

@@ -22,7 +22,10 @@ Run the program under test with that variable in its environment, e.g.
 
 Devices (KIND  address            name             services):
     trainer  F0:00:00:00:00:01  Tavrin Trainer   Fitness Machine (its control
-                                                 point answers 80 <op> 01)
+                                                 point answers 80 <op> 01; its
+                                                 Feature and power, resistance
+                                                 and inclination ranges read
+                                                 0-2000 W, 0-100.0, +-20.0 %)
     hrm      F0:00:00:00:00:02  Tavrin HR Strap  Heart Rate (name in the scan
                                                  response, so it fills in late)
     csc      F0:00:00:00:00:03  Tavrin Cadence   Cycling Speed and Cadence
@@ -111,6 +114,7 @@ DEVICES = {
     'trainer': ('F0:00:00:00:00:01', 'Tavrin Trainer', [
         ('1826', [('2acc', ['read'], '02 40 00 00 0c 20 00 00'),
                   ('2ad2', ['notify'], ''),
+                  ('2ad5', ['read'], '38 ff c8 00 01 00'),
                   ('2ad6', ['read'], '00 00 e8 03 0a 00'),
                   ('2ad8', ['read'], '00 00 d0 07 01 00'),
                   ('2ad9', ['write', 'indicate'], ''),

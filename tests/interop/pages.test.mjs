@@ -156,6 +156,18 @@ test('trainer commands from the page reach the simulated trainer', async () => {
   await page.close();
 });
 
+test('the selected trainer\'s ranges bound the command inputs', async () => {
+  const { page, problems } = await open('/trainer-ui');
+  await startSimulated(page);
+  const erg = page.getByLabel('ERG target power (W)');
+  await waitUntil(async () => (await erg.getAttribute('max')) === '2000', 10000, 'the ERG input bounded by the trainer');
+  assert.equal(await erg.getAttribute('min'), '0');
+  assert.equal(await page.locator('#erg-form small.range').textContent(), '0 to 2000 W');
+  assert.equal(await page.getByLabel('Slope (%)').getAttribute('min'), '-20');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('failures are shown in words and device names stay plain text', async () => {
   const { page } = await open('/trainer-ui');
   await startSimulated(page);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ble/protocols/fec.h"
+#include "ble/stack/sim/fec_trainer.h"
 #include "trainer_test_support.h"
 
 using namespace tavrin;
@@ -126,6 +127,96 @@ TEST(FecControlPages, FieldsLeftAtTheirDefaultReadAsTheProfilesDefaults) {
   EXPECT_FALSE(decode_target_power(page_of("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0")));
 }
 
+// ---------------------------------------------------------------- Request, capabilities, command status
+
+Page page_hex(const char* bytes) {
+  Page page{};
+  const auto raw = hex_bytes(bytes);
+  std::copy(raw.begin(), raw.end(), page.begin());
+  return page;
+}
+
+TEST(FecRequestDataPage, GoesOutAsTheBleClientsSendItAndReadsBack) {
+  EXPECT_EQ(to_hex(encode_frame({ACKNOWLEDGED_DATA, CHANNEL, encode_request_data_page(page_number::command_status)})),
+            "A4 09 4F 05 46 FF FF FF FF 80 47 01 67");
+  EXPECT_EQ(to_hex(encode_request_data_page(page_number::capabilities)), "46 FF FF FF FF 80 36 01");
+  const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
+      {"46 FF FF FF FF 80 33 01", 51},   // simcline's request for page 51 (its frame checksum is wrong)
+      {"46 FF FF FF FF 01 36 01", 54},   // a count instead of 0x80
+      {"46 FF FF FF FF 80 47 02", std::nullopt},  // command type other than "request data page"
+      {"47 FF FF FF FF 80 47 01", std::nullopt},
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_request_data_page(page_hex(bytes)), expected) << bytes;
+}
+
+TEST(FecCapabilitiesPage, GivesTheMaximumResistanceAndTheModes) {
+  struct Case {
+    const char* bytes;
+    std::optional<Capabilities> expected;
+    bool as_encoded;  // the bytes encode_capabilities gives for it
+  } const cases[] = {
+      {"36 FF FF FF FF E8 03 07", Capabilities{1000, true, true, true}, true},
+      {"36 FF FF FF FF FF FF 02", Capabilities{std::nullopt, false, true, false}, true},
+      {"36 00 00 00 00 00 00 05", Capabilities{0, true, false, true}, false},       // reserved bytes not checked
+      {"36 FF FF FF FF 10 27 F8", Capabilities{10000, false, false, false}, false},  // reserved bits ignored
+      {"47 FF FF FF 01 00 00 20", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_capabilities(page_hex(c.bytes)), c.expected) << c.bytes;
+    if (c.as_encoded) {
+      EXPECT_EQ(to_hex(encode_capabilities(*c.expected)), c.bytes);
+    }
+  }
+}
+
+TEST(FecCommandStatusPage, ReadsWhatTheTrainerLastReceived) {
+  const std::pair<const char*, std::optional<CommandStatus>> cases[] = {
+      // A Tacx NEO 2T before any command: no command, no sequence, no status.
+      {"A4 09 4E 05 47 FF FF FF 01 00 00 20 7F",
+       CommandStatus{std::nullopt, std::nullopt, 255, {0x01, 0x00, 0x00, 0x20}}},
+      // Target power 200 W taken.
+      {"A4 09 4E 05 47 31 FF 00 FF FF 20 03 4C", CommandStatus{0x31, std::nullopt, 0, {0xFF, 0xFF, 0x20, 0x03}}},
+      // Track resistance rejected, with a sequence number.
+      {"A4 09 4E 05 47 33 05 03 FF 14 50 50 7F", CommandStatus{0x33, 5, 3, {0xFF, 0x14, 0x50, 0x50}}},
+      {"A4 09 4E 05 10 19 00 00 00 00 FF 24 34", std::nullopt},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    const auto frame = decode_frame(hex_bytes(bytes));
+    ASSERT_TRUE(frame) << bytes;
+    EXPECT_EQ(decode_command_status(frame->page), expected) << bytes;
+    if (expected) {
+      EXPECT_EQ(to_hex(encode_frame({BROADCAST_DATA, 5, encode_command_status(*expected)})), bytes);
+    }
+  }
+}
+
+TEST(FecCommandStatusPage, ReportsOnACommandOnlyWithItsPageAndValues) {
+  const Page power = encode_target_power(200);
+  const Page resistance = encode_basic_resistance(30);
+  const Page track = encode_track_resistance({5.0, 0.004});
+  const CommandStatus passed = command_status_for(power, CommandResult::pass);
+  EXPECT_EQ(passed, (CommandStatus{0x31, std::nullopt, 0, {0xFF, 0xFF, 0x20, 0x03}}));
+  struct Case {
+    const char* name;
+    CommandStatus status;
+    const Page& command;
+    bool reports;
+  } const cases[] = {
+      {"the status of that very page", passed, power, true},
+      {"a trainer that fills the reserved bytes otherwise",
+       CommandStatus{0x31, 7, 0, {0x00, 0x00, 0x20, 0x03}}, power, true},
+      {"an earlier target of the same page", command_status_for(encode_target_power(150), CommandResult::pass), power,
+       false},
+      {"another page", passed, track, false},
+      {"no command received", CommandStatus{}, power, false},
+      {"basic resistance compares its one byte", CommandStatus{0x30, std::nullopt, 0, {0, 0, 0, 0x3C}}, resistance,
+       true},
+      {"track resistance compares grade and rolling resistance",
+       command_status_for(encode_track_resistance({5.0, 0.0033}), CommandResult::pass), track, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reports_on(c.status, c.command), c.reports) << c.name;
+}
+
 // ---------------------------------------------------------------- Rollover
 
 TEST(FecRolloverTotal, CountsOnAcrossEveryWrap) {
@@ -181,6 +272,74 @@ TEST(FecClientPages, GeneralFeDataBecomesTotals) {
   EXPECT_FALSE(seen[3].distance);
   ASSERT_EQ(trainer_pages.size(), 1u);
   EXPECT_EQ(trainer_pages[0].update_event_count, 213);
+}
+
+// ---------------------------------------------------------------- Command confirmation
+
+class FecClientTest : public ::testing::Test, protected test::SimRadioFixture {
+ protected:
+  FecClientTest() : trainer(std::make_shared<sim::FecTrainer>("C0:FF:EE:00:11:01", "Tacx Sim FE-C")) {
+    client = std::make_unique<FecClient>(connect(trainer));
+    run<void>([this] { return client->start_notifications(); });
+  }
+  ~FecClientTest() override {
+    drop_all_links();
+    on_loop([this] { client.reset(); });
+  }
+  std::vector<std::uint8_t> requested() {
+    std::vector<std::uint8_t> out;
+    on_loop([&] { out = trainer->pages_requested(); });
+    return out;
+  }
+
+  std::shared_ptr<sim::FecTrainer> trainer;
+  std::unique_ptr<FecClient> client;
+};
+
+TEST_F(FecClientTest, ACommandCountsOnceItsStatusReportsItAskingOnlyWhenTheStatusDoesNotCome) {
+  EXPECT_EQ(failure_of([this] { return client->set_target_power(200); }), "");
+  EXPECT_TRUE(requested().empty()) << "the trainer reported on its own";
+  on_loop([this] { trainer->announce_command_status = false; });
+  EXPECT_EQ(failure_of([this] { return client->set_track_resistance({5.0, 0.004}); }), "");
+  EXPECT_EQ(requested(), (std::vector<std::uint8_t>{page_number::command_status}));
+  on_loop([this] { EXPECT_EQ(trainer->track_resistance(), (TrackResistance{5.0, 0.004})); });
+}
+
+TEST_F(FecClientTest, ARefusedOrUnconfirmedCommandFailsSayingWhich) {
+  struct Case {
+    std::function<void(sim::FecTrainer&)> fault;
+    std::function<net::awaitable<void>(FecClient&)> command;
+    const char* failure;
+  } const cases[] = {
+      {[](auto& t) { t.refuse[page_number::target_power] = CommandResult::rejected; },
+       [](auto& c) { return c.set_target_power(300); }, "Target Power failed: Rejected"},
+      {[](auto& t) { t.refuse[page_number::wind_resistance] = CommandResult::not_supported; },
+       [](auto& c) { return c.set_wind_resistance({0.51, 0.0, 1.0}); }, "Wind Resistance failed: Not Supported"},
+      {[](auto& t) { t.confirm_commands = false; }, [](auto& c) { return c.set_basic_resistance(30); },
+       "Basic Resistance was not confirmed by the trainer within 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    on_loop([&] { c.fault(*trainer); });
+    EXPECT_EQ(failure_of([&] { return c.command(*client); }), c.failure);
+  }
+  // The unconfirmed command asked for its status before giving up.
+  EXPECT_EQ(requested(), (std::vector<std::uint8_t>{page_number::command_status}));
+}
+
+TEST_F(FecClientTest, CapabilitiesComeOnRequestOrNotAtAll) {
+  const auto read = [this](FecClient& c) {
+    return run<std::optional<Capabilities>>([&c] { return c.read_capabilities(); });
+  };
+  EXPECT_EQ(read(*client), (Capabilities{1000, true, true, true}));
+  EXPECT_EQ(requested(), (std::vector<std::uint8_t>{page_number::capabilities}));
+
+  auto silent = std::make_shared<test::ScriptedPeripheral>("C0:FF:EE:00:11:02", std::vector<std::string>{SERVICE_UUID},
+                                                            std::vector<std::string>{NOTIFY_UUID, WRITE_UUID});
+  auto other = std::make_unique<FecClient>(connect(silent));
+  run<void>([&] { return other->start_notifications(); });
+  EXPECT_EQ(read(*other), std::nullopt);
+  on_loop([&] { EXPECT_EQ(silent->writes().size(), 2u) << "asked twice"; });
+  on_loop([&] { other.reset(); });
 }
 
 }  // namespace

@@ -196,6 +196,47 @@ TEST(RangeAndFeatureReads, DecodeRealValues) {
   EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00")), std::nullopt);
 }
 
+TEST(RangeAndFeatureReads, TargetSettingBitsOfRealTrainers) {
+  using T = TargetSetting;
+  struct Case {
+    const char* device;
+    const char* bytes;
+    std::vector<T> sets;
+    std::vector<T> lacks;
+  } const cases[] = {
+      {"Tacx Flux", "82 40 00 00 0C A0 00 00", {T::resistance, T::power, T::simulation}, {T::inclination}},
+      {"Zwift Hub", "87 44 00 00 0C E0 00 00", {T::resistance, T::power, T::simulation}, {T::inclination}},
+      {"incyclist's test vector", "03 40 00 00 0C 60 00 00", {T::resistance, T::power, T::simulation},
+       {T::inclination}},
+      {"mocked BlueZ trainer", "02 40 00 00 0C 20 00 00", {T::resistance, T::power, T::simulation}, {T::inclination}},
+      {"power target only", "00 00 00 00 08 00 00 00", {T::power}, {T::resistance, T::simulation, T::inclination}},
+  };
+  for (const auto& c : cases) {
+    const auto features = decode_fitness_machine_feature(hex_bytes(c.bytes));
+    ASSERT_TRUE(features) << c.device;
+    for (auto bit : c.sets) EXPECT_TRUE(features->sets(bit)) << c.device << " bit " << static_cast<unsigned>(bit);
+    for (auto bit : c.lacks) EXPECT_FALSE(features->sets(bit)) << c.device << " bit " << static_cast<unsigned>(bit);
+    EXPECT_EQ(to_hex(encode_fitness_machine_feature(*features)), c.bytes);
+  }
+}
+
+TEST(RangeAndFeatureReads, InclinationRangeInTenthsOfAPercent) {
+  // No capture of this characteristic was found; these follow the layout.
+  const std::pair<const char*, std::optional<InclinationRange>> cases[] = {
+      {"38 FF C8 00 01 00", InclinationRange{-20.0, 20.0, 0.1}},
+      {"9C FF 96 00 05 00", InclinationRange{-10.0, 15.0, 0.5}},
+      {"00 00 00 00 00 00", InclinationRange{0.0, 0.0, 0.0}},
+      {"38 FF C8 00 01", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(decode_supported_inclination_range(hex_bytes(bytes)), expected) << bytes;
+    if (expected) {
+      EXPECT_EQ(to_hex(encode_supported_inclination_range(*expected)), bytes);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- Client
 
 class FtmsClientTest : public ::testing::Test, protected test::SimRadioFixture {

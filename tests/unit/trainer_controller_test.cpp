@@ -464,6 +464,59 @@ TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
   }
 }
 
+// ---------------------------------------------------------------- Capabilities
+
+// An FTMS trainer whose reads never get an answer.
+class MuteFtmsTrainer : public test::ScriptedPeripheral {
+ public:
+  MuteFtmsTrainer()
+      : ScriptedPeripheral("C0:FF:EE:00:24:03", {FTMS},
+                           {ftms::FEATURE_UUID, ftms::SUPPORTED_POWER_RANGE_UUID, ftms::INDOOR_BIKE_DATA_UUID}) {}
+  net::awaitable<Bytes> on_read(std::string) override {
+    co_await runtime::sleep_for(runtime::Seconds(3600));
+    co_return Bytes{};
+  }
+};
+
+TEST_F(TrainerControllerTest, CapabilitiesComeFromTheTrainerOrFallBackWithinTheWait) {
+  test::LogCapture log("tavrin.ble.trainer");
+  auto fec_device = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:24:01", "Tacx Sim FE-C");
+  on_loop([&] { fec_device->capabilities = {500, false, true, true}; });
+  auto silent_fec = std::make_shared<test::ScriptedPeripheral>(
+      "C0:FF:EE:00:24:02", std::vector<std::string>{FEC}, std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+  struct Case {
+    const char* name;
+    std::shared_ptr<sim::Peripheral> device;
+    ble::CapabilitySource source;
+    bool erg, resistance, slope;
+  } const cases[] = {
+      {"FTMS: the Feature and the three ranges", std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:24:00", "FTMS"),
+       ble::CapabilitySource::device, true, true, true},
+      {"FE-C: page 54 without basic resistance", fec_device, ble::CapabilitySource::device, true, false, true},
+      {"FE-C: page 54 never comes", silent_fec, ble::CapabilitySource::defaults, true, true, true},
+      {"FTMS: reads that never end", std::make_shared<MuteFtmsTrainer>(), ble::CapabilitySource::defaults, true, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect(c.device);
+    const auto started = runtime::Clock::now();
+    const auto got = run<ble::TrainerCapabilities>([client]() -> net::awaitable<ble::TrainerCapabilities> {
+      ble::TrainerController controller(client, [](const TrainerMeasurements&) {});
+      co_await controller.start_notifications();
+      co_await controller.read_capabilities();
+      co_return controller.capabilities();
+    });
+    EXPECT_LT(runtime::Clock::now() - started, runtime::scaled(ble::TrainerController::CAPABILITIES_WAIT) + 2s);
+    EXPECT_EQ(got.source, c.source);
+    EXPECT_EQ(got.erg.supported, c.erg);
+    EXPECT_EQ(got.resistance.supported, c.resistance);
+    EXPECT_EQ(got.slope.supported, c.slope);
+  }
+  EXPECT_TRUE(log.contains("[warning] Capabilities of C0:FF:EE:00:24:03 not read within 3.0 s"));
+  on_loop([&] { EXPECT_EQ(silent_fec->writes().size(), 2u) << "page 54 asked for twice"; });
+}
+
 // ---------------------------------------------------------------- Power meter as trainer
 
 TEST_F(TrainerControllerTest, APowerMeterServesAsAReadOnlyTrainer) {

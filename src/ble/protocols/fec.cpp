@@ -1,9 +1,28 @@
 #include "ble/protocols/fec.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::ble::fec {
 
-FecClient::FecClient(std::shared_ptr<Client> client)
-    : client_(std::move(client)), self_(std::make_shared<FecClient*>(this)) {}
+CommandRefused::CommandRefused(std::uint8_t page_number, std::uint8_t result)
+    : std::runtime_error(fmt::format("{} failed: {}", page_name(page_number), command_result_name(result))) {}
+
+CommandNotConfirmed::CommandNotConfirmed(std::uint8_t page_number, runtime::Seconds waited)
+    : std::runtime_error(fmt::format("{} was not confirmed by the trainer within {:.1f} s", page_name(page_number),
+                                     waited.count())) {}
+
+struct FecClient::PendingCommand {
+  explicit PendingCommand(const Page& p) : page(p) {}
+  Page page;
+  runtime::Event settled;
+  std::optional<CommandStatus> status;
+};
+
+FecClient::FecClient(std::shared_ptr<Client> client, runtime::Seconds status_wait, runtime::Seconds request_wait)
+    : client_(std::move(client)),
+      status_wait_(status_wait),
+      request_wait_(request_wait),
+      self_(std::make_shared<FecClient*>(this)) {}
 
 net::awaitable<void> FecClient::start_notifications() {
   // Built before the co_await, which GCC 12 gets wrong for init-captures.
@@ -25,13 +44,59 @@ void FecClient::handle_notification(std::span<const std::uint8_t> value) {
     if (on_general_fe_) on_general_fe_(data);
   } else if (auto page = decode_specific_trainer_data(frame->page)) {
     if (on_specific_trainer_) on_specific_trainer_(*page);
+  } else if (auto status = decode_command_status(frame->page)) {
+    on_command_status(*status);
+  } else if (auto capabilities = decode_capabilities(frame->page)) {
+    capabilities_ = *capabilities;
+    capabilities_heard_.set();
   }
 }
 
-net::awaitable<void> FecClient::send(Page page) {
+void FecClient::on_command_status(const CommandStatus& status) {
+  // A status of an earlier page, or one still pending, settles nothing.
+  if (!pending_ || pending_->status || !reports_on(status, pending_->page) ||
+      status.result == static_cast<std::uint8_t>(CommandResult::pending))
+    return;
+  pending_->status = status;
+  pending_->settled.set();
+}
+
+net::awaitable<void> FecClient::write(const Page& page) {
   // Written with response: the link layer then confirms that the trainer
   // got the page.
   co_await client_->write(WRITE_UUID, encode_frame({ACKNOWLEDGED_DATA, CHANNEL, page}), true);
+}
+
+net::awaitable<void> FecClient::send(Page page) {
+  auto turn = co_await command_lock_.acquire();
+  auto pending = std::make_shared<PendingCommand>(page);
+  // Set before the write, so that a status sent straight back is not missed.
+  pending_ = pending;
+  struct Done {
+    FecClient* client;
+    ~Done() { client->pending_.reset(); }
+  } done{this};
+
+  co_await write(page);
+  if (!co_await pending->settled.wait_for(runtime::scaled(status_wait_))) {
+    co_await write(encode_request_data_page(page_number::command_status));
+    if (!co_await pending->settled.wait_for(runtime::scaled(request_wait_))) {
+      // A status the stack had already queued when the wait ran out is still
+      // in time: let the loop hand it over before giving up.
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+      if (!pending->status) throw CommandNotConfirmed(page[0], status_wait_ + request_wait_);
+    }
+  }
+  if (pending->status->result != static_cast<std::uint8_t>(CommandResult::pass))
+    throw CommandRefused(page[0], pending->status->result);
+}
+
+net::awaitable<std::optional<Capabilities>> FecClient::read_capabilities() {
+  for (int attempt = 0; attempt < 2 && !capabilities_heard_.is_set(); ++attempt) {
+    co_await write(encode_request_data_page(page_number::capabilities));
+    co_await capabilities_heard_.wait_for(runtime::scaled(request_wait_));
+  }
+  co_return capabilities_;
 }
 
 net::awaitable<void> FecClient::set_basic_resistance(double percent) { co_await send(encode_basic_resistance(percent)); }

@@ -2,9 +2,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "ble/protocols/codec/fec_codec.h"
 #include "ble/stack/central.h"
+#include "runtime/async_lock.h"
+#include "runtime/clock.h"
+#include "runtime/event.h"
 
 namespace tavrin::ble::fec {
 
@@ -19,25 +23,56 @@ struct GeneralFeData {
   bool operator==(const GeneralFeData&) const = default;
 };
 
+// A control page that the trainer reported as not carried out: "Target
+// Power failed: Rejected".
+class CommandRefused : public std::runtime_error {
+ public:
+  CommandRefused(std::uint8_t page_number, std::uint8_t result);
+};
+
+// A control page whose Command Status never came, not even when asked for.
+class CommandNotConfirmed : public std::runtime_error {
+ public:
+  CommandNotConfirmed(std::uint8_t page_number, runtime::Seconds waited);
+};
+
 // The FE-C-over-BLE client on one connected device: pages arrive as
 // notifications on one characteristic and go out as acknowledged messages
-// written to the other. Loop thread only.
+// written to the other. A control page counts as done once the trainer's
+// Command Status (page 71) reports it carried out: the client waits for that
+// page, asks for it with a Request Data Page (page 70) when it does not come
+// on its own, and fails the command when it never does or reports a failure.
+// Control pages go out one at a time, since the status only tells of the last
+// one received. Loop thread only.
 class FecClient {
  public:
   using GeneralFeHandler = std::function<void(const GeneralFeData&)>;
   using SpecificTrainerHandler = std::function<void(const SpecificTrainerPage&)>;
 
-  explicit FecClient(std::shared_ptr<Client> client);
+  // How long a control page waits for its status to come on its own, then
+  // after asking for it: short, so that a slope command (two pages at most)
+  // ends well inside its caller's 3 s. Page 54 is asked for twice, with the
+  // request wait each time. Waits are stretched by runtime::time_scale.
+  static constexpr runtime::Seconds DEFAULT_STATUS_WAIT{0.5};
+  static constexpr runtime::Seconds DEFAULT_REQUEST_WAIT{1.0};
+
+  explicit FecClient(std::shared_ptr<Client> client, runtime::Seconds status_wait = DEFAULT_STATUS_WAIT,
+                     runtime::Seconds request_wait = DEFAULT_REQUEST_WAIT);
   FecClient(const FecClient&) = delete;
   FecClient& operator=(const FecClient&) = delete;
 
   void set_general_fe_handler(GeneralFeHandler handler) { on_general_fe_ = std::move(handler); }
   void set_specific_trainer_handler(SpecificTrainerHandler handler) { on_specific_trainer_ = std::move(handler); }
   // Subscribes to the trainer's pages. Damaged frames and pages other than
-  // 16 and 25 are dropped.
+  // 16, 25, 54 and 71 are dropped.
   net::awaitable<void> start_notifications();
 
-  // `percent` of the trainer's maximum resistance, 0 to 100.
+  // Asks for the FE Capabilities page (notifications must be on) and answers
+  // it, or nullopt when it does not come within two requests.
+  net::awaitable<std::optional<Capabilities>> read_capabilities();
+
+  // Each throws CommandRefused, CommandNotConfirmed or the write's own
+  // failure. `percent` of the trainer's maximum resistance, 0 to 100.
   net::awaitable<void> set_basic_resistance(double percent);
   net::awaitable<void> set_target_power(double watts);
   net::awaitable<void> set_wind_resistance(WindResistance wind);
@@ -48,9 +83,20 @@ class FecClient {
   void handle_notification(std::span<const std::uint8_t> value);
 
  private:
+  struct PendingCommand;
+
+  // Writes one control page and waits for its status.
   net::awaitable<void> send(Page page);
+  net::awaitable<void> write(const Page& page);
+  void on_command_status(const CommandStatus& status);
 
   std::shared_ptr<Client> client_;
+  runtime::Seconds status_wait_;
+  runtime::Seconds request_wait_;
+  runtime::AsyncLock command_lock_;
+  std::shared_ptr<PendingCommand> pending_;  // the control page awaiting its status
+  std::optional<Capabilities> capabilities_;
+  runtime::Event capabilities_heard_;
   GeneralFeHandler on_general_fe_;
   SpecificTrainerHandler on_specific_trainer_;
   RolloverTotal elapsed_quarter_seconds_{256};

@@ -145,6 +145,11 @@ net::awaitable<std::optional<ResistanceRange>> FtmsClient::read_supported_resist
                                                    &decode_supported_resistance_level_range);
 }
 
+net::awaitable<std::optional<InclinationRange>> FtmsClient::read_supported_inclination_range() {
+  co_return co_await read_decoded<InclinationRange>(SUPPORTED_INCLINATION_RANGE_UUID, "Supported Inclination Range",
+                                                    &decode_supported_inclination_range);
+}
+
 net::awaitable<std::optional<Features>> FtmsClient::read_fitness_machine_feature() {
   co_return co_await read_decoded<Features>(FEATURE_UUID, "Fitness Machine Feature", &decode_fitness_machine_feature);
 }

@@ -79,6 +79,7 @@ class FtmsClient {
   // answers cannot be read.
   net::awaitable<std::optional<PowerRange>> read_supported_power_range();
   net::awaitable<std::optional<ResistanceRange>> read_supported_resistance_level_range();
+  net::awaitable<std::optional<InclinationRange>> read_supported_inclination_range();
   net::awaitable<std::optional<Features>> read_fitness_machine_feature();
 
  private:

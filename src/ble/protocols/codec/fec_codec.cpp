@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "ble/protocols/codec/bytes.h"
 
 namespace tavrin::ble::fec {
@@ -17,6 +19,9 @@ constexpr std::uint8_t reserved = 0xFF;
 constexpr std::uint8_t invalid_8 = 0xFF;
 constexpr std::uint16_t invalid_16 = 0xFFFF;
 constexpr std::uint16_t invalid_power = 0xFFF;
+// Page 70: "send the page", answered as the trainer sends its pages.
+constexpr std::uint8_t transmission_response = 0x80;
+constexpr std::uint8_t request_data_page_command = 0x01;
 
 std::uint8_t checksum(std::span<const std::uint8_t> bytes) {
   std::uint8_t x = 0;
@@ -176,6 +181,97 @@ std::optional<TrackResistance> decode_track_resistance(const Page& page) {
   if (const auto grade = u16_at(page, 5); grade != invalid_16) track.grade = grade / 100.0 - 200.0;
   if (page[7] != invalid_8) track.crr = page[7] * 5e-5;
   return track;
+}
+
+Page encode_request_data_page(std::uint8_t requested_page) {
+  Page page = control_page(page_number::request_data_page);
+  page[5] = transmission_response;
+  page[6] = requested_page;
+  page[7] = request_data_page_command;
+  return page;
+}
+
+std::optional<std::uint8_t> decode_request_data_page(const Page& page) {
+  if (page[0] != page_number::request_data_page || page[7] != request_data_page_command) return std::nullopt;
+  return page[6];
+}
+
+std::optional<Capabilities> decode_capabilities(const Page& page) {
+  if (page[0] != page_number::capabilities) return std::nullopt;
+  Capabilities c;
+  if (const auto maximum = u16_at(page, 5); maximum != invalid_16) c.maximum_resistance = maximum;
+  c.basic_resistance = page[7] & 0x01;
+  c.target_power = page[7] & 0x02;
+  c.simulation = page[7] & 0x04;
+  return c;
+}
+
+Page encode_capabilities(const Capabilities& c) {
+  Page page = control_page(page_number::capabilities);
+  put_u16_at(page, 5, c.maximum_resistance ? *c.maximum_resistance : invalid_16);
+  page[7] = u8((c.basic_resistance ? 0x01 : 0) | (c.target_power ? 0x02 : 0) | (c.simulation ? 0x04 : 0));
+  return page;
+}
+
+std::optional<CommandStatus> decode_command_status(const Page& page) {
+  if (page[0] != page_number::command_status) return std::nullopt;
+  CommandStatus status;
+  if (page[1] != invalid_8) status.last_command = page[1];
+  if (page[2] != invalid_8) status.sequence = page[2];
+  status.result = page[3];
+  std::copy(page.begin() + 4, page.end(), status.data.begin());
+  return status;
+}
+
+Page encode_command_status(const CommandStatus& status) {
+  Page page{};
+  page[0] = page_number::command_status;
+  page[1] = status.last_command.value_or(invalid_8);
+  page[2] = status.sequence.value_or(invalid_8);
+  page[3] = status.result;
+  std::copy(status.data.begin(), status.data.end(), page.begin() + 4);
+  return page;
+}
+
+CommandStatus command_status_for(const Page& command, CommandResult result) {
+  CommandStatus status;
+  status.last_command = command[0];
+  status.result = static_cast<std::uint8_t>(result);
+  std::copy(command.begin() + 4, command.end(), status.data.begin());
+  return status;
+}
+
+bool reports_on(const CommandStatus& status, const Page& command) {
+  if (status.last_command != command[0]) return false;
+  // The first byte of each control page's values; the bytes before it are
+  // reserved and a trainer may fill them as it likes.
+  std::size_t first = 5;
+  if (command[0] == page_number::basic_resistance) first = 7;
+  else if (command[0] == page_number::target_power) first = 6;
+  return std::equal(command.begin() + static_cast<std::ptrdiff_t>(first), command.end(),
+                    status.data.begin() + static_cast<std::ptrdiff_t>(first - 4));
+}
+
+std::string command_result_name(std::uint8_t result) {
+  switch (static_cast<CommandResult>(result)) {
+    case CommandResult::pass: return "Pass";
+    case CommandResult::fail: return "Fail";
+    case CommandResult::not_supported: return "Not Supported";
+    case CommandResult::rejected: return "Rejected";
+    case CommandResult::pending: return "Pending";
+    case CommandResult::none: return "No Command";
+  }
+  return fmt::format("Status 0x{:02X}", result);
+}
+
+std::string page_name(std::uint8_t number) {
+  switch (number) {
+    case page_number::basic_resistance: return "Basic Resistance";
+    case page_number::target_power: return "Target Power";
+    case page_number::wind_resistance: return "Wind Resistance";
+    case page_number::track_resistance: return "Track Resistance";
+    default: return fmt::format("Page 0x{:02X}", number);
+  }
 }
 
 std::uint64_t RolloverTotal::add(std::uint32_t count) noexcept {

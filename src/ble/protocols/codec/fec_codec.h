@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // ANT+ fitness-equipment (FE-C) data pages as they travel over BLE: one ANT
@@ -31,6 +32,9 @@ inline constexpr std::uint8_t basic_resistance = 48;
 inline constexpr std::uint8_t target_power = 49;
 inline constexpr std::uint8_t wind_resistance = 50;
 inline constexpr std::uint8_t track_resistance = 51;
+inline constexpr std::uint8_t capabilities = 54;
+inline constexpr std::uint8_t request_data_page = 70;
+inline constexpr std::uint8_t command_status = 71;
 }  // namespace page_number
 
 // A data message: sync, length, message id, channel, the 8-byte page and an
@@ -107,6 +111,59 @@ std::optional<double> decode_basic_resistance(const Page& page);
 std::optional<double> decode_target_power(const Page& page);
 std::optional<WindResistance> decode_wind_resistance(const Page& page);
 std::optional<TrackResistance> decode_track_resistance(const Page& page);
+
+// Page 70, Request Data Page: asks the trainer to send `requested_page`.
+// It goes out as the BLE clients that drive these trainers send it: no
+// serial number or descriptors, transmission response 0x80.
+Page encode_request_data_page(std::uint8_t requested_page);
+// The page number asked for, or nullopt when the page is no data-page
+// request.
+std::optional<std::uint8_t> decode_request_data_page(const Page& page);
+
+// Page 54, FE Capabilities.
+struct Capabilities {
+  std::optional<std::uint16_t> maximum_resistance{};  // N; absent when the trainer marks it invalid
+  bool basic_resistance = false;                      // page 48 taken
+  bool target_power = false;                          // page 49 taken
+  bool simulation = false;                            // pages 50 and 51 taken
+
+  bool operator==(const Capabilities&) const = default;
+};
+std::optional<Capabilities> decode_capabilities(const Page& page);
+Page encode_capabilities(const Capabilities& capabilities);
+
+// Page 71, Command Status: how the trainer took the last control page it
+// received.
+enum class CommandResult : std::uint8_t {
+  pass = 0,
+  fail = 1,
+  not_supported = 2,
+  rejected = 3,
+  pending = 4,
+  none = 255,  // no command received yet
+};
+struct CommandStatus {
+  std::optional<std::uint8_t> last_command{};  // its page number
+  std::optional<std::uint8_t> sequence{};
+  std::uint8_t result = static_cast<std::uint8_t>(CommandResult::none);
+  std::array<std::uint8_t, 4> data{0xFF, 0xFF, 0xFF, 0xFF};  // bytes 4-7 of the command as the trainer holds it
+
+  bool operator==(const CommandStatus&) const = default;
+};
+std::optional<CommandStatus> decode_command_status(const Page& page);
+Page encode_command_status(const CommandStatus& status);
+// The status a trainer reports after taking the control page `command`.
+CommandStatus command_status_for(const Page& command, CommandResult result);
+// Whether `status` reports on `command`: the same page number and the same
+// values in the bytes that page uses (a stale status of an earlier command
+// of the same page carries other values).
+bool reports_on(const CommandStatus& status, const Page& command);
+// "Pass", "Fail", "Not Supported", "Rejected", "Pending", "No Command", or
+// "Status 0x07" for a code the profile does not define.
+std::string command_result_name(std::uint8_t result);
+// "Basic Resistance", "Target Power", "Wind Resistance", "Track
+// Resistance", or "Page 0x52".
+std::string page_name(std::uint8_t page_number);
 
 // A total kept from a counter that rolls over at `modulus` counts, so that
 // 250, 3 on a 256-count counter reads as 250, 259. The first count is taken

@@ -290,6 +290,23 @@ Bytes encode_supported_resistance_level_range(const ResistanceRange& range) {
   return out;
 }
 
+std::optional<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value) {
+  ByteReader in(value);
+  auto minimum = in.s16();
+  auto maximum = in.s16();
+  auto increment = in.u16();
+  if (!increment) return std::nullopt;
+  return InclinationRange{*minimum / 10.0, *maximum / 10.0, *increment / 10.0};
+}
+
+Bytes encode_supported_inclination_range(const InclinationRange& range) {
+  Bytes out;
+  put_le(out, require_range(to_raw(range.minimum, 0.1), -32768, 32767, "Minimum Inclination (0.1 %)"), 2);
+  put_le(out, require_range(to_raw(range.maximum, 0.1), -32768, 32767, "Maximum Inclination (0.1 %)"), 2);
+  put_le(out, require_range(to_raw(range.increment, 0.1), 0, 65535, "Minimum Increment (0.1 %)"), 2);
+  return out;
+}
+
 std::optional<Features> decode_fitness_machine_feature(std::span<const std::uint8_t> value) {
   ByteReader in(value);
   auto machine = in.u32();

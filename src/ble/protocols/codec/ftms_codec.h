@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr const char* SERVICE_UUID = "00001826-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* FEATURE_UUID = "00002acc-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* INDOOR_BIKE_DATA_UUID = "00002ad2-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* SUPPORTED_INCLINATION_RANGE_UUID = "00002ad5-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID = "00002ad6-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* SUPPORTED_POWER_RANGE_UUID = "00002ad8-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* CONTROL_POINT_UUID = "00002ad9-0000-1000-8000-00805f9b34fb";
@@ -151,11 +152,30 @@ struct ResistanceRange {
 std::optional<ResistanceRange> decode_supported_resistance_level_range(std::span<const std::uint8_t> value);
 Bytes encode_supported_resistance_level_range(const ResistanceRange& range);  // the 6-byte form
 
+// Inclination in percent (0.1 % per step of the raw value): sint16
+// minimum, sint16 maximum, uint16 minimum increment.
+struct InclinationRange {
+  double minimum = 0;    // %
+  double maximum = 0;    // %
+  double increment = 0;  // %
+
+  bool operator==(const InclinationRange&) const = default;
+};
+std::optional<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value);
+Bytes encode_supported_inclination_range(const InclinationRange& range);
+
+// Target Setting Features bits of the procedures a trainer driver uses.
+enum class TargetSetting : unsigned { inclination = 1, resistance = 2, power = 3, simulation = 13 };
+
 // Fitness Machine Feature: two bit fields, named bit by bit below (bit n is
 // entry n; reserved bits are not listed).
 struct Features {
   std::uint32_t machine = 0;
   std::uint32_t target_setting = 0;
+
+  bool sets(TargetSetting target) const noexcept {
+    return (target_setting >> static_cast<unsigned>(target)) & 1U;
+  }
 
   bool operator==(const Features&) const = default;
 };

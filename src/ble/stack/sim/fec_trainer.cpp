@@ -13,23 +13,55 @@ std::vector<fec::Page> FecTrainer::pages_received() const {
   std::vector<fec::Page> out;
   for (const auto& w : writes())
     if (w.characteristic == fec::WRITE_UUID)
-      if (auto frame = fec::decode_frame(w.value)) out.push_back(frame->page);
+      if (auto frame = fec::decode_frame(w.value); frame && !fec::decode_request_data_page(frame->page))
+        out.push_back(frame->page);
   return out;
+}
+
+std::vector<std::uint8_t> FecTrainer::pages_requested() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& w : writes())
+    if (w.characteristic == fec::WRITE_UUID)
+      if (auto frame = fec::decode_frame(w.value))
+        if (auto requested = fec::decode_request_data_page(frame->page)) out.push_back(*requested);
+  return out;
+}
+
+void FecTrainer::send_page(const fec::Page& page) {
+  notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, fec::CHANNEL, page}));
 }
 
 net::awaitable<void> FecTrainer::on_write(std::string characteristic, Bytes value, bool) {
   // As on air, a page that arrives damaged is simply not acted on.
   const auto frame = characteristic == fec::WRITE_UUID ? fec::decode_frame(value) : std::nullopt;
   if (!frame) co_return;
-  if (auto watts = fec::decode_target_power(frame->page)) {
+  if (const auto requested = fec::decode_request_data_page(frame->page)) {
+    if (*requested == fec::page_number::capabilities) send_page(fec::encode_capabilities(capabilities));
+    if (*requested == fec::page_number::command_status && confirm_commands)
+      send_page(fec::encode_command_status(last_status_.value_or(fec::CommandStatus{})));
+    co_return;
+  }
+  perform(frame->page);
+  if (confirm_commands && announce_command_status && last_status_) send_page(fec::encode_command_status(*last_status_));
+}
+
+void FecTrainer::perform(const fec::Page& page) {
+  const auto number = page[0];
+  if (number < fec::page_number::basic_resistance || number > fec::page_number::track_resistance) return;
+  if (auto refusal = refuse.find(number); refusal != refuse.end()) {
+    last_status_ = fec::command_status_for(page, refusal->second);
+    return;
+  }
+  last_status_ = fec::command_status_for(page, fec::CommandResult::pass);
+  if (auto watts = fec::decode_target_power(page)) {
     rider.erg_target_w = *watts;
-  } else if (auto percent = fec::decode_basic_resistance(frame->page)) {
+  } else if (auto percent = fec::decode_basic_resistance(page)) {
     rider.erg_target_w.reset();
     basic_resistance_ = percent;
-  } else if (auto track = fec::decode_track_resistance(frame->page)) {
+  } else if (auto track = fec::decode_track_resistance(page)) {
     rider.erg_target_w.reset();
     track_resistance_ = track;
-  } else if (auto wind = fec::decode_wind_resistance(frame->page)) {
+  } else if (auto wind = fec::decode_wind_resistance(page)) {
     wind_resistance_ = wind;
   }
 }

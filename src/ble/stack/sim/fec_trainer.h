@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@ namespace tavrin::ble::sim {
 
 // A smart trainer with the FE-C-over-BLE service: while subscribed, each
 // round sends a General FE Data page and then a Specific Trainer Data page;
-// it follows the control pages written to it. Every write stays in writes()
-// for tests to check the exact bytes.
+// it follows the control pages written to it and reports each in a Command
+// Status page (71) straight away; it answers Request Data Pages (70) for its
+// Capabilities (54) and Command Status. Every write stays in writes() for
+// tests to check the exact bytes.
 class FecTrainer : public StreamingPeripheral {
  public:
   FecTrainer(std::string address, std::string name);
@@ -24,13 +27,20 @@ class FecTrainer : public StreamingPeripheral {
   // Test controls.
   TrainerRider rider;
   std::optional<std::int64_t> heart_rate_bpm;
+  fec::Capabilities capabilities{1000, true, true, true};
+  bool announce_command_status = true;  // page 71 after each control page, unasked
+  bool confirm_commands = true;         // false: no page 71 at all, not even when asked
+  std::map<std::uint8_t, fec::CommandResult> refuse;  // control page -> status reported instead of pass
 
   // What the trainer holds from the control pages.
   const std::optional<double>& basic_resistance() const noexcept { return basic_resistance_; }
   const std::optional<fec::TrackResistance>& track_resistance() const noexcept { return track_resistance_; }
   const std::optional<fec::WindResistance>& wind_resistance() const noexcept { return wind_resistance_; }
-  // The pages written to it, oldest first; damaged frames are left out.
+  // The control pages written to it, oldest first; damaged frames and
+  // Request Data Pages are left out.
   std::vector<fec::Page> pages_received() const;
+  // The page numbers asked for with Request Data Pages, oldest first.
+  std::vector<std::uint8_t> pages_requested() const;
 
  protected:
   Bytes next_value(double step_s) override;
@@ -39,6 +49,10 @@ class FecTrainer : public StreamingPeripheral {
   std::optional<double> basic_resistance_;
   std::optional<fec::TrackResistance> track_resistance_;
   std::optional<fec::WindResistance> wind_resistance_;
+  std::optional<fec::CommandStatus> last_status_;
+  void send_page(const fec::Page& page);
+  // Carries out one control page, unless it is refused.
+  void perform(const fec::Page& page);
   std::uint8_t event_count_ = 0;
   std::uint16_t accumulated_power_ = 0;
 };

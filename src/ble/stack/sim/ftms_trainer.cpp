@@ -12,12 +12,9 @@ namespace {
 using ftms::OpCode;
 using ftms::ResultCode;
 
-// Cadence, distance, resistance, power and elapsed time; power, resistance,
-// inclination and simulation targets; spin down.
-constexpr ftms::Features features{(1u << 1) | (1u << 2) | (1u << 7) | (1u << 12) | (1u << 14),
-                                  (1u << 1) | (1u << 2) | (1u << 3) | (1u << 13) | (1u << 15)};
 constexpr ftms::PowerRange power_range{0, 2000, 1};
 constexpr ftms::ResistanceRange resistance_range{0.0, 100.0, 0.1};
+constexpr ftms::InclinationRange inclination_range{-20.0, 20.0, 0.1};
 // The speed window for a spin down, 0.01 km/h: 26 to 34 km/h.
 const Bytes spin_down_speeds{0x28, 0x0A, 0x48, 0x0D};
 
@@ -27,8 +24,12 @@ FtmsTrainer::FtmsTrainer(std::string address, std::string name)
     : StreamingPeripheral(std::move(address), std::move(name), ftms::SERVICE_UUID, ftms::INDOOR_BIKE_DATA_UUID) {}
 
 std::vector<std::string> FtmsTrainer::characteristics() const {
-  return {ftms::FEATURE_UUID, ftms::INDOOR_BIKE_DATA_UUID, ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID,
-          ftms::SUPPORTED_POWER_RANGE_UUID, ftms::CONTROL_POINT_UUID};
+  return {ftms::FEATURE_UUID,
+          ftms::INDOOR_BIKE_DATA_UUID,
+          ftms::SUPPORTED_INCLINATION_RANGE_UUID,
+          ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID,
+          ftms::SUPPORTED_POWER_RANGE_UUID,
+          ftms::CONTROL_POINT_UUID};
 }
 
 void FtmsTrainer::on_disconnected() {
@@ -142,6 +143,8 @@ net::awaitable<Bytes> FtmsTrainer::on_read(std::string characteristic) {
   if (characteristic == ftms::SUPPORTED_POWER_RANGE_UUID) co_return ftms::encode_supported_power_range(power_range);
   if (characteristic == ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID)
     co_return ftms::encode_supported_resistance_level_range(resistance_range);
+  if (characteristic == ftms::SUPPORTED_INCLINATION_RANGE_UUID)
+    co_return ftms::encode_supported_inclination_range(inclination_range);
   co_return co_await StreamingPeripheral::on_read(std::move(characteristic));
 }
 

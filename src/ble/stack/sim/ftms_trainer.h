@@ -32,6 +32,11 @@ class FtmsTrainer : public StreamingPeripheral {
   std::map<std::uint8_t, std::uint8_t> refuse;  // op code -> result code answered instead of success
   std::set<std::uint8_t> unanswered;            // op codes written but never answered
   double response_delay_s = 0.02;               // from a write to its answer, also one under way
+  // What the Feature read answers: cadence, distance, resistance, power and
+  // elapsed time; inclination, resistance, power and simulation targets,
+  // spin down.
+  ftms::Features features{(1u << 1) | (1u << 2) | (1u << 7) | (1u << 12) | (1u << 14),
+                          (1u << 1) | (1u << 2) | (1u << 3) | (1u << 13) | (1u << 15)};
 
   // What the trainer holds.
   bool controlled() const noexcept { return controlled_; }
