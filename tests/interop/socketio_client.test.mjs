@@ -1,6 +1,6 @@
 // The official socket.io-client against our Socket.IO server, in its three
-// transport set-ups, with events emitted from a server thread, and across a
-// server restart.  Run: node --test tests/interop/socketio_client.test.mjs
+// transport set-ups, with events emitted from a server thread, across a
+// server restart, and beside a stray second WebSocket.  Run: node --test tests/interop/socketio_client.test.mjs
 // (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
+import WebSocket from 'ws';
 import { REPO } from './server_harness.mjs';
 
 const SERVER = process.env.SIO_TEST_SERVER || join(REPO, 'build', 'tests', 'sio_test_server');
@@ -146,3 +147,36 @@ test('reconnects after the server restarts and receives events again', async () 
     await server.kill();
   }
 });
+
+test('a second WebSocket for an upgraded session is opened and closed at once; the first carries on', async () => {
+  const server = await startServer();
+  const socket = connect(server.url);
+  try {
+    const ticks = collect(socket, 'tick');
+    await once(socket, 'connect');
+    await until(() => socket.io.engine.transport.name === 'websocket', 5000, 'the upgrade');
+
+    const stray = new WebSocket(`${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket&sid=${socket.io.engine.id}`);
+    const frames = [];
+    stray.on('message', (data) => frames.push(String(data)));
+    let opened = false;
+    stray.on('open', () => { opened = true; });
+    const outcome = await new Promise((ok) => {
+      stray.on('unexpected-response', (request, response) => ok({ status: response.statusCode }));
+      stray.on('error', (e) => ok({ error: e.message }));
+      stray.on('close', (code) => ok({ opened, code }));
+    });
+    assert.deepEqual(outcome, { opened: true, code: 1000 });
+    assert.deepEqual(frames, []);
+
+    await server.json('POST', '/emit', { event: 'tick', count: 3 });
+    await until(() => ticks.length === 3, 5000, 'events on the first WebSocket');
+    assert.equal(socket.connected, true);
+    assert.equal(socket.io.engine.transport.name, 'websocket');
+    assert.deepEqual(await server.json('GET', '/stats'), { sessions: 1, clients: 1 });
+  } finally {
+    socket.close();
+    await server.kill();
+  }
+});
+

@@ -287,8 +287,12 @@ TEST_F(SocketioServerTest, UpgradeFromPollingKeepsEveryPacketInOrder) {
   EXPECT_EQ(ws.read(), R"(42["after",2])");
   const auto stale = connection.send(bhttp::verb::get, polling(sid));
   EXPECT_EQ(stale.body(), R"({"code":3,"message":"Bad request"})");
-  // A second upgrade of the same session is refused.
-  EXPECT_THROW(WsClient(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid), std::exception);
+  // A second WebSocket for the upgraded session is opened and closed at
+  // once; the first one carries on.
+  WsClient second(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+  EXPECT_TRUE(second.closed_by_server());
+  server.sockets().emit("still", 3);
+  EXPECT_EQ(ws.read(), R"(42["still",3])");
   EXPECT_EQ(server.sockets().client_count(), 1u);
 }
 

@@ -37,6 +37,26 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& reques
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
 }
 
+// Opens the WebSocket on the client's upgrade request. Liveness is the
+// engine's heartbeat; Beast's own timeout only bounds the opening and
+// closing handshakes.
+net::awaitable<bool> accept(WebSocket& ws, const HttpRequest& request, std::size_t max_payload) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  ws.read_message_max(max_payload);
+  auto [ec] = co_await ws.async_accept(request, net::as_tuple(net::use_awaitable));
+  co_return !ec;
+}
+
+// A WebSocket for a session that already has one (or is getting one) is
+// opened and closed at once: the protocol allows no HTTP refusal there, and
+// clients take one for a failed connection.
+net::awaitable<void> accept_and_close(beast::tcp_stream stream, const HttpRequest& request, std::size_t max_payload) {
+  WebSocket ws(std::move(stream));
+  if (co_await accept(ws, request, max_payload))
+    co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+}
+
 // Whether the next frame, read before `deadline`, is the text `expected`.
 net::awaitable<bool> next_frame_is(WebSocket& ws, net::steady_timer& deadline, std::string expected) {
   using namespace net::experimental::awaitable_operators;
@@ -135,19 +155,14 @@ net::awaitable<void> Engine::handle_websocket(beast::tcp_stream stream, HttpRequ
   if (const auto sid = query.find("sid"); sid != query.end()) {
     session = find(sid->second);
     if (!session) co_return co_await refuse(stream, request, EngineError::session_unknown);
-    if (!session->begin_upgrade()) co_return co_await refuse(stream, request, EngineError::bad_request);
+    if (!session->begin_upgrade()) co_return co_await accept_and_close(std::move(stream), request, options_.max_payload);
   } else if (const auto eio = query.find("EIO"); eio == query.end() || eio->second != "4") {
     co_return co_await refuse(stream, request, EngineError::unsupported_protocol_version);
   }
 
   auto connection = std::make_shared<Connection>(std::move(stream));
   auto& ws = connection->ws;
-  beast::get_lowest_layer(ws).expires_never();
-  // Liveness is the engine's heartbeat; Beast's own timeout only bounds the
-  // opening and closing handshakes.
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
-  ws.read_message_max(options_.max_payload);
-  if (auto [ec] = co_await ws.async_accept(request, net::as_tuple(net::use_awaitable)); ec) {
+  if (!co_await accept(ws, request, options_.max_payload)) {
     if (session) session->abort_upgrade();
     co_return;
   }
