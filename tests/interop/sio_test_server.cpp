@@ -2,6 +2,7 @@
 // Socket.IO server and a few routes, on 127.0.0.1.
 //
 //   sio_test_server [--port N] [--ping-interval MS] [--ping-timeout MS]
+//                   [--connect-timeout MS]
 //
 // Prints "listening <port>" once it accepts connections. Routes:
 //   GET  /health  {"status": "ok"}
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     if (name == "--port") port = static_cast<unsigned short>(value);
     else if (name == "--ping-interval") options.ping_interval = std::chrono::milliseconds(value);
     else if (name == "--ping-timeout") options.ping_timeout = std::chrono::milliseconds(value);
+    else if (name == "--connect-timeout") options.connect_timeout = std::chrono::milliseconds(value);
     else {
       std::cerr << "unknown option " << name << "\n";
       return 2;

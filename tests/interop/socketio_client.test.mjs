@@ -1,6 +1,7 @@
 // The official socket.io-client against our Socket.IO server, in its three
 // transport set-ups, with events emitted from a server thread, across a
-// server restart, and beside a stray second WebSocket.  Run: node --test tests/interop/socketio_client.test.mjs
+// server restart, and beside a stray second WebSocket; raw Engine.IO
+// clients for the connect timeout.  Run: node --test tests/interop/socketio_client.test.mjs
 // (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -176,6 +177,61 @@ test('a second WebSocket for an upgraded session is opened and closed at once; t
     assert.deepEqual(await server.json('GET', '/stats'), { sessions: 1, clients: 1 });
   } finally {
     socket.close();
+    await server.kill();
+  }
+});
+
+// Raw Engine.IO clients that answer every ping but never send the Socket.IO
+// CONNECT; each resolves with the pings it answered once the server ends it.
+const silentClients = {
+  async websocket(url) {
+    const ws = new WebSocket(`${url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`);
+    let pings = 0;
+    ws.on('message', (data) => {
+      if (String(data) === '2') {
+        pings += 1;
+        ws.send('3');
+      }
+    });
+    await once(ws, 'close');
+    return pings;
+  },
+  async polling(url) {
+    const base = `${url}/socket.io/?EIO=4&transport=polling`;
+    const open = await (await fetch(base)).text();
+    const { sid } = JSON.parse(open.slice(1));
+    let pings = 0;
+    for (;;) {
+      const res = await fetch(`${base}&sid=${sid}`, { signal: AbortSignal.timeout(10000) });
+      if (res.status !== 200) return pings;
+      const packets = (await res.text()).split('\x1e');
+      if (packets.includes('1')) return pings;
+      for (const packet of packets.filter((p) => p === '2')) {
+        pings += 1;
+        await fetch(`${base}&sid=${sid}`, { method: 'POST', body: '3', headers: { 'Content-Type': 'text/plain' } });
+      }
+    }
+  },
+};
+
+test('a session that never sends CONNECT is closed after the connect timeout, pings or not', async () => {
+  const connectTimeoutMs = 600;
+  const server = await startServer({ args: ['--connect-timeout', String(connectTimeoutMs), '--ping-interval', '50', '--ping-timeout', '5000'] });
+  const joined = connect(server.url);
+  try {
+    await once(joined, 'connect');
+    const started = Date.now();
+    const answered = await Promise.all(Object.values(silentClients).map((client) => client(server.url)));
+    const elapsed = Date.now() - started;
+    // Ended while answering pings, so by the connect timeout, not the heartbeat.
+    for (const pings of answered) assert.ok(pings >= 3, `answered ${pings} pings`);
+    assert.ok(elapsed >= connectTimeoutMs - 50, `closed after ${elapsed} ms`);
+    // A client that joined stays.
+    assert.equal(joined.connected, true);
+    await until(async () => (await server.json('GET', '/stats')).sessions === 1, 5000, 'only the joined session left');
+    assert.equal((await server.json('GET', '/stats')).clients, 1);
+  } finally {
+    joined.close();
     await server.kill();
   }
 });

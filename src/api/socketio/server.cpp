@@ -114,6 +114,7 @@ void Server::Impl::connect(Session& session) {
     if (session.closed()) return;
     clients.emplace(&session, Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
   }
+  session.joined();
   logging::channel(logging::SOCKETIO_CHANNEL)->debug("Client {} joined", socket_id);
   call_hook(connect_hook, "connect", socket_id);
 }

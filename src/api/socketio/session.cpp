@@ -25,6 +25,7 @@ Session::Session(Engine& engine, std::string sid, Transport transport, const Opt
       options_(options),
       strand_(net::make_strand(std::move(executor))),
       timer_(strand_),
+      connect_timer_(strand_),
       transport_(transport) {}
 
 void Session::start() {
@@ -36,6 +37,25 @@ void Session::start() {
       logging::channel(logging::ENGINEIO_CHANNEL)->error("Heartbeat failed: {}", e.what());
     }
   });
+  net::post(strand_, [self = shared_from_this()] {
+    self->connect_timer_.expires_after(self->options_.connect_timeout);
+    self->connect_timer_.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->joined_) return;
+      }
+      self->close("connect timeout");
+    });
+  });
+}
+
+void Session::joined() {
+  {
+    std::lock_guard lock(mutex_);
+    joined_ = true;
+  }
+  net::post(strand_, [self = shared_from_this()] { self->connect_timer_.cancel(); });
 }
 
 net::awaitable<void> Session::heartbeat([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -126,7 +146,10 @@ void Session::close(const std::string& reason, bool by_client) {
   }
   release(std::move(waiter));
   if (on_transport_close) on_transport_close();
-  net::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  net::post(strand_, [self = shared_from_this()] {
+    self->timer_.cancel();
+    self->connect_timer_.cancel();
+  });
   engine_.forget(*this, reason);
 }
 

@@ -45,8 +45,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& sid() const noexcept { return sid_; }
 
   // Starts the heartbeat: a ping every ping interval, each answered within
-  // the ping timeout or the session ends with "ping timeout".
+  // the ping timeout or the session ends with "ping timeout". Unless
+  // joined() comes first, the session ends after the connect timeout
+  // ("connect timeout").
   void start();
+  // The client has joined a namespace: the connect timeout is off.
+  void joined();
 
   // Queues a packet. False when the session has ended. A client that lets
   // max_queued_packets pile up is dropped (the session ends) instead of
@@ -118,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Options& options_;
   net::strand<net::any_io_executor> strand_;
   net::steady_timer timer_;        // strand only
+  net::steady_timer connect_timer_;  // strand only
   bool awaiting_pong_phase_ = false;  // strand only
 
   mutable std::mutex mutex_;
@@ -129,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool upgrading_ = false;
   bool probed_ = false;
   bool pong_due_ = false;
+  bool joined_ = false;
   bool closed_ = false;
   bool closed_by_client_ = false;
   bool dropping_ = false;  // queue limit reached, close on its way
