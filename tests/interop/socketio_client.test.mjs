@@ -1,7 +1,7 @@
 // The official socket.io-client against our Socket.IO server, in its three
 // transport set-ups, with events emitted from a server thread, across a
-// server restart, and beside a stray second WebSocket; raw Engine.IO
-// clients for the connect timeout.  Run: node --test tests/interop/socketio_client.test.mjs
+// server restart, beside a stray second WebSocket, and while many clients
+// join during emits; raw Engine.IO clients for the connect timeout.  Run: node --test tests/interop/socketio_client.test.mjs
 // (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -60,6 +60,8 @@ function until(predicate, timeoutMs = 5000, what = 'condition') {
     check();
   });
 }
+
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 function connect(url, options = {}) {
   return io(url, { forceNew: true, reconnectionDelay: 100, reconnectionDelayMax: 200, ...options });
@@ -236,3 +238,44 @@ test('a session that never sends CONNECT is closed after the connect timeout, pi
   }
 });
 
+test('every client receives each event emitted after its accept, while many join during emits', async () => {
+  const server = await startServer();
+  const count = 40;
+  const wallClock = () => performance.timeOrigin + performance.now();
+  const clients = [];
+  // A steady stream from a server thread, each event stamped when emitted.
+  const streaming = server.json('POST', '/emit', { event: 'tick', count: 1500, intervalMs: 2 });
+  try {
+    for (let i = 0; i < count; i += 1) {
+      const socket = connect(server.url, { transports: i % 2 ? ['websocket'] : ['polling', 'websocket'] });
+      const client = { socket, ticks: collect(socket, 'tick'), hellos: collect(socket, 'hello') };
+      clients.push(client);
+      // As the front end does: it asks the backend to act the moment it is
+      // connected, and the backend emits right away.
+      client.done = once(socket, 'connect').then(async () => {
+        client.acceptedAt = wallClock();
+        await server.json('POST', '/emit', { event: 'hello', count: 1, data: { from: i } });
+      });
+      await pause(10);
+    }
+    await Promise.all(clients.map((c) => c.done));
+    await streaming;
+    for (const [i, { ticks, hellos }] of clients.entries()) {
+      await until(() => ticks.at(-1)?.seq === 1499, 10000, `client ${i}: the last tick`);
+      await until(() => hellos.some((h) => h.from === i), 10000, `client ${i}: its own hello`);
+    }
+    const emittedAt = new Map(clients.flatMap((c) => c.ticks.map((t) => [t.seq, t.emittedAt])));
+    for (const [i, { ticks, acceptedAt }] of clients.entries()) {
+      // In order and without a gap from the first tick on, and no tick
+      // before the first was emitted after the client saw its accept.
+      const seqs = ticks.map((t) => t.seq);
+      assert.deepEqual(seqs, [...Array(seqs.length).keys()].map((k) => k + seqs[0]), `client ${i}`);
+      const missed = emittedAt.get(seqs[0] - 1);
+      assert.ok(missed === undefined || missed <= acceptedAt,
+        `client ${i} missed tick ${seqs[0] - 1}, emitted ${missed - acceptedAt} ms after its accept`);
+    }
+  } finally {
+    for (const { socket } of clients) socket.close();
+    await server.kill();
+  }
+});
