@@ -11,8 +11,8 @@
 //                 from a thread of its own (as the BLE loop does), each with
 //                 `data` plus "seq": 0..n-1, then answers {"emitted": n}.
 //                 With "intervalMs": that long between events, and each one
-//                 carries "emittedAt": the wall clock in ms just before its
-//                 emit.
+//                 carries "emittedAt": CLOCK_MONOTONIC in ms (the clock of
+//                 Node's process.hrtime) just before its emit.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         data["seq"] = seq;
         if (interval) {
           if (seq > 0) std::this_thread::sleep_for(*interval);
-          const auto now = std::chrono::system_clock::now().time_since_epoch();
+          const auto now = std::chrono::steady_clock::now().time_since_epoch();
           data["emittedAt"] = std::chrono::duration<double, std::milli>(now).count();
         }
         sockets.emit(event, data);

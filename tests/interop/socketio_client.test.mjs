@@ -241,7 +241,8 @@ test('a session that never sends CONNECT is closed after the connect timeout, pi
 test('every client receives each event emitted after its accept, while many join during emits', async () => {
   const server = await startServer();
   const count = 40;
-  const wallClock = () => performance.timeOrigin + performance.now();
+  // The test server stamps its events on the same clock.
+  const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
   const clients = [];
   // A steady stream from a server thread, each event stamped when emitted.
   const streaming = server.json('POST', '/emit', { event: 'tick', count: 1500, intervalMs: 2 });
@@ -253,7 +254,7 @@ test('every client receives each event emitted after its accept, while many join
       // As the front end does: it asks the backend to act the moment it is
       // connected, and the backend emits right away.
       client.done = once(socket, 'connect').then(async () => {
-        client.acceptedAt = wallClock();
+        client.acceptedAt = monotonicMs();
         await server.json('POST', '/emit', { event: 'hello', count: 1, data: { from: i } });
       });
       await pause(10);
