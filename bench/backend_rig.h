@@ -5,6 +5,7 @@
 // client's arrival can be stamped on the same steady clock.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/app.h"
@@ -50,8 +52,10 @@ inline constexpr Device DEVICES[] = {{"C0:FF:EE:00:00:01", "hrm"},
 class SendTimes {
  public:
   void add(const std::string& address, Clock::time_point at) {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
     std::lock_guard lock(mutex_);
     times_[address].push_back(at);
+    wall_ms_[address].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
   }
   // The latest value sent at or before `arrived`.
   std::optional<Clock::time_point> matching(const std::string& address, Clock::time_point arrived) {
@@ -62,9 +66,20 @@ class SendTimes {
     return *std::prev(it);
   }
 
+  // Every value: when it was made, and the wall clock then in ms (what the
+  // value's "ts" field carries, give or take a millisecond).
+  std::map<std::string, std::vector<std::pair<Clock::time_point, std::int64_t>>> all() {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::vector<std::pair<Clock::time_point, std::int64_t>>> values;
+    for (const auto& [address, times] : times_)
+      for (std::size_t i = 0; i < times.size(); ++i) values[address].emplace_back(times[i], wall_ms_[address][i]);
+    return values;
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::string, std::vector<Clock::time_point>> times_;
+  std::map<std::string, std::vector<std::int64_t>> wall_ms_;
 };
 
 // A simulated device that streams at 20 Hz and stamps each value it makes.

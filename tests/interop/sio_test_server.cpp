@@ -2,16 +2,21 @@
 // Socket.IO server and a few routes, on 127.0.0.1.
 //
 //   sio_test_server [--port N] [--ping-interval MS] [--ping-timeout MS]
+//                   [--connect-timeout MS]
 //
 // Prints "listening <port>" once it accepts connections. Routes:
 //   GET  /health  {"status": "ok"}
 //   GET  /stats   {"sessions": engine sessions, "clients": joined clients}
 //   POST /emit    {"event": name, "count": n, "data": object}: emits n events
 //                 from a thread of its own (as the BLE loop does), each with
-//                 `data` plus "seq": 0..n-1, then answers {"emitted": n}
+//                 `data` plus "seq": 0..n-1, then answers {"emitted": n}.
+//                 With "intervalMs": that long between events, and each one
+//                 carries "emittedAt": CLOCK_MONOTONIC in ms (the clock of
+//                 Node's process.hrtime) just before its emit.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
     if (name == "--port") port = static_cast<unsigned short>(value);
     else if (name == "--ping-interval") options.ping_interval = std::chrono::milliseconds(value);
     else if (name == "--ping-timeout") options.ping_timeout = std::chrono::milliseconds(value);
+    else if (name == "--connect-timeout") options.connect_timeout = std::chrono::milliseconds(value);
     else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -48,9 +54,17 @@ int main(int argc, char** argv) {
     const std::string event = body.at("event");
     const int count = body.value("count", 1);
     Json data = body.value("data", Json::object());
+    const auto interval = body.contains("intervalMs") ? std::optional(std::chrono::duration<double, std::milli>(
+                                                            body["intervalMs"].get<double>()))
+                                                      : std::nullopt;
     std::thread emitter([&] {
       for (int seq = 0; seq < count; ++seq) {
         data["seq"] = seq;
+        if (interval) {
+          if (seq > 0) std::this_thread::sleep_for(*interval);
+          const auto now = std::chrono::steady_clock::now().time_since_epoch();
+          data["emittedAt"] = std::chrono::duration<double, std::milli>(now).count();
+        }
         sockets.emit(event, data);
       }
     });

@@ -1,6 +1,7 @@
 // The official socket.io-client against our Socket.IO server, in its three
-// transport set-ups, with events emitted from a server thread, and across a
-// server restart.  Run: node --test tests/interop/socketio_client.test.mjs
+// transport set-ups, with events emitted from a server thread, across a
+// server restart, beside a stray second WebSocket, and while many clients
+// join during emits; raw Engine.IO clients for the connect timeout.  Run: node --test tests/interop/socketio_client.test.mjs
 // (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,6 +9,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
+import WebSocket from 'ws';
 import { REPO } from './server_harness.mjs';
 
 const SERVER = process.env.SIO_TEST_SERVER || join(REPO, 'build', 'tests', 'sio_test_server');
@@ -58,6 +60,8 @@ function until(predicate, timeoutMs = 5000, what = 'condition') {
     check();
   });
 }
+
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 function connect(url, options = {}) {
   return io(url, { forceNew: true, reconnectionDelay: 100, reconnectionDelayMax: 200, ...options });
@@ -143,6 +147,136 @@ test('reconnects after the server restarts and receives events again', async () 
     await until(() => ticks.length === 3, 5000, 'events after the restart');
   } finally {
     socket.close();
+    await server.kill();
+  }
+});
+
+test('a second WebSocket for an upgraded session is opened and closed at once; the first carries on', async () => {
+  const server = await startServer();
+  const socket = connect(server.url);
+  try {
+    const ticks = collect(socket, 'tick');
+    await once(socket, 'connect');
+    await until(() => socket.io.engine.transport.name === 'websocket', 5000, 'the upgrade');
+
+    const stray = new WebSocket(`${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket&sid=${socket.io.engine.id}`);
+    const frames = [];
+    stray.on('message', (data) => frames.push(String(data)));
+    let opened = false;
+    stray.on('open', () => { opened = true; });
+    const outcome = await new Promise((ok) => {
+      stray.on('unexpected-response', (request, response) => ok({ status: response.statusCode }));
+      stray.on('error', (e) => ok({ error: e.message }));
+      stray.on('close', (code) => ok({ opened, code }));
+    });
+    assert.deepEqual(outcome, { opened: true, code: 1000 });
+    assert.deepEqual(frames, []);
+
+    await server.json('POST', '/emit', { event: 'tick', count: 3 });
+    await until(() => ticks.length === 3, 5000, 'events on the first WebSocket');
+    assert.equal(socket.connected, true);
+    assert.equal(socket.io.engine.transport.name, 'websocket');
+    assert.deepEqual(await server.json('GET', '/stats'), { sessions: 1, clients: 1 });
+  } finally {
+    socket.close();
+    await server.kill();
+  }
+});
+
+// Raw Engine.IO clients that answer every ping but never send the Socket.IO
+// CONNECT; each resolves with the pings it answered once the server ends it.
+const silentClients = {
+  async websocket(url) {
+    const ws = new WebSocket(`${url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`);
+    let pings = 0;
+    ws.on('message', (data) => {
+      if (String(data) === '2') {
+        pings += 1;
+        ws.send('3');
+      }
+    });
+    await once(ws, 'close');
+    return pings;
+  },
+  async polling(url) {
+    const base = `${url}/socket.io/?EIO=4&transport=polling`;
+    const open = await (await fetch(base)).text();
+    const { sid } = JSON.parse(open.slice(1));
+    let pings = 0;
+    for (;;) {
+      const res = await fetch(`${base}&sid=${sid}`, { signal: AbortSignal.timeout(10000) });
+      if (res.status !== 200) return pings;
+      const packets = (await res.text()).split('\x1e');
+      if (packets.includes('1')) return pings;
+      for (const packet of packets.filter((p) => p === '2')) {
+        pings += 1;
+        await fetch(`${base}&sid=${sid}`, { method: 'POST', body: '3', headers: { 'Content-Type': 'text/plain' } });
+      }
+    }
+  },
+};
+
+test('a session that never sends CONNECT is closed after the connect timeout, pings or not', async () => {
+  const connectTimeoutMs = 600;
+  const server = await startServer({ args: ['--connect-timeout', String(connectTimeoutMs), '--ping-interval', '50', '--ping-timeout', '5000'] });
+  const joined = connect(server.url);
+  try {
+    await once(joined, 'connect');
+    const started = Date.now();
+    const answered = await Promise.all(Object.values(silentClients).map((client) => client(server.url)));
+    const elapsed = Date.now() - started;
+    // Ended while answering pings, so by the connect timeout, not the heartbeat.
+    for (const pings of answered) assert.ok(pings >= 3, `answered ${pings} pings`);
+    assert.ok(elapsed >= connectTimeoutMs - 50, `closed after ${elapsed} ms`);
+    // A client that joined stays.
+    assert.equal(joined.connected, true);
+    await until(async () => (await server.json('GET', '/stats')).sessions === 1, 5000, 'only the joined session left');
+    assert.equal((await server.json('GET', '/stats')).clients, 1);
+  } finally {
+    joined.close();
+    await server.kill();
+  }
+});
+
+test('every client receives each event emitted after its accept, while many join during emits', async () => {
+  const server = await startServer();
+  const count = 40;
+  // The test server stamps its events on the same clock.
+  const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
+  const clients = [];
+  // A steady stream from a server thread, each event stamped when emitted.
+  const streaming = server.json('POST', '/emit', { event: 'tick', count: 1500, intervalMs: 2 });
+  try {
+    for (let i = 0; i < count; i += 1) {
+      const socket = connect(server.url, { transports: i % 2 ? ['websocket'] : ['polling', 'websocket'] });
+      const client = { socket, ticks: collect(socket, 'tick'), hellos: collect(socket, 'hello') };
+      clients.push(client);
+      // As the front end does: it asks the backend to act the moment it is
+      // connected, and the backend emits right away.
+      client.done = once(socket, 'connect').then(async () => {
+        client.acceptedAt = monotonicMs();
+        await server.json('POST', '/emit', { event: 'hello', count: 1, data: { from: i } });
+      });
+      await pause(10);
+    }
+    await Promise.all(clients.map((c) => c.done));
+    await streaming;
+    for (const [i, { ticks, hellos }] of clients.entries()) {
+      await until(() => ticks.at(-1)?.seq === 1499, 10000, `client ${i}: the last tick`);
+      await until(() => hellos.some((h) => h.from === i), 10000, `client ${i}: its own hello`);
+    }
+    const emittedAt = new Map(clients.flatMap((c) => c.ticks.map((t) => [t.seq, t.emittedAt])));
+    for (const [i, { ticks, acceptedAt }] of clients.entries()) {
+      // In order and without a gap from the first tick on, and no tick
+      // before the first was emitted after the client saw its accept.
+      const seqs = ticks.map((t) => t.seq);
+      assert.deepEqual(seqs, [...Array(seqs.length).keys()].map((k) => k + seqs[0]), `client ${i}`);
+      const missed = emittedAt.get(seqs[0] - 1);
+      assert.ok(missed === undefined || missed <= acceptedAt,
+        `client ${i} missed tick ${seqs[0] - 1}, emitted ${missed - acceptedAt} ms after its accept`);
+    }
+  } finally {
+    for (const { socket } of clients) socket.close();
     await server.kill();
   }
 });

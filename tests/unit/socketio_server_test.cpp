@@ -287,8 +287,12 @@ TEST_F(SocketioServerTest, UpgradeFromPollingKeepsEveryPacketInOrder) {
   EXPECT_EQ(ws.read(), R"(42["after",2])");
   const auto stale = connection.send(bhttp::verb::get, polling(sid));
   EXPECT_EQ(stale.body(), R"({"code":3,"message":"Bad request"})");
-  // A second upgrade of the same session is refused.
-  EXPECT_THROW(WsClient(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid), std::exception);
+  // A second WebSocket for the upgraded session is opened and closed at
+  // once; the first one carries on.
+  WsClient second(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+  EXPECT_TRUE(second.closed_by_server());
+  server.sockets().emit("still", 3);
+  EXPECT_EQ(ws.read(), R"(42["still",3])");
   EXPECT_EQ(server.sockets().client_count(), 1u);
 }
 
@@ -331,6 +335,16 @@ TEST_F(SocketioServerTest, EmitsFromManyThreadsKeepEachThreadsOrder) {
     ASSERT_EQ(data["i"], next[t]) << "thread " << t;
     ++next[t];
   }
+}
+
+TEST_F(SocketioServerTest, WebSocketFramesOfEveryLengthForm) {
+  auto ws = join_websocket();
+  // 42["s","..."] around the frame header's 7-bit, 16-bit and 64-bit
+  // length forms, queued together so that they go out in one write too.
+  const std::size_t lengths[] = {125, 126, 127, 65535, 65536, 70000, 1};
+  constexpr std::size_t overhead = std::char_traits<char>::length(R"(42["s",""])");
+  for (const auto length : lengths) server.sockets().emit("s", std::string(length > overhead ? length - overhead : 0, 'x'));
+  for (const auto length : lengths) EXPECT_EQ(ws->read().size(), std::max(length, overhead));
 }
 
 TEST(SocketioServerAlone, EmitsBeforeServingAndWithoutClientsAreDropped) {

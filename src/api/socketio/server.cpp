@@ -35,6 +35,7 @@ struct Server::Impl {
   void connect(Session& session);
   // The session's client leaves the namespace, if it had joined.
   void leave(Session& session, const std::string& reason);
+  static OutgoingPacket outgoing(const Packet& packet);
   void send(Session& session, const Packet& packet);
   template <typename Hook, typename... Args>
   void call_hook(const Hook& hook, const char* name, const Args&... args);
@@ -58,9 +59,11 @@ void Server::Impl::call_hook(const Hook& hook, const char* name, const Args&... 
   }
 }
 
-void Server::Impl::send(Session& session, const Packet& packet) {
-  session.send(std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode(packet))));
+OutgoingPacket Server::Impl::outgoing(const Packet& packet) {
+  return std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode(packet)));
 }
+
+void Server::Impl::send(Session& session, const Packet& packet) { session.send(outgoing(packet)); }
 
 void Server::Impl::on_message(Session& session, std::string_view text) {
   std::shared_ptr<Client> client;
@@ -107,13 +110,18 @@ void Server::Impl::on_message(Session& session, std::string_view text) {
 
 void Server::Impl::connect(Session& session) {
   auto socket_id = random_id();
-  // The accept goes out before the client can be sent any event.
-  send(session, Packet{PacketType::connect, "/", {}, 0, Json{{"sid", socket_id}}});
+  const auto accept = outgoing(Packet{PacketType::connect, "/", {}, 0, Json{{"sid", socket_id}}});
+  // The accept is queued and the client joins in one step with respect to
+  // emits: every event emitted after the accept follows it in the queue,
+  // even one that the client asks for the moment it reads the accept.
+  std::vector<Session::Wakeup> wakeups;
   {
     std::unique_lock lock(mutex);
-    if (session.closed()) return;
+    if (!session.send(accept, wakeups)) return;
     clients.emplace(&session, Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
   }
+  Session::wake(std::move(wakeups));
+  session.joined();
   logging::channel(logging::SOCKETIO_CHANNEL)->debug("Client {} joined", socket_id);
   call_hook(connect_hook, "connect", socket_id);
 }

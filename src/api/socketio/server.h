@@ -20,6 +20,10 @@ struct Options {
   // A probe WebSocket that does not complete the upgrade in this time is
   // closed; the session stays on polling.
   std::chrono::milliseconds upgrade_timeout{10'000};
+  // A session whose client has not joined the namespace in this time is
+  // closed, even while it answers pings, so that it cannot hold a session
+  // for ever.
+  std::chrono::milliseconds connect_timeout{45'000};
   // Packets waiting for one client; a client that falls this far behind is
   // dropped rather than let the backlog grow.
   std::size_t max_queued_packets = 4096;

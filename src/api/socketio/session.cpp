@@ -1,5 +1,7 @@
 #include "api/socketio/session.h"
 
+#include <algorithm>
+
 #include "api/socketio/engine.h"
 #include "api/socketio/engineio_packet.h"
 #include "logging_setup.h"
@@ -25,6 +27,7 @@ Session::Session(Engine& engine, std::string sid, Transport transport, const Opt
       options_(options),
       strand_(net::make_strand(std::move(executor))),
       timer_(strand_),
+      connect_timer_(strand_),
       transport_(transport) {}
 
 void Session::start() {
@@ -36,6 +39,25 @@ void Session::start() {
       logging::channel(logging::ENGINEIO_CHANNEL)->error("Heartbeat failed: {}", e.what());
     }
   });
+  net::post(strand_, [self = shared_from_this()] {
+    self->connect_timer_.expires_after(self->options_.connect_timeout);
+    self->connect_timer_.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->joined_) return;
+      }
+      self->close("connect timeout");
+    });
+  });
+}
+
+void Session::joined() {
+  {
+    std::lock_guard lock(mutex_);
+    joined_ = true;
+  }
+  net::post(strand_, [self = shared_from_this()] { self->connect_timer_.cancel(); });
 }
 
 net::awaitable<void> Session::heartbeat([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -97,6 +119,13 @@ bool Session::send(OutgoingPacket packet, std::vector<Wakeup>& wakeups) {
       dropping_ = drop = true;
       backlog = queue_.size();
     } else {
+      // The writer is idle: this thread writes the frame itself, sparing a
+      // wake-up of the writer and a trip through the scheduler.
+      if (direct_ && waiting_ == Waiter::socket && queue_.empty()) {
+        const auto written = direct_->send_now(*packet);
+        if (written == websocket_frame::frame_size(packet->size())) return true;
+        front_written_ = written;
+      }
       queue_.push_back(std::move(packet));
       if (waiting_ && ready_locked(*waiting_)) waiter = take_waiter_locked();
     }
@@ -121,12 +150,16 @@ void Session::close(const std::string& reason, bool by_client) {
     closed_ = true;
     closed_by_client_ = by_client;
     queue_.clear();
+    front_written_ = 0;
     waiter = take_waiter_locked();
     on_transport_close = std::move(on_transport_close_);
   }
   release(std::move(waiter));
   if (on_transport_close) on_transport_close();
-  net::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  net::post(strand_, [self = shared_from_this()] {
+    self->timer_.cancel();
+    self->connect_timer_.cancel();
+  });
   engine_.forget(*this, reason);
 }
 
@@ -173,15 +206,28 @@ std::optional<std::string> Session::take_poll_body() {
   return std::nullopt;
 }
 
-std::optional<OutgoingPacket> Session::front() const {
+Session::Backlog Session::front(std::size_t limit) const {
   std::lock_guard lock(mutex_);
-  if (closed_ || queue_.empty()) return std::nullopt;
-  return queue_.front();
+  Backlog backlog;
+  if (closed_) return backlog;
+  const auto count = std::min(limit, queue_.size());
+  backlog.packets.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  backlog.first_frame_written = front_written_;
+  return backlog;
 }
 
-void Session::pop_front() {
+void Session::pop_front(std::size_t count) {
   std::lock_guard lock(mutex_);
-  if (!queue_.empty()) queue_.pop_front();
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(count, queue_.size())));
+  if (count > 0) front_written_ = 0;
+}
+
+void Session::write_directly(std::shared_ptr<const websocket_frame::DirectSocket> socket) {
+  std::shared_ptr<const websocket_frame::DirectSocket> previous;
+  std::lock_guard lock(mutex_);
+  previous = std::exchange(direct_, std::move(socket));
+  // `previous` closes its descriptor only after the lock is released, when
+  // no thread can be writing to it.
 }
 
 void Session::on_transport_close(std::function<void()> callback) {

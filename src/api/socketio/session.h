@@ -11,6 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "api/socketio/server.h"
+#include "api/socketio/websocket_frame.h"
 #include "util/net.h"
 
 namespace tavrin::socketio {
@@ -45,8 +46,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& sid() const noexcept { return sid_; }
 
   // Starts the heartbeat: a ping every ping interval, each answered within
-  // the ping timeout or the session ends with "ping timeout".
+  // the ping timeout or the session ends with "ping timeout". Unless
+  // joined() comes first, the session ends after the connect timeout
+  // ("connect timeout").
   void start();
+  // The client has joined a namespace: the connect timeout is off.
+  void joined();
 
   // Queues a packet. False when the session has ended. A client that lets
   // max_queued_packets pile up is dropped (the session ends) instead of
@@ -82,11 +87,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- WebSocket
 
-  // The oldest queued packet without removing it (nullopt when none or
-  // closed); pop_front() once it is written, so that a client that stops
-  // reading still counts against the queue limit.
-  std::optional<OutgoingPacket> front() const;
-  void pop_front();
+  // The oldest queued packets, at most `limit`, without removing them
+  // (none when closed), and how many bytes of the first one's frame are
+  // already out; pop_front(n) once they are written, so that a client that
+  // stops reading still counts against the queue limit.
+  struct Backlog {
+    std::vector<OutgoingPacket> packets;
+    std::size_t first_frame_written = 0;
+  };
+  Backlog front(std::size_t limit) const;
+  void pop_front(std::size_t count);
+  // While set, a packet queued when the writer waits on an empty queue is
+  // written at once by the thread that queues it, without waking the
+  // writer; what does not fit stays queued for the writer. Cleared (null)
+  // before the writer ends.
+  void write_directly(std::shared_ptr<const websocket_frame::DirectSocket> socket);
   // Called (on any thread) when the session ends while a WebSocket carries
   // it, so the transport can stop a write that a dead client blocks.
   void on_transport_close(std::function<void()> callback);
@@ -118,6 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Options& options_;
   net::strand<net::any_io_executor> strand_;
   net::steady_timer timer_;        // strand only
+  net::steady_timer connect_timer_;  // strand only
   bool awaiting_pong_phase_ = false;  // strand only
 
   mutable std::mutex mutex_;
@@ -129,10 +145,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool upgrading_ = false;
   bool probed_ = false;
   bool pong_due_ = false;
+  bool joined_ = false;
   bool closed_ = false;
   bool closed_by_client_ = false;
   bool dropping_ = false;  // queue limit reached, close on its way
   std::function<void()> on_transport_close_;
+  std::shared_ptr<const websocket_frame::DirectSocket> direct_;
+  std::size_t front_written_ = 0;  // bytes of the oldest packet's frame out
 };
 
 }  // namespace tavrin::socketio

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/socketio/engine.h"
+#include "api/socketio/websocket_frame.h"
 
 namespace tavrin::socketio {
 namespace http = beast::http;
@@ -35,6 +36,26 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& reques
   co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+}
+
+// Opens the WebSocket on the client's upgrade request. Liveness is the
+// engine's heartbeat; Beast's own timeout only bounds the opening and
+// closing handshakes.
+net::awaitable<bool> accept(WebSocket& ws, const HttpRequest& request, std::size_t max_payload) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  ws.read_message_max(max_payload);
+  auto [ec] = co_await ws.async_accept(request, net::as_tuple(net::use_awaitable));
+  co_return !ec;
+}
+
+// A WebSocket for a session that already has one (or is getting one) is
+// opened and closed at once: the protocol allows no HTTP refusal there, and
+// clients take one for a failed connection.
+net::awaitable<void> accept_and_close(beast::tcp_stream stream, const HttpRequest& request, std::size_t max_payload) {
+  WebSocket ws(std::move(stream));
+  if (co_await accept(ws, request, max_payload))
+    co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
 }
 
 // Whether the next frame, read before `deadline`, is the text `expected`.
@@ -89,33 +110,65 @@ net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> con
   }
 }
 
-// Sends the session's packets, one frame each and one write at a time,
-// until the session ends; then says goodbye if the client is still there.
-// A backlog is written back to back: the writer parks only on an empty
-// queue, since each park and wake-up is a trip through the scheduler.
+// Frames written in one gather write at most.
+constexpr std::size_t MAX_FRAMES_PER_WRITE = 64;
+
+// The frames of `backlog` as one buffer sequence, less what is already out
+// of the first one. `headers` holds the frame headers it points into.
+std::vector<net::const_buffer> frames(const Session::Backlog& backlog, std::vector<websocket_frame::Header>& headers) {
+  headers.resize(backlog.packets.size());
+  std::vector<net::const_buffer> buffers;
+  buffers.reserve(2 * backlog.packets.size());
+  for (std::size_t i = 0; i < backlog.packets.size(); ++i) {
+    const auto& payload = *backlog.packets[i];
+    buffers.emplace_back(headers[i].data(), websocket_frame::text_header(payload.size(), headers[i]));
+    buffers.emplace_back(payload.data(), payload.size());
+  }
+  for (std::size_t skip = backlog.first_frame_written, i = 0; skip > 0; ++i) {
+    const auto n = std::min(skip, buffers[i].size());
+    buffers[i] += n;
+    skip -= n;
+  }
+  return buffers;
+}
+
+// Sends the session's packets until the session ends; then says goodbye if
+// the client is still there. A backlog goes out in one gather write, and
+// the writer parks only on an empty queue, since each park and wake-up is a
+// trip through the scheduler; while it is parked, the thread that queues a
+// packet writes it itself.
 net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session) {
   auto& ws = connection->ws;
-  ws.text(true);
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  struct Direct {
+    Session& session;
+    ~Direct() { session.write_directly(nullptr); }
+  } direct{*session};
+  if (auto handle = std::make_shared<const websocket_frame::DirectSocket>(socket.native_handle()); handle->valid())
+    session->write_directly(std::move(handle));
+  std::vector<websocket_frame::Header> headers;
   for (;;) {
-    auto packet = session->front();
-    if (!packet) {
+    const auto backlog = session->front(MAX_FRAMES_PER_WRITE);
+    if (backlog.packets.empty()) {
       if (session->closed()) break;
       co_await session->wait_ready(Session::Waiter::socket);
       continue;
     }
     connection->writing = true;
-    auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await net::async_write(socket, frames(backlog, headers), net::as_tuple(net::use_awaitable));
     connection->writing = false;
     if (ec) {
       session->close("transport error");
       beast::get_lowest_layer(ws).close();
       co_return;
     }
-    session->pop_front();
+    session->pop_front(backlog.packets.size());
   }
-  if (connection->reader_done || !beast::get_lowest_layer(ws).socket().is_open()) co_return;
+  session->write_directly(nullptr);
+  if (connection->reader_done || !socket.is_open()) co_return;
   // The JavaScript client reacts to the close frame, the Python client to
   // either; a client that ended the session itself needs no "1".
+  ws.text(true);
   if (!session->closed_by_client()) {
     const auto close = engineio::encode(engineio::PacketType::close);
     co_await ws.async_write(net::buffer(close), net::as_tuple(net::use_awaitable));
@@ -135,19 +188,14 @@ net::awaitable<void> Engine::handle_websocket(beast::tcp_stream stream, HttpRequ
   if (const auto sid = query.find("sid"); sid != query.end()) {
     session = find(sid->second);
     if (!session) co_return co_await refuse(stream, request, EngineError::session_unknown);
-    if (!session->begin_upgrade()) co_return co_await refuse(stream, request, EngineError::bad_request);
+    if (!session->begin_upgrade()) co_return co_await accept_and_close(std::move(stream), request, options_.max_payload);
   } else if (const auto eio = query.find("EIO"); eio == query.end() || eio->second != "4") {
     co_return co_await refuse(stream, request, EngineError::unsupported_protocol_version);
   }
 
   auto connection = std::make_shared<Connection>(std::move(stream));
   auto& ws = connection->ws;
-  beast::get_lowest_layer(ws).expires_never();
-  // Liveness is the engine's heartbeat; Beast's own timeout only bounds the
-  // opening and closing handshakes.
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
-  ws.read_message_max(options_.max_payload);
-  if (auto [ec] = co_await ws.async_accept(request, net::as_tuple(net::use_awaitable)); ec) {
+  if (!co_await accept(ws, request, options_.max_payload)) {
     if (session) session->abort_upgrade();
     co_return;
   }
