@@ -337,16 +337,6 @@ TEST_F(SocketioServerTest, EmitsFromManyThreadsKeepEachThreadsOrder) {
   }
 }
 
-TEST_F(SocketioServerTest, WebSocketFramesOfEveryLengthForm) {
-  auto ws = join_websocket();
-  // 42["s","..."] around the frame header's 7-bit, 16-bit and 64-bit
-  // length forms, queued together so that they go out in one write too.
-  const std::size_t lengths[] = {125, 126, 127, 65535, 65536, 70000, 1};
-  constexpr std::size_t overhead = std::char_traits<char>::length(R"(42["s",""])");
-  for (const auto length : lengths) server.sockets().emit("s", std::string(length > overhead ? length - overhead : 0, 'x'));
-  for (const auto length : lengths) EXPECT_EQ(ws->read().size(), std::max(length, overhead));
-}
-
 TEST(SocketioServerAlone, EmitsBeforeServingAndWithoutClientsAreDropped) {
   // The live stream may emit before the HTTP server has given the
   // Socket.IO server its I/O threads.

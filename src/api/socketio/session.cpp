@@ -1,7 +1,5 @@
 #include "api/socketio/session.h"
 
-#include <algorithm>
-
 #include "api/socketio/engine.h"
 #include "api/socketio/engineio_packet.h"
 #include "logging_setup.h"
@@ -119,13 +117,6 @@ bool Session::send(OutgoingPacket packet, std::vector<Wakeup>& wakeups) {
       dropping_ = drop = true;
       backlog = queue_.size();
     } else {
-      // The writer is idle: this thread writes the frame itself, sparing a
-      // wake-up of the writer and a trip through the scheduler.
-      if (direct_ && waiting_ == Waiter::socket && queue_.empty()) {
-        const auto written = direct_->send_now(*packet);
-        if (written == websocket_frame::frame_size(packet->size())) return true;
-        front_written_ = written;
-      }
       queue_.push_back(std::move(packet));
       if (waiting_ && ready_locked(*waiting_)) waiter = take_waiter_locked();
     }
@@ -150,7 +141,6 @@ void Session::close(const std::string& reason, bool by_client) {
     closed_ = true;
     closed_by_client_ = by_client;
     queue_.clear();
-    front_written_ = 0;
     waiter = take_waiter_locked();
     on_transport_close = std::move(on_transport_close_);
   }
@@ -206,28 +196,15 @@ std::optional<std::string> Session::take_poll_body() {
   return std::nullopt;
 }
 
-Session::Backlog Session::front(std::size_t limit) const {
+std::optional<OutgoingPacket> Session::front() const {
   std::lock_guard lock(mutex_);
-  Backlog backlog;
-  if (closed_) return backlog;
-  const auto count = std::min(limit, queue_.size());
-  backlog.packets.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-  backlog.first_frame_written = front_written_;
-  return backlog;
+  if (closed_ || queue_.empty()) return std::nullopt;
+  return queue_.front();
 }
 
-void Session::pop_front(std::size_t count) {
+void Session::pop_front() {
   std::lock_guard lock(mutex_);
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(count, queue_.size())));
-  if (count > 0) front_written_ = 0;
-}
-
-void Session::write_directly(std::shared_ptr<const websocket_frame::DirectSocket> socket) {
-  std::shared_ptr<const websocket_frame::DirectSocket> previous;
-  std::lock_guard lock(mutex_);
-  previous = std::exchange(direct_, std::move(socket));
-  // `previous` closes its descriptor only after the lock is released, when
-  // no thread can be writing to it.
+  if (!queue_.empty()) queue_.pop_front();
 }
 
 void Session::on_transport_close(std::function<void()> callback) {

@@ -11,7 +11,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "api/socketio/server.h"
-#include "api/socketio/websocket_frame.h"
 #include "util/net.h"
 
 namespace tavrin::socketio {
@@ -87,21 +86,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- WebSocket
 
-  // The oldest queued packets, at most `limit`, without removing them
-  // (none when closed), and how many bytes of the first one's frame are
-  // already out; pop_front(n) once they are written, so that a client that
-  // stops reading still counts against the queue limit.
-  struct Backlog {
-    std::vector<OutgoingPacket> packets;
-    std::size_t first_frame_written = 0;
-  };
-  Backlog front(std::size_t limit) const;
-  void pop_front(std::size_t count);
-  // While set, a packet queued when the writer waits on an empty queue is
-  // written at once by the thread that queues it, without waking the
-  // writer; what does not fit stays queued for the writer. Cleared (null)
-  // before the writer ends.
-  void write_directly(std::shared_ptr<const websocket_frame::DirectSocket> socket);
+  // The oldest queued packet without removing it (nullopt when none or
+  // closed); pop_front() once it is written, so that a client that stops
+  // reading still counts against the queue limit.
+  std::optional<OutgoingPacket> front() const;
+  void pop_front();
   // Called (on any thread) when the session ends while a WebSocket carries
   // it, so the transport can stop a write that a dead client blocks.
   void on_transport_close(std::function<void()> callback);
@@ -150,8 +139,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_by_client_ = false;
   bool dropping_ = false;  // queue limit reached, close on its way
   std::function<void()> on_transport_close_;
-  std::shared_ptr<const websocket_frame::DirectSocket> direct_;
-  std::size_t front_written_ = 0;  // bytes of the oldest packet's frame out
 };
 
 }  // namespace tavrin::socketio

@@ -5,7 +5,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/socketio/engine.h"
-#include "api/socketio/websocket_frame.h"
 
 namespace tavrin::socketio {
 namespace http = beast::http;
@@ -110,65 +109,33 @@ net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> con
   }
 }
 
-// Frames written in one gather write at most.
-constexpr std::size_t MAX_FRAMES_PER_WRITE = 64;
-
-// The frames of `backlog` as one buffer sequence, less what is already out
-// of the first one. `headers` holds the frame headers it points into.
-std::vector<net::const_buffer> frames(const Session::Backlog& backlog, std::vector<websocket_frame::Header>& headers) {
-  headers.resize(backlog.packets.size());
-  std::vector<net::const_buffer> buffers;
-  buffers.reserve(2 * backlog.packets.size());
-  for (std::size_t i = 0; i < backlog.packets.size(); ++i) {
-    const auto& payload = *backlog.packets[i];
-    buffers.emplace_back(headers[i].data(), websocket_frame::text_header(payload.size(), headers[i]));
-    buffers.emplace_back(payload.data(), payload.size());
-  }
-  for (std::size_t skip = backlog.first_frame_written, i = 0; skip > 0; ++i) {
-    const auto n = std::min(skip, buffers[i].size());
-    buffers[i] += n;
-    skip -= n;
-  }
-  return buffers;
-}
-
-// Sends the session's packets until the session ends; then says goodbye if
-// the client is still there. A backlog goes out in one gather write, and
-// the writer parks only on an empty queue, since each park and wake-up is a
-// trip through the scheduler; while it is parked, the thread that queues a
-// packet writes it itself.
+// Sends the session's packets, one frame each and one write at a time,
+// until the session ends; then says goodbye if the client is still there.
+// A backlog is written back to back: the writer parks only on an empty
+// queue, since each park and wake-up is a trip through the scheduler.
 net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session) {
   auto& ws = connection->ws;
-  auto& socket = beast::get_lowest_layer(ws).socket();
-  struct Direct {
-    Session& session;
-    ~Direct() { session.write_directly(nullptr); }
-  } direct{*session};
-  if (auto handle = std::make_shared<const websocket_frame::DirectSocket>(socket.native_handle()); handle->valid())
-    session->write_directly(std::move(handle));
-  std::vector<websocket_frame::Header> headers;
+  ws.text(true);
   for (;;) {
-    const auto backlog = session->front(MAX_FRAMES_PER_WRITE);
-    if (backlog.packets.empty()) {
+    auto packet = session->front();
+    if (!packet) {
       if (session->closed()) break;
       co_await session->wait_ready(Session::Waiter::socket);
       continue;
     }
     connection->writing = true;
-    auto [ec, n] = co_await net::async_write(socket, frames(backlog, headers), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
     connection->writing = false;
     if (ec) {
       session->close("transport error");
       beast::get_lowest_layer(ws).close();
       co_return;
     }
-    session->pop_front(backlog.packets.size());
+    session->pop_front();
   }
-  session->write_directly(nullptr);
-  if (connection->reader_done || !socket.is_open()) co_return;
+  if (connection->reader_done || !beast::get_lowest_layer(ws).socket().is_open()) co_return;
   // The JavaScript client reacts to the close frame, the Python client to
   // either; a client that ended the session itself needs no "1".
-  ws.text(true);
   if (!session->closed_by_client()) {
     const auto close = engineio::encode(engineio::PacketType::close);
     co_await ws.async_write(net::buffer(close), net::as_tuple(net::use_awaitable));
