@@ -103,7 +103,7 @@ std::filesystem::path ServerOptions::default_static_dir() {
 
 struct Server::Impl {
   Impl(const Router& r, socketio::Server* s, ServerOptions o)
-      : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout) {}
+      : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout, options.max_workers, options.max_queued_requests) {}
 
   ~Impl() {
     if (sockets) sockets->engine().stop();
@@ -305,7 +305,7 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
   if (request.method() == bhttp::verb::options && origin && request.count(bhttp::field::access_control_request_method)) {
     Response preflight;
     preflight.status = 204;
-    preflight.headers = preflight_headers(*origin, request[bhttp::field::access_control_request_headers],
+    preflight.headers = preflight_headers(request[bhttp::field::access_control_request_headers],
                                           beast::iequals(request["Access-Control-Request-Private-Network"], "true"));
     auto response = to_message(std::move(preflight), request);
     response.erase(bhttp::field::content_type);
@@ -351,9 +351,14 @@ Response Server::Impl::dispatch(Router::Match match, Request& request) const {
 net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
   // Named, not a temporary inside the co_await (see Session::wait_ready).
   auto initiate = [this, &job](auto handler) {
-    auto work = net::make_work_guard(ioc);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    pool.submit([job = std::move(job), shared, work = std::move(work)]() mutable {
+    auto finish = [shared, work = net::make_work_guard(ioc)](Response response) {
+      auto executor = net::get_associated_executor(*shared);
+      net::post(executor, [shared, response = std::move(response)]() mutable {
+        std::move (*shared)(std::move(response));
+      });
+    };
+    const bool taken = pool.submit([job = std::move(job), finish]() mutable {
       Response response;
       try {
         response = job();
@@ -361,11 +366,9 @@ net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) 
         log_record(spdlog::level::err, {"Request failed", logging::HttpLogRecord::Error{false, e.what()}});
         response = Response::error("Internal Server Error", 500);
       }
-      auto executor = net::get_associated_executor(*shared);
-      net::post(executor, [shared, response = std::move(response)]() mutable {
-        std::move (*shared)(std::move(response));
-      });
+      finish(std::move(response));
     });
+    if (!taken) finish(Response::error("Server busy", 503));
   };
   co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(initiate, net::use_awaitable);
 }
