@@ -174,6 +174,23 @@ TEST_F(HttpServerTest, SilentAndSlowClientsAreCutOff) {
   EXPECT_TRUE(idle.closed_by_server(2s));
 }
 
+TEST_F(HttpServerTest, ABodyShorterThanItsLengthIsAnswered408AfterTheReadTimeout) {
+  http::ServerOptions options;
+  options.read_timeout = 200ms;
+  TestServer server(service_router(), {}, options);
+  HttpConnection short_body(ioc, server.port());
+  const auto started = std::chrono::steady_clock::now();
+  const auto response =
+      short_body.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"a\": 1");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(response.result_int(), 408);
+  EXPECT_TRUE(body_json(response).contains("error")) << response.body();
+  EXPECT_TRUE(short_body.closed_by_server());
+  // The next client is served as before.
+  HttpConnection next(ioc, server.port());
+  EXPECT_EQ(next.send(bhttp::verb::get, "/health").result_int(), 200);
+}
+
 // `count` connections of their own, each waiting for its answer to GET /block.
 struct ParkedRequests {
   ParkedRequests(unsigned short port, int count) : contexts(count) {

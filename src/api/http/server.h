@@ -67,8 +67,10 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Binds and starts listening; port 0 picks a free port.
-  // Throws std::system_error when the address cannot be bound.
+  // Binds and starts listening; port 0 picks a free port. First raises the
+  // process's soft limit of open files to its hard limit: every connection
+  // holds a descriptor. Throws std::system_error when the address cannot be
+  // bound.
   void listen(const std::string& host, unsigned short port);
   // The bound port (after listen).
   unsigned short port() const;

@@ -12,7 +12,7 @@ namespace tavrin::ble::sim {
 
 // A smart trainer with the FE-C-over-BLE service: while subscribed, each
 // round sends a General FE Data page and then a Specific Trainer Data page;
-// it follows the control pages written to it. Every write stays in writes()
+// it follows the control pages written to it. The last writes stay in writes()
 // for tests to check the exact bytes.
 class FecTrainer : public StreamingPeripheral {
  public:
