@@ -29,6 +29,25 @@ bool is_stop_target(const ControlContext& ctx, std::optional<pc::Pid> pid) {
   return pc::is_running(pid) && (*pid == pc::own_pid() || pc::is_server_process(*pid, ctx.executable));
 }
 
+// Whether the server `pid` serves `port`, as far as its command line tells;
+// true when it cannot be told, so that a server that no longer answers can
+// still be stopped.
+bool serves_port(pc::Pid pid, int port) {
+  if (pid == pc::own_pid()) return true;  // refused in words by stop_process
+  const auto argv = pc::command_line(pid);
+  if (!argv) return true;
+  return pc::port_option(*argv).value_or(DEFAULT_PORT) == port;
+}
+
+// Records a pid that stop learnt; a PID file that cannot be written does not
+// keep stop from its work.
+void record_pid(const ControlContext& ctx, pc::Pid pid) {
+  try {
+    pc::write_pid(ctx.pid_file, pid);
+  } catch (const std::system_error&) {
+  }
+}
+
 // The stop steps after the target is known; a failure becomes the error
 // answer.
 int stop_process(const ControlContext& ctx, pc::Pid pid) {
@@ -49,7 +68,7 @@ int stop_process(const ControlContext& ctx, pc::Pid pid) {
       return 1;
     }
   }
-  pc::remove_pid_file(ctx.pid_file);
+  if (pc::read_pid(ctx.pid_file) == pid) pc::remove_pid_file(ctx.pid_file);
   print(ctx.out, Json{{"status", "stopped"}, {"pid", pid}});
   return 0;
 }
@@ -77,24 +96,41 @@ int cmd_start(const ControlContext& ctx, int port) {
   }
   // Alive but not answering: not ours to touch, and no longer ours to record.
   if (pc::is_running(recorded)) pc::remove_pid_file(ctx.pid_file);
-  const pc::Pid pid = pc::spawn_detached(ctx.executable, {"serve", "--port", std::to_string(port)}, ctx.state_dir);
-  pc::write_pid(ctx.pid_file, pid);
-  print(ctx.out, Json{{"status", "started"}, {"pid", pid}});
+  std::optional<pc::Pid> pid;
+  try {
+    // Before the launch: a server whose pid cannot be recorded is not
+    // started at all.
+    pc::PidFileWriter record(ctx.pid_file);
+    pid = pc::spawn_detached(ctx.executable, {"serve", "--port", std::to_string(port)}, ctx.state_dir);
+    record.commit(*pid);
+  } catch (const std::exception& e) {
+    // A server launched all the same is still found by stop through its port.
+    Json answer{{"status", "error"}, {"error", e.what()}};
+    if (pid) answer["pid"] = *pid;
+    print(ctx.out, answer);
+    return 1;
+  }
+  print(ctx.out, Json{{"status", "started"}, {"pid", *pid}});
   return 0;
 }
 
 int cmd_stop(const ControlContext& ctx, int port) {
-  auto pid = pc::read_pid(ctx.pid_file);
-  if (!is_stop_target(ctx, pid)) {
-    // The PID file may be stale while a server started some other way
-    // still answers.
-    pid = pc::pid_from_status(port);
-    if (!is_stop_target(ctx, pid)) {
-      pc::remove_pid_file(ctx.pid_file);
-      print(ctx.out, Json{{"status", "not_running"}});
-      return 0;
-    }
-    pc::write_pid(ctx.pid_file, *pid);
+  const auto recorded = pc::read_pid(ctx.pid_file);
+  // The server answering on the port is the one asked for, whatever the
+  // PID file says: two servers may share one state directory.
+  const auto answering = pc::pid_from_status(port);
+  std::optional<pc::Pid> pid;
+  if (is_stop_target(ctx, answering)) {
+    pid = answering;
+    // Learnt from the answer: recorded unless the file names another server.
+    if (!is_stop_target(ctx, recorded)) record_pid(ctx, *pid);
+  } else if (is_stop_target(ctx, recorded) && serves_port(*recorded, port)) {
+    pid = recorded;  // a server that no longer answers
+  } else {
+    // A PID file naming a server of another port stays.
+    if (!is_stop_target(ctx, recorded)) pc::remove_pid_file(ctx.pid_file);
+    print(ctx.out, Json{{"status", "not_running"}});
+    return 0;
   }
   try {
     return stop_process(ctx, *pid);

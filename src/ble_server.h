@@ -23,8 +23,9 @@ struct ControlContext {
 };
 
 // The commands. Each prints its answer as JSON lines on ctx.out and returns
-// the exit status. Failures outside their handled steps (the server cannot
-// be launched, the PID file cannot be written) are thrown.
+// the exit status. start answers a server it cannot launch, or a PID file it
+// cannot write, with an error line; other failures outside the commands'
+// handled steps are thrown.
 int cmd_start(const ControlContext& ctx, int port);
 int cmd_stop(const ControlContext& ctx, int port);
 int cmd_restart(const ControlContext& ctx, int port);

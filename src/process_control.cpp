@@ -1,6 +1,7 @@
 #include "process_control.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,22 @@ bool is_server_command_line(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   if (fs::path(argv[0]).stem() == PACKAGE_ENTRY_NAME) return argv.size() == 1 || !is_package_control_command(argv[1]);
   return std::find(argv.begin() + 1, argv.end(), "serve") != argv.end();
+}
+
+std::optional<int> port_option(const std::vector<std::string>& argv) {
+  constexpr std::string_view name = "--port";
+  std::optional<std::string_view> value;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == name && i + 1 < argv.size()) value = argv[++i];
+    else if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+      value = arg.substr(name.size() + 1);
+  }
+  if (!value) return std::nullopt;
+  int port = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return port;
 }
 
 #ifdef _WIN32
@@ -142,6 +159,8 @@ bool is_running(std::optional<Pid> pid) {
     return false;
   }
 }
+
+std::optional<std::vector<std::string>> command_line(Pid) { return std::nullopt; }
 
 bool is_server_process(Pid pid, const fs::path& executable) {
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
@@ -262,16 +281,26 @@ bool is_running(std::optional<Pid> pid) {
   return true;
 }
 
-bool is_server_process(Pid pid, const fs::path& executable) {
+std::optional<std::vector<std::string>> command_line(Pid pid) {
 #ifdef __linux__
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  const fs::path image = fs::read_symlink(proc / "exe", ec);
-  if (ec || without_deleted_suffix(image.string()) != executable.string()) return false;
-  std::istringstream text(read_whole(proc / "cmdline"));
+  std::istringstream text(read_whole("/proc/" + std::to_string(pid) + "/cmdline"));
   std::vector<std::string> argv;
   for (std::string arg; std::getline(text, arg, '\0');) argv.push_back(arg);
-  return is_server_command_line(argv);
+  if (argv.empty()) return std::nullopt;
+  return argv;
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
+bool is_server_process(Pid pid, const fs::path& executable) {
+#ifdef __linux__
+  std::error_code ec;
+  const fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || without_deleted_suffix(image.string()) != executable.string()) return false;
+  const auto argv = command_line(pid);
+  return argv && is_server_command_line(*argv);
 #else
   (void)pid;
   (void)executable;

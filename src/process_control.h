@@ -32,6 +32,15 @@ bool is_package_control_command(std::string_view arg);
 // server: the control form's "serve", or the package entry's server form.
 bool is_server_command_line(const std::vector<std::string>& argv);
 
+// The process's command line, argv[0] included; none where the system does
+// not show it.
+std::optional<std::vector<std::string>> command_line(Pid pid);
+
+// The value of the last --port option of a command line ("--port N" or
+// "--port=N"), as the option parser takes it; none without one or when it
+// is not a number.
+std::optional<int> port_option(const std::vector<std::string>& argv);
+
 // Whether the process is a server of this program: its executable is
 // `executable` and its command line runs the server. Only such a process
 // is ever signalled, so that a PID file that outlived its server never

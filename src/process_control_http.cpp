@@ -4,7 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <limits>
 
@@ -62,9 +61,10 @@ std::optional<Json> request_json(http::verb verb, int port, const std::string& t
                 });
   context.run();
   if (!text) return std::nullopt;
-  Json parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // Whatever answers on the port is written back out whole by `status`.
+  auto parsed = parse_bounded(*text);
+  if (parsed.fault != JsonFault::none) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 }  // namespace
@@ -78,17 +78,18 @@ std::optional<Json> fetch_status(int port, double limit_s) {
 std::optional<Pid> pid_of(const Json& status) {
   const auto field = status.find("pid");
   if (field == status.end()) return std::nullopt;
-  std::optional<Pid> pid;
-  if (field->is_number_integer()) {
-    pid = field->get<std::int64_t>();
-  } else if (field->is_number_float()) {
-    const double value = field->get<double>();
-    if (std::isfinite(value) && std::abs(value) < 1e15) pid = static_cast<Pid>(value);
-  } else if (field->is_string()) {
-    pid = parse_pid(field->get_ref<const std::string&>());
+  if (field->is_number_unsigned()) {
+    const auto value = field->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(MAX_PID) ? std::nullopt : checked_pid(static_cast<long long>(value));
   }
-  if (pid && *pid <= 0) return std::nullopt;
-  return pid;
+  if (field->is_number_integer()) return checked_pid(field->get<std::int64_t>());
+  if (field->is_number_float()) {
+    const double value = field->get<double>();
+    if (!(value > 0 && value < static_cast<double>(MAX_PID) + 1)) return std::nullopt;
+    return checked_pid(static_cast<long long>(value));
+  }
+  if (field->is_string()) return parse_pid(field->get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 std::optional<Pid> pid_from_status(int port) {

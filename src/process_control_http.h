@@ -14,7 +14,7 @@ std::optional<Json> fetch_status(int port, double limit_s);
 
 // The "pid" of the status answer (0.75 s limit): an integer, a number cut
 // toward zero, or a string holding an integer. None when missing, of any
-// other kind, or not positive.
+// other kind, or out of checked_pid's range.
 std::optional<Pid> pid_from_status(int port);
 
 // The same conversion, for an answer already fetched.

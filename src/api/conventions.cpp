@@ -22,14 +22,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return text.size() > 80 ? text.substr(0, 77) + "..." : text;
-}
+std::string shown(const Json& value) { return json_prefix(value, 80); }
 
-Json parse_body(const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) throw ClientError(400, "Request body is not valid JSON");
+// A body nested deeper than any client writes is refused whichever way the
+// route reads its body: no value that deep is ever built.
+ParsedJson parse_body(const std::string& body) {
+  auto parsed = parse_bounded(body);
+  if (parsed.fault == JsonFault::too_deep)
+    throw ClientError(400, "Request body is nested too deeply (more than " + std::to_string(MAX_JSON_DEPTH) +
+                               " levels of arrays and objects)");
   return parsed;
 }
 
@@ -80,14 +81,16 @@ std::shared_ptr<spdlog::logger> app_log() {
 
 Json read_lenient(const http::Request& request) {
   if (request.body.empty() || !request.declares_json()) return Json::object();
-  Json parsed = Json::parse(request.body, nullptr, false);
-  if (parsed.is_discarded()) return Json::object();
-  return object_or_empty(std::move(parsed));
+  auto parsed = parse_body(request.body);
+  if (parsed.fault != JsonFault::none) return Json::object();
+  return object_or_empty(std::move(parsed.value));
 }
 
 Json read_required(const http::Request& request) {
   if (trim(request.body).empty()) return Json::object();
-  return object_or_empty(parse_body(request.body));
+  auto parsed = parse_body(request.body);
+  if (parsed.fault != JsonFault::none) throw ClientError(400, "Request body is not valid JSON");
+  return object_or_empty(std::move(parsed.value));
 }
 
 std::int64_t to_whole_number(const Json& value) {

@@ -23,12 +23,14 @@ using ClientError = http::RequestError;
 
 // Lenient reading: a body that is absent, not declared as JSON, does not
 // parse or is not truthy is an empty object. A body that is JSON but not an
-// object throws ClientError 400, since no field can be read from it.
+// object throws ClientError 400, since no field can be read from it, and so
+// does one nested deeper than MAX_JSON_DEPTH.
 Json read_lenient(const http::Request& request);
 
 // Required-field reading: the body as JSON whatever its declared type. An
 // empty or non-truthy body is an empty object (every field missing). A body
-// that does not parse, or is not an object, throws ClientError 400.
+// that does not parse, is nested deeper than MAX_JSON_DEPTH or is not an
+// object throws ClientError 400.
 Json read_required(const http::Request& request);
 
 // Whole-number conversion: a number (a fraction is cut toward zero), true or

@@ -74,12 +74,30 @@ net::awaitable<void> end_task(std::shared_ptr<runtime::Task> task) {
   co_await task->wait();
 }
 
+// The value as Python writes a string's repr: quoted, with control
+// characters escaped. A NUL written as is would end the message wherever it
+// is read as a C string (an exception's what()).
+std::string repr(std::string_view value) {
+  const char quote = value.find('\'') != std::string_view::npos && value.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == quote) out += {'\\', c};
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
+    else out += c;
+  }
+  return out + quote;
+}
+
 }  // namespace
 
 FakeTrainerMode parse_fake_trainer_mode(std::string_view value) {
   for (const auto& name : MODE_NAMES)
     if (name.value == value) return name.mode;
-  throw std::invalid_argument(fmt::format("'{}' is not a valid FakeTrainerMode", value));
+  throw std::invalid_argument(fmt::format("{} is not a valid FakeTrainerMode", repr(value)));
 }
 
 std::string_view qualified_name(FakeTrainerMode mode) { return name_of(mode).qualified; }

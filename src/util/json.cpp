@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavrin {
@@ -90,7 +91,73 @@ void write(std::string& out, const Json& v) {
   }
 }
 
+// Parsing unwinds with this once the nesting is too deep.
+struct TooDeep {};
+
+bool opens_container(Json::parse_event_t event) {
+  return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+}
+
+// Appends the compact text of `s` until `out` holds more than `limit`
+// characters; a long string is never written whole.
+void write_string_prefix(std::string& out, const std::string& s, std::size_t limit) {
+  const std::size_t wanted = limit + 1 - std::min(out.size(), limit + 1);
+  out += Json(s.substr(0, wanted)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Appends the compact text of `value`, stopping once `out` holds more than
+// `limit` characters. Each level writes at least one character, so the
+// recursion is no deeper than `limit`.
+void write_prefix(std::string& out, const Json& value, std::size_t limit) {
+  if (out.size() > limit) return;
+  switch (value.type()) {
+    case Json::value_t::object:
+      out += '{';
+      for (auto it = value.begin(); it != value.end() && out.size() <= limit; ++it) {
+        if (it != value.begin()) out += ',';
+        write_string_prefix(out, it.key(), limit);
+        out += ':';
+        write_prefix(out, it.value(), limit);
+      }
+      out += '}';
+      break;
+    case Json::value_t::array:
+      out += '[';
+      for (auto it = value.begin(); it != value.end() && out.size() <= limit; ++it) {
+        if (it != value.begin()) out += ',';
+        write_prefix(out, *it, limit);
+      }
+      out += ']';
+      break;
+    case Json::value_t::string:
+      write_string_prefix(out, value.get_ref<const std::string&>(), limit);
+      break;
+    default:
+      out += value.dump();
+  }
+}
+
 }  // namespace
+
+ParsedJson parse_bounded(std::string_view text) {
+  const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+    if (opens_container(event) && depth >= MAX_JSON_DEPTH) throw TooDeep{};
+    return true;
+  };
+  try {
+    Json value = Json::parse(text, refuse_deep, false);
+    if (value.is_discarded()) return {std::move(value), JsonFault::malformed};
+    return {std::move(value), JsonFault::none};
+  } catch (const TooDeep&) {
+    return {Json(Json::value_t::discarded), JsonFault::too_deep};
+  }
+}
+
+std::string json_prefix(const Json& value, std::size_t limit) {
+  std::string out;
+  write_prefix(out, value, limit);
+  return out.size() > limit ? out.substr(0, limit - 3) + "..." : out;
+}
 
 std::string dump_written(const Json& value) {
   std::string out;

@@ -112,7 +112,7 @@ def test_oversized_bodies_are_refused(backend):
     ({}, True),
     ({"Origin": "http://localhost:3000"}, True),
     ({"Origin": "http://127.0.0.1:8080"}, True),
-    ({"Origin": "null"}, True),
+    ({"Origin": "null"}, False),
     ({"Origin": "file://"}, True),
     ({"Origin": "https://evil.example"}, False),
     ({"Origin": "http://localhost.evil.example"}, False),

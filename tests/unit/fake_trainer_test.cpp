@@ -33,6 +33,16 @@ TEST(FakeTrainerMode, IsMadeFromItsFourValuesOnly) {
       EXPECT_EQ(e.what(), "'" + std::string(bad) + "' is not a valid FakeTrainerMode");
     }
   }
+  // Written as Python writes a string: nothing in the value cuts the message short.
+  for (const auto& [bad, message] : {std::pair<std::string, std::string>{std::string("ab\0cd", 5), R"('ab\x00cd')"},
+                                     {"it's", R"("it's")"}, {"a\tb\\", R"('a\tb\\')"}}) {
+    try {
+      parse_fake_trainer_mode(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message + " is not a valid FakeTrainerMode");
+    }
+  }
 }
 
 struct PowerCase {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -173,6 +174,23 @@ TEST_F(HttpServerTest, SilentAndSlowClientsAreCutOff) {
   EXPECT_TRUE(idle.closed_by_server(2s));
 }
 
+TEST_F(HttpServerTest, ABodyShorterThanItsLengthIsAnswered408AfterTheReadTimeout) {
+  http::ServerOptions options;
+  options.read_timeout = 200ms;
+  TestServer server(service_router(), {}, options);
+  HttpConnection short_body(ioc, server.port());
+  const auto started = std::chrono::steady_clock::now();
+  const auto response =
+      short_body.send_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"a\": 1");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(response.result_int(), 408);
+  EXPECT_TRUE(body_json(response).contains("error")) << response.body();
+  EXPECT_TRUE(short_body.closed_by_server());
+  // The next client is served as before.
+  HttpConnection next(ioc, server.port());
+  EXPECT_EQ(next.send(bhttp::verb::get, "/health").result_int(), 200);
+}
+
 // `count` connections of their own, each waiting for its answer to GET /block.
 struct ParkedRequests {
   ParkedRequests(unsigned short port, int count) : contexts(count) {
@@ -309,21 +327,44 @@ TEST(Router, SameSegmentsUnderAnotherMethodLeadTo405WithEveryAllowedMethod) {
 }
 
 TEST(WorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
-  http::WorkerPool pool("test-worker", 50ms);
+  http::WorkerPool pool("test-worker", 50ms, 64, 0);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch started(3);
-  for (int i = 0; i < 3; ++i) pool.submit([&] {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit([&] {
       started.count_down();
       released.wait();
-    });
+    }));
   ASSERT_TRUE(eventually([&] { return started.try_wait(); }));
   EXPECT_EQ(pool.thread_count(), 3u);
   release.set_value();
   EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
   std::promise<int> again;
-  pool.submit([&] { again.set_value(7); });
+  EXPECT_TRUE(pool.submit([&] { again.set_value(7); }));
   EXPECT_EQ(again.get_future().get(), 7);
+}
+
+TEST(WorkerPool, QueuesBeyondItsCapAndRefusesWhenTheQueueIsFull) {
+  http::WorkerPool pool("test-worker", 50ms, 2, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(2);
+  std::atomic<int> done = 0;
+  const auto blocking = [&] {
+    started.count_down();
+    released.wait();
+    ++done;
+  };
+  EXPECT_TRUE(pool.submit(blocking));
+  EXPECT_TRUE(pool.submit(blocking));
+  ASSERT_TRUE(eventually([&] { return started.try_wait(); }));
+  EXPECT_TRUE(pool.submit([&] { ++done; }));   // waits in the queue
+  EXPECT_FALSE(pool.submit([&] { ++done; }));  // finds the queue full
+  EXPECT_EQ(pool.thread_count(), 2u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return done == 3; }));
+  EXPECT_TRUE(pool.submit([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done == 4; }));
 }
 
 // --- who may call
@@ -366,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"loopback_origin_echoed", {{"Origin", "http://localhost:3000"}}, 200, "http://localhost:3000"},
         PolicyCase{"loopback_ip_origin", {{"Origin", "http://127.0.0.1:57321"}}, 200, "http://127.0.0.1:57321"},
         PolicyCase{"ipv6_loopback_origin", {{"Origin", "http://[::1]:8080"}}, 200, "http://[::1]:8080"},
-        PolicyCase{"file_page", {{"Origin", "null"}}, 200, "null"},
+        PolicyCase{"sandboxed_or_data_page", {{"Origin", "null"}}, 403, std::nullopt},
         PolicyCase{"file_origin", {{"Origin", "file://"}}, 200, "file://"},
         PolicyCase{"listed_origin", {{"Origin", "https://app.example"}}, 200, "https://app.example"},
         PolicyCase{"foreign_origin", {{"Origin", "https://evil.example"}}, 403, std::nullopt},
@@ -388,6 +429,7 @@ TEST_F(HttpServerTest, AnswersPreflightsOfAllowedOriginsOnly) {
                                         {"Access-Control-Request-Headers", "content-type"}});
   EXPECT_EQ(allowed.result_int(), 204);
   EXPECT_EQ(allowed["Access-Control-Allow-Origin"], "http://localhost:5173");
+  EXPECT_EQ(allowed.count("Access-Control-Allow-Origin"), 1u);  // a repeated one fails the preflight
   EXPECT_EQ(allowed["Access-Control-Allow-Headers"], "content-type");
   EXPECT_NE(allowed["Access-Control-Allow-Methods"].find("POST"), std::string::npos);
 

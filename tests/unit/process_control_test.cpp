@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParsePid,
                                          PidCase{"   ", std::nullopt}, PidCase{"12abc", std::nullopt},
                                          PidCase{"1.5", std::nullopt}, PidCase{"abc", std::nullopt},
                                          PidCase{"1 2", std::nullopt},
-                                         PidCase{"99999999999999999999999", std::nullopt}));
+                                         PidCase{"99999999999999999999999", std::nullopt},
+                                         PidCase{"2147483647", 2147483647}, PidCase{"2147483648", std::nullopt},
+                                         PidCase{"4294967295", std::nullopt}, PidCase{"4294967296", std::nullopt}));
 
 TEST(PidFile, HoldsTheDigitsAloneAndReadsBack) {
   TempDir dir;
@@ -119,6 +121,50 @@ TEST(PidFile, HoldsTheDigitsAloneAndReadsBack) {
 TEST(PidFile, WritingIntoAMissingDirectoryFails) {
   TempDir dir;
   EXPECT_THROW(pc::write_pid(dir.path / "gone" / pc::PID_FILE_NAME, 1), std::system_error);
+}
+
+TEST(PidFile, ALinkInItsPlaceIsReplacedNotFollowed) {
+  TempDir dir;
+  const auto target = dir.path / "precious";
+  std::ofstream(target) << "keep me";
+  const auto file = dir.path / pc::PID_FILE_NAME;
+  fs::create_symlink(target, file);
+  pc::write_pid(file, 4242);
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file), "4242");
+  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);  // no leftovers
+}
+
+TEST(PidFile, ADirectoryInItsPlaceIsRefusedBeforeAnythingHappensAndLeftAlone) {
+  TempDir dir;
+  const auto file = dir.path / pc::PID_FILE_NAME;
+  fs::create_directory(file);
+  EXPECT_THROW(pc::PidFileWriter{file}, std::system_error);
+  EXPECT_EQ(pc::read_pid(file), std::nullopt);
+  pc::remove_pid_file(file);
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(PidFile, AnUncommittedWriterLeavesNothing) {
+  TempDir dir;
+  const auto file = dir.path / pc::PID_FILE_NAME;
+  pc::write_pid(file, 7);
+  { pc::PidFileWriter unused(file); }
+  EXPECT_EQ(read_file(file), "7");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(PortOption, TakesTheLastPortAsTheOptionParserDoes) {
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(pc::port_option(Argv{"tavrin-ble-server", "serve", "--port", "4000"}), 4000);
+  EXPECT_EQ(pc::port_option(Argv{"tavrin-ble-server", "serve", "--port=4001"}), 4001);
+  EXPECT_EQ(pc::port_option(Argv{"tavrin-ble-backend", "--port", "1", "--port", "2"}), 2);
+  EXPECT_EQ(pc::port_option(Argv{"tavrin-ble-server", "serve"}), std::nullopt);
+  EXPECT_EQ(pc::port_option(Argv{"tavrin-ble-server", "serve", "--port"}), std::nullopt);
+  EXPECT_EQ(pc::port_option(Argv{"tavrin-ble-server", "serve", "--port", "x"}), std::nullopt);
+  EXPECT_EQ(pc::port_option(Argv{"--port", "5"}), std::nullopt);  // argv[0] is the program
 }
 
 // ---- State directory ----
@@ -307,7 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PidFieldCase{{{"pid", nullptr}}, std::nullopt}, PidFieldCase{{{"pid", true}}, std::nullopt},
                     PidFieldCase{{{"pid", "abc"}}, std::nullopt}, PidFieldCase{{{"pid", 0}}, std::nullopt},
                     PidFieldCase{{{"pid", -1}}, std::nullopt},
-                    PidFieldCase{{{"pid", Json::array({1})}}, std::nullopt}));
+                    PidFieldCase{{{"pid", Json::array({1})}}, std::nullopt},
+                    PidFieldCase{{{"pid", 4294967295u}}, std::nullopt},
+                    PidFieldCase{{{"pid", -4294967295}}, std::nullopt},
+                    PidFieldCase{{{"pid", "4294967295"}}, std::nullopt},
+                    PidFieldCase{{{"pid", 1e12}}, std::nullopt}, PidFieldCase{{{"pid", 0.5}}, std::nullopt}));
 
 struct StatusCase {
   std::string name;

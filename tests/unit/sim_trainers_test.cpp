@@ -145,4 +145,20 @@ TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
   ADD_FAILURE() << "the trainer's power never reached its ERG target";
 }
 
+TEST_F(SimTrainersTest, APeripheralKeepsOnlyItsLatestWrites) {
+  auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:02", "Tacx Sim FE-C");
+  auto client = connect(trainer);
+  const std::size_t sent = sim::Peripheral::MAX_KEPT_WRITES + 10;
+  run<void>([&]() -> net::awaitable<void> {
+    for (std::size_t i = 0; i < sent; ++i) {
+      Bytes value(1, static_cast<std::uint8_t>(i));  // named: g++ 12 mishandles temporaries in a co_await
+      co_await client->write(fec::WRITE_UUID, std::move(value), true);
+    }
+  });
+  const auto& writes = trainer->writes();
+  ASSERT_EQ(writes.size(), sim::Peripheral::MAX_KEPT_WRITES);
+  EXPECT_EQ(writes.front().value, Bytes(1, 10));
+  EXPECT_EQ(writes.back().value, Bytes(1, static_cast<std::uint8_t>(sent - 1)));
+}
+
 }  // namespace

@@ -115,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
         SocketioCase{"ack_id_overflow", R"(299999999999999999999999["x"])", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+TEST(SocketioDecode, RefusesDataNestedBeyondTheLimit) {
+  const auto event_nested = [](int depth) {
+    const auto inner = static_cast<std::size_t>(depth - 1);
+    return "2[\"x\"," + std::string(inner, '[') + std::string(inner, ']') + "]";
+  };
+  EXPECT_TRUE(decode(event_nested(tavrin::MAX_JSON_DEPTH)).has_value());
+  EXPECT_FALSE(decode(event_nested(tavrin::MAX_JSON_DEPTH + 1)).has_value());
+  EXPECT_FALSE(decode(event_nested(52000)).has_value());
+}
+
 TEST(SocketioEncoding, WritesTheFormsClientsExpect) {
   EXPECT_EQ(encode(packet(PacketType::connect, "/", {}, 0, Json{{"sid", "abc"}})), R"(0{"sid":"abc"})");
   EXPECT_EQ(encode(packet(PacketType::connect_error, "/random", {}, 0, Json{{"message", "Invalid namespace"}})),

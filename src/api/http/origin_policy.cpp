@@ -64,7 +64,7 @@ OriginPolicy::OriginPolicy(bool check_host, std::vector<std::string> allowed_ori
     : check_host_(check_host), allowed_origins_(std::move(allowed_origins)) {}
 
 bool OriginPolicy::allows_origin(std::string_view origin) const {
-  return is_loopback_origin(origin) || origin == "null" || origin.starts_with("file://") ||
+  return is_loopback_origin(origin) || origin.starts_with("file://") ||
          std::ranges::find(allowed_origins_, origin) != allowed_origins_.end();
 }
 
@@ -81,8 +81,8 @@ HeaderList cors_headers(std::string_view origin) {
           {"Vary", "Origin"}};
 }
 
-HeaderList preflight_headers(std::string_view origin, std::string_view request_headers, bool private_network) {
-  auto headers = cors_headers(origin);
+HeaderList preflight_headers(std::string_view request_headers, bool private_network) {
+  HeaderList headers;
   headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, PUT, PATCH, POST, DELETE, OPTIONS");
   if (!request_headers.empty()) headers.emplace_back("Access-Control-Allow-Headers", std::string(request_headers));
   headers.emplace_back("Access-Control-Max-Age", "600");

@@ -26,8 +26,9 @@ class OriginPolicy {
   std::optional<std::string> refusal(std::optional<std::string_view> host,
                                      std::optional<std::string_view> origin) const;
 
-  // A loopback origin, "null" (a local file), a file:// origin, or one of
-  // the allowed list.
+  // A loopback origin, a file:// origin (no web site can send one), or one
+  // of the allowed list. "null" is refused unless listed: a sandboxed
+  // iframe or a data: URL of any web site sends it.
   bool allows_origin(std::string_view origin) const;
 
  private:
@@ -41,9 +42,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // included).
 HeaderList cors_headers(std::string_view origin);
 
-// The answer to a preflight from `origin` asking for `request_headers`
+// The answer to a preflight asking for `request_headers`
 // (Access-Control-Request-Headers, may be empty); `private_network` when it
-// asks for access to the private network.
-HeaderList preflight_headers(std::string_view origin, std::string_view request_headers, bool private_network);
+// asks for access to the private network. Beside cors_headers, which every
+// answer to an allowed origin carries once. Only for an origin the policy
+// allows: the private-network opt-in would otherwise open the server to it.
+HeaderList preflight_headers(std::string_view request_headers, bool private_network);
 
 }  // namespace tavrin::http

@@ -1,6 +1,7 @@
 #include "api/http/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdlib>
@@ -76,6 +77,16 @@ HttpResponse json_error(std::string_view text, int status, unsigned version) {
   return to_message(Response::error(text, status), request);
 }
 
+// Each connection holds a descriptor, and the usual soft limit (1024) is
+// far below what the system allows the process (the hard limit).
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log_record(spdlog::level::warn, {"Could not raise the open-files limit", std::nullopt});
+}
+
 }  // namespace
 
 std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
@@ -103,7 +114,7 @@ std::filesystem::path ServerOptions::default_static_dir() {
 
 struct Server::Impl {
   Impl(const Router& r, socketio::Server* s, ServerOptions o)
-      : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout) {}
+      : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout, options.max_workers, options.max_queued_requests) {}
 
   ~Impl() {
     if (sockets) sockets->engine().stop();
@@ -114,6 +125,12 @@ struct Server::Impl {
   // connection; on the accept strand.
   void shut_down();
   net::awaitable<void> serve(tcp::socket socket);
+  // Reads the rest of the request by `deadline`. A body that stops short of
+  // its length runs into the deadline with the connection still open, so
+  // that the client hears why (beast::error::timeout).
+  net::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              bhttp::request_parser<bhttp::string_body>& parser,
+                                              std::chrono::steady_clock::time_point deadline);
   // Answers a failed read, if it deserves an answer.
   net::awaitable<void> answer_read_error(beast::tcp_stream& stream, const beast::error_code& ec, unsigned version);
   // Writes a last answer on a connection that is about to close.
@@ -145,16 +162,34 @@ struct Server::Impl {
 };
 
 net::awaitable<void> Server::Impl::accept_loop() {
+  using std::chrono::milliseconds;
+  // Out of descriptors and the like: the failure repeats for as long as the
+  // cause lasts, so the loop backs off (up to a second between tries) and
+  // logs at most once a second, rather than spinning and flooding the log.
+  constexpr milliseconds first_pause{50}, longest_pause{1000};
+  milliseconds pause = first_pause;
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
+  std::size_t unlogged = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), as_tuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: pause rather than spin.
-      log_record(spdlog::level::err, {"Accept failed", logging::HttpLogRecord::Error{false, ec.message()}});
-      net::steady_timer pause(ioc, std::chrono::milliseconds(100));
-      co_await pause.async_wait(as_tuple);
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
+        const auto text = unlogged ? ec.message() + " (" + std::to_string(unlogged) + " more since the last line)"
+                                   : ec.message();
+        log_record(spdlog::level::err, {"Accept failed", logging::HttpLogRecord::Error{false, text}});
+        last_logged = now;
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
+      net::steady_timer timer(ioc, pause);
+      co_await timer.async_wait(as_tuple);
+      pause = std::min(pause * 2, longest_pause);
       continue;
     }
+    pause = first_pause;
     // Answers and live events are small writes that must leave at once:
     // Nagle's algorithm would hold each one back until the peer's delayed ACK.
     boost::system::error_code nodelay_error;
@@ -216,7 +251,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
-    stream.expires_after(options.read_timeout);
+    const auto request_deadline = std::chrono::steady_clock::now() + options.read_timeout;
+    stream.expires_at(request_deadline);
     if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple); ec) {
       co_await answer_read_error(stream, ec, 11);
       break;
@@ -237,7 +273,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, head.version());
         co_await bhttp::async_write(stream, proceed, as_tuple);
       }
-      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple); ec) {
+      if (auto ec = co_await read_body(stream, buffer, parser, request_deadline); ec) {
         co_await answer_read_error(stream, ec, head.version());
         break;
       }
@@ -265,6 +301,28 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+net::awaitable<beast::error_code> Server::Impl::read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                         bhttp::request_parser<bhttp::string_body>& parser,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  // The stream's own timeout would close the socket; this one only cancels
+  // the read. Timer and read complete on the connection's strand, and the
+  // shared flag keeps a late timer from touching a stream that has moved on.
+  stream.expires_never();
+  auto finished = std::make_shared<bool>(false);
+  auto late = std::make_shared<bool>(false);
+  net::steady_timer timer(stream.get_executor(), deadline);
+  timer.async_wait([finished, late, &stream](const boost::system::error_code& ec) {
+    if (ec || *finished) return;
+    *late = true;
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+  });
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple);
+  *finished = true;
+  timer.cancel();
+  co_return *late ? beast::error_code(beast::error::timeout) : ec;
+}
+
 net::awaitable<void> Server::Impl::answer_read_error(beast::tcp_stream& stream, const beast::error_code& ec,
                                                      unsigned version) {
   std::optional<HttpResponse> response;
@@ -273,6 +331,8 @@ net::awaitable<void> Server::Impl::answer_read_error(beast::tcp_stream& stream, 
                           version);
   else if (ec == bhttp::error::header_limit)
     response = json_error("Request header too large", 431, version);
+  else if (ec == beast::error::timeout && stream.socket().is_open())
+    response = json_error("Request body not received in time (it ended short of its Content-Length)", 408, version);
   else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
     response = json_error("Bad Request", 400, version);
@@ -305,7 +365,7 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
   if (request.method() == bhttp::verb::options && origin && request.count(bhttp::field::access_control_request_method)) {
     Response preflight;
     preflight.status = 204;
-    preflight.headers = preflight_headers(*origin, request[bhttp::field::access_control_request_headers],
+    preflight.headers = preflight_headers(request[bhttp::field::access_control_request_headers],
                                           beast::iequals(request["Access-Control-Request-Private-Network"], "true"));
     auto response = to_message(std::move(preflight), request);
     response.erase(bhttp::field::content_type);
@@ -351,9 +411,14 @@ Response Server::Impl::dispatch(Router::Match match, Request& request) const {
 net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
   // Named, not a temporary inside the co_await (see Session::wait_ready).
   auto initiate = [this, &job](auto handler) {
-    auto work = net::make_work_guard(ioc);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    pool.submit([job = std::move(job), shared, work = std::move(work)]() mutable {
+    auto finish = [shared, work = net::make_work_guard(ioc)](Response response) {
+      auto executor = net::get_associated_executor(*shared);
+      net::post(executor, [shared, response = std::move(response)]() mutable {
+        std::move (*shared)(std::move(response));
+      });
+    };
+    const bool taken = pool.submit([job = std::move(job), finish]() mutable {
       Response response;
       try {
         response = job();
@@ -361,11 +426,9 @@ net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) 
         log_record(spdlog::level::err, {"Request failed", logging::HttpLogRecord::Error{false, e.what()}});
         response = Response::error("Internal Server Error", 500);
       }
-      auto executor = net::get_associated_executor(*shared);
-      net::post(executor, [shared, response = std::move(response)]() mutable {
-        std::move (*shared)(std::move(response));
-      });
+      finish(std::move(response));
     });
+    if (!taken) finish(Response::error("Server busy", 503));
   };
   co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(initiate, net::use_awaitable);
 }
@@ -376,6 +439,7 @@ Server::Server(const Router& router, socketio::Server* sockets, ServerOptions op
 Server::~Server() = default;
 
 void Server::listen(const std::string& host, unsigned short port) {
+  raise_open_files_limit();
   tcp::resolver resolver(impl_->ioc);
   const auto results = resolver.resolve(host, std::to_string(port));
   const tcp::endpoint endpoint = *results.begin();

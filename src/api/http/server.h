@@ -29,8 +29,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // A handler worker that has had nothing to do for this long ends.
   std::chrono::milliseconds worker_idle_timeout{30'000};
-  // Origins accepted besides the loopback ones, "null" and file://
-  // (exact match, e.g. "https://app.example"). Defaults to the
+  // Handler workers at most, and requests that may wait for one beyond
+  // them; a request that finds both full is answered 503 at once.
+  std::size_t max_workers = 32;
+  std::size_t max_queued_requests = 64;
+  // Origins accepted besides the loopback ones and file:// (exact match,
+  // e.g. "https://app.example", or "null"). Defaults to the
   // comma-separated list in TAVRIN_ALLOWED_ORIGINS.
   std::vector<std::string> allowed_origins = allowed_origins_from_environment();
   // Where /socket.io/socket.io.js and /vendor/* are read from.
@@ -46,8 +50,11 @@ struct ServerOptions {
 // Network I/O runs asynchronously on a few I/O threads. A handler that may
 // block runs on a worker thread of its own: it may block for a minute without
 // delaying any other request (the pool grows whenever all its workers are
-// busy; idle workers end after a while). The handler of a route added as
-// never blocking is run on the I/O thread, without the two thread switches.
+// busy, up to `max_workers`; idle workers end after a while). Beyond that,
+// requests wait for a worker in a bounded queue, and one that finds the
+// queue full, or a thread the system will not create, is answered 503
+// {"error": "Server busy"}. The handler of a route added as never blocking
+// is run on the I/O thread, without the two thread switches.
 //
 // Requests whose Host is not a loopback name while bound to a loopback
 // address, and requests from a foreign Origin, are refused with 403.
@@ -60,8 +67,10 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Binds and starts listening; port 0 picks a free port.
-  // Throws std::system_error when the address cannot be bound.
+  // Binds and starts listening; port 0 picks a free port. First raises the
+  // process's soft limit of open files to its hard limit: every connection
+  // holds a descriptor. Throws std::system_error when the address cannot be
+  // bound.
   void listen(const std::string& host, unsigned short port);
   // The bound port (after listen).
   unsigned short port() const;

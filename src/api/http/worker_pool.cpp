@@ -2,12 +2,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace tavrin::http {
 
-WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout)
-    : thread_name_(std::move(thread_name)), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout, std::size_t max_threads,
+                       std::size_t max_queued)
+    : thread_name_(std::move(thread_name)),
+      idle_timeout_(idle_timeout),
+      max_threads_(max_threads),
+      max_queued_(max_queued) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(state_->mutex);
@@ -16,21 +22,33 @@ WorkerPool::~WorkerPool() {
   state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void WorkerPool::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
-    if (state_->idle >= state_->jobs.size()) {
-      state_->work.notify_one();
-      return;
-    }
-    ++state_->threads;
+bool WorkerPool::submit(std::function<void()> job) {
+  std::lock_guard lock(state_->mutex);
+  // Queued jobs beyond the idle workers are the ones still waiting for one.
+  const std::size_t waiting = state_->jobs.size() - std::min(state_->jobs.size(), state_->idle);
+  const bool may_grow = state_->threads < max_threads_;
+  if (!may_grow && waiting >= max_queued_) return false;
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle >= state_->jobs.size()) {
+    state_->work.notify_one();
+    return true;
   }
-  // Named by itself, before its first job, so that the job runs under the name.
-  std::thread([state = state_, idle_timeout = idle_timeout_, name = thread_name_.substr(0, 15)] {
-    pthread_setname_np(pthread_self(), name.c_str());
-    work(state, idle_timeout);
-  }).detach();
+  if (!may_grow) return true;
+  try {
+    // Named by itself, before its first job, so that the job runs under the
+    // name. It waits for the lock held here before it takes any job.
+    std::thread([state = state_, idle_timeout = idle_timeout_, name = thread_name_.substr(0, 15)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      work(state, idle_timeout);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads or memory: the job is refused rather than left for a
+    // worker that may never come.
+    state_->jobs.pop_back();
+    return false;
+  }
+  ++state_->threads;
+  return true;
 }
 
 std::size_t WorkerPool::thread_count() const {

@@ -11,18 +11,22 @@
 namespace tavrin::http {
 
 // Threads for work that may block for a long time. A job never waits for
-// another: when every worker is busy a new one starts; a worker that has
-// had nothing to do for `idle_timeout` ends.
+// another while there is room: when every worker is busy a new one starts,
+// up to `max_threads`; beyond that, up to `max_queued` jobs wait for a
+// worker. A worker that has had nothing to do for `idle_timeout` ends.
 class WorkerPool {
  public:
-  WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout);
+  WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout, std::size_t max_threads,
+             std::size_t max_queued);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Waits for the jobs that are running to end; queued ones still run.
   ~WorkerPool();
 
-  // Runs `job` on a worker. Any thread. A job must not throw.
-  void submit(std::function<void()> job);
+  // Runs `job` on a worker. False, with `job` dropped unrun, when every
+  // worker is busy and the queue is full, or when the system refuses a new
+  // thread. Any thread. A job must not throw.
+  [[nodiscard]] bool submit(std::function<void()> job);
 
   std::size_t thread_count() const;
 
@@ -42,6 +46,8 @@ class WorkerPool {
 
   std::string thread_name_;
   std::chrono::milliseconds idle_timeout_;
+  std::size_t max_threads_;
+  std::size_t max_queued_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

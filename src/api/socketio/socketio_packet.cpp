@@ -78,9 +78,9 @@ std::optional<Packet> decode(std::string_view text) {
     if (!packet.id) return std::nullopt;
   }
   if (pos < text.size()) {
-    auto data = Json::parse(text.substr(pos), nullptr, false);
-    if (data.is_discarded()) return std::nullopt;
-    packet.data = std::move(data);
+    auto data = parse_bounded(text.substr(pos));
+    if (data.fault != JsonFault::none) return std::nullopt;
+    packet.data = std::move(data.value);
   }
   if (!data_fits_type(packet)) return std::nullopt;
   return packet;

@@ -38,7 +38,8 @@ std::string encode(const Packet& packet);
 // Parses one packet and checks its data against its type: CONNECT carries
 // nothing or an object, DISCONNECT nothing, EVENT an array led by a name,
 // ACK an array, CONNECT_ERROR an object or a string; binary types announce
-// their attachments. nullopt for anything else.
+// their attachments. nullopt for anything else, data nested deeper than
+// MAX_JSON_DEPTH included.
 std::optional<Packet> decode(std::string_view text);
 
 // The EVENT `event` with one argument, `data`. Text that is not valid UTF-8

@@ -15,7 +15,7 @@ namespace tavrin::ble::sim {
 // round sends a General FE Data page and then a Specific Trainer Data page;
 // it follows the control pages written to it and reports each in a Command
 // Status page (71) straight away; it answers Request Data Pages (70) for its
-// Capabilities (54) and Command Status. Every write stays in writes() for
+// Capabilities (54) and Command Status. The last writes stay in writes() for
 // tests to check the exact bytes.
 class FecTrainer : public StreamingPeripheral {
  public:

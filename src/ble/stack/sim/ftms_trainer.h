@@ -16,7 +16,7 @@ namespace tavrin::ble::sim {
 // subscribed, the feature and range reads, and a control point that behaves
 // as the standard says (indications first, Request Control before anything
 // else, one procedure at a time, control lost with the link or on Reset).
-// Every write stays in writes() for tests to check the exact bytes.
+// The last writes stay in writes() for tests to check the exact bytes.
 class FtmsTrainer : public StreamingPeripheral {
  public:
   FtmsTrainer(std::string address, std::string name);

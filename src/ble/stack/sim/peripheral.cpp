@@ -25,6 +25,11 @@ void Peripheral::notify(const std::string& characteristic, Bytes value) {
   if (link_) link_->deliver(characteristic, std::move(value));
 }
 
+void Peripheral::record_write(Write write) {
+  writes_.push_back(std::move(write));
+  if (writes_.size() > MAX_KEPT_WRITES) writes_.pop_front();
+}
+
 void Peripheral::drop_link() {
   if (link_) link_->link_lost();
 }

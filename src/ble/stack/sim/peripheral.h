@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +39,7 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   virtual void on_connected(net::any_io_executor) {}
   virtual void on_disconnected() {}
   virtual void on_subscribed(const std::string& /*characteristic*/) {}
-  // Every write is recorded in writes() before this is called.
+  // Each write is recorded in writes() before this is called.
   virtual net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response);
   virtual net::awaitable<Bytes> on_read(std::string characteristic);
 
@@ -49,7 +51,11 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   // Ends the link as if the device had gone out of range.
   void drop_link();
 
-  const std::vector<Write>& writes() const noexcept { return writes_; }
+  // The last MAX_KEPT_WRITES writes, oldest first: enough for any test to
+  // check the exact bytes, and bounded for a simulated trainer that runs
+  // for days.
+  static constexpr std::size_t MAX_KEPT_WRITES = 256;
+  const std::deque<Write>& writes() const noexcept { return writes_; }
   void clear_writes() { writes_.clear(); }
 
   // Test controls.
@@ -63,8 +69,10 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   std::string address_;
   std::optional<std::string> name_;
   std::optional<std::vector<std::string>> advertised_;
+  void record_write(Write write);
+
   SimClient* link_ = nullptr;
-  std::vector<Write> writes_;
+  std::deque<Write> writes_;
 };
 
 }  // namespace tavrin::ble::sim

@@ -71,7 +71,7 @@ net::awaitable<void> SimClient::start_notify(std::string characteristic_uuid, No
 net::awaitable<void> SimClient::write(std::string characteristic_uuid, Bytes value, bool with_response) {
   require_link(characteristic_uuid);
   auto peer = peer_;
-  peer->writes_.push_back({characteristic_uuid, value, with_response});
+  peer->record_write({characteristic_uuid, value, with_response});
   co_await peer->on_write(std::move(characteristic_uuid), std::move(value), with_response);
 }
 
