@@ -140,6 +140,13 @@ class BLEDeviceManager {
   // The start-up pass, run on the "ble-reconnect-startup" thread.
   void _reconnect_saved_devices_background();
 
+  // ---- Stopping (loop) ----
+  // Before the process ends: stops a running scan and every reconnect
+  // attempt, then disconnects every connected device through the stack, so
+  // that no link outlives the process. A device that fails to disconnect is
+  // logged and the others still go.
+  net::awaitable<void> shut_down();
+
   // ---- Trainer commands and simulated devices (loop) ----
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);

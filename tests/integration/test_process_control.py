@@ -196,7 +196,7 @@ def test_stop_finds_a_server_answering_under_another_pid(tool, record, dead_pid,
             tool.pid_file.write_text(str(dead_pid if record == "dead" else bystander.pid))
         status, lines, _ = tool.run("stop")
         assert (status, lines) == (0, [{"status": "stopped", "pid": server.pid}])
-        assert server.wait(timeout=5) == -signal.SIGTERM
+        assert server.wait(timeout=5) == 0  # a graceful stop
         assert bystander.poll() is None
         assert tool.recorded() is None
     finally:
@@ -366,7 +366,7 @@ def test_the_package_entry(tool):
         tool.wait_healthy()
         status, lines, _ = tool.run("stop", program=backend)
         assert (status, lines) == (0, [{"status": "stopped", "pid": server.pid}])
-        assert server.wait(timeout=5) == -signal.SIGTERM
+        assert server.wait(timeout=5) == 0  # a graceful stop
     finally:
         server.kill()
         server.wait()
