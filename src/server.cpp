@@ -135,7 +135,7 @@ int server_main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  CLI::App cli{"Tavrin BLE backend server"};
+  CLI::App cli{"Tavrin BLE backend server", "tavrin-ble-backend"};
   int port = 57321;
   std::string host = "127.0.0.1";
   bool test = false;
