@@ -68,7 +68,7 @@ def test_a_stop_signal_disconnects_the_devices_and_exits_0(strap_backend, bluez,
 
 
 def test_the_exit_endpoint_disconnects_the_devices_and_exits_with_its_status(strap_backend, bluez):
-    assert strap_backend.post("/api/server/exit", json={"delay_ms": 0, "exit_code": 3}).status_code == 200
+    assert strap_backend.post("/api/server/exit", json={"exit_code": 3}).status_code == 200
     assert strap_backend.proc.wait(timeout=10) == 3
     assert bluez.command(f"state {STRAP}").startswith("connected=False")
 
