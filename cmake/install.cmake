@@ -12,10 +12,17 @@ install(CODE "
   message(STATUS \"Installing: \${link}\")
   file(CREATE_LINK tavrin-ble-server \"\${link}\" SYMBOLIC)
 ")
-configure_file(${PROJECT_SOURCE_DIR}/packaging/tavrin-ble-backend.service.in
-               ${PROJECT_BINARY_DIR}/packaging/tavrin-ble-backend.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/tavrin-ble-backend.service
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/user)
+# The unit names the program by its installed path, known only at install
+# time (cpack installs under /usr whatever the configured prefix). It goes
+# where the user's systemd finds it under /usr, /usr/local and ~/.local
+# alike: share/systemd/user.
+install(CODE "
+  set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(docdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/systemd/user/tavrin-ble-backend.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tavrin-ble-backend.service.in\" \"\${unit}\" @ONLY)
+")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME tavrin-ble-backend)
