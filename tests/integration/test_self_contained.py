@@ -7,16 +7,19 @@ import subprocess
 import pytest
 import requests
 
-from conftest import BIN, free_port, wait_for
+from conftest import BIN, ROOT, free_port, wait_for
 
+SOCKET_IO = ROOT / "node_modules" / "socket.io-client" / "dist"
+UPLOT = ROOT / "node_modules" / "uplot" / "dist"
+# Each path, its type, and the source it must match byte for byte.
 FILES = [
-    ("/trainer-ui", "text/html; charset=utf-8", b"<html"),
-    ("/supported-devices", "text/html; charset=utf-8", b"<html"),
-    ("/socket.io/socket.io.js", "text/javascript; charset=utf-8", b"io"),
-    ("/vendor/socket.io.min.js", "text/javascript; charset=utf-8", b"io"),
-    ("/vendor/socket.io.min.js.map", "application/json", b'{"version":3'),
-    ("/vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8", b"uPlot"),
-    ("/vendor/uPlot.min.css", "text/css; charset=utf-8", b".uplot"),
+    ("/trainer-ui", "text/html; charset=utf-8", ROOT / "src" / "api" / "static" / "trainer_ui.html"),
+    ("/supported-devices", "text/html; charset=utf-8", ROOT / "src" / "api" / "static" / "supported_devices.html"),
+    ("/socket.io/socket.io.js", "text/javascript; charset=utf-8", SOCKET_IO / "socket.io.min.js"),
+    ("/vendor/socket.io.min.js", "text/javascript; charset=utf-8", SOCKET_IO / "socket.io.min.js"),
+    ("/vendor/socket.io.min.js.map", "application/json", SOCKET_IO / "socket.io.min.js.map"),
+    ("/vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8", UPLOT / "uPlot.iife.min.js"),
+    ("/vendor/uPlot.min.css", "text/css; charset=utf-8", UPLOT / "uPlot.min.css"),
 ]
 
 
@@ -50,11 +53,11 @@ def lone_server(tmp_path):
 
 def test_a_lone_executable_serves_every_page_and_library(lone_server):
     url, alone = lone_server
-    for path, content_type, start in FILES:
+    for path, content_type, source in FILES:
         r = requests.get(url + path, timeout=10)
         assert r.status_code == 200, path
         assert r.headers["Content-Type"] == content_type, path
-        assert start in r.content[:4096], path
+        assert r.content == source.read_bytes(), path
         assert r.headers["Cache-Control"] == "no-cache", path
         etag = r.headers["ETag"]
         again = requests.get(url + path, headers={"If-None-Match": etag}, timeout=10)

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -427,33 +426,9 @@ class EmbeddedFiles : public HttpServerTest {
     ADD_FAILURE() << name << " is not embedded";
     return {};
   }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
 
   TestServer server;
 };
-
-// Byte for byte what the sources hold, so that the generator loses nothing
-// of a page or of a minified library.
-TEST_F(EmbeddedFiles, HoldThePagesAndTheNpmFilesUnchanged) {
-  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  const std::pair<std::string_view, std::filesystem::path> sources[] = {
-      {"trainer_ui.html", root / "src/api/static/trainer_ui.html"},
-      {"supported_devices.html", root / "src/api/static/supported_devices.html"},
-      {"vendor/socket.io.min.js", root / "node_modules/socket.io-client/dist/socket.io.min.js"},
-      {"vendor/socket.io.min.js.map", root / "node_modules/socket.io-client/dist/socket.io.min.js.map"},
-      {"vendor/uPlot.iife.min.js", root / "node_modules/uplot/dist/uPlot.iife.min.js"},
-      {"vendor/uPlot.min.css", root / "node_modules/uplot/dist/uPlot.min.css"},
-  };
-  EXPECT_EQ(http::embedded_files().size(), std::size(sources));
-  for (const auto& [name, path] : sources) {
-    const auto expected = read(path);
-    ASSERT_FALSE(expected.empty()) << path;
-    EXPECT_TRUE(embedded(name) == expected) << name;
-  }
-}
 
 TEST_F(EmbeddedFiles, ServedWithTheirTypesAndTags) {
   const std::pair<std::string_view, std::string_view> cases[] = {
