@@ -228,6 +228,9 @@ class BLEDeviceManager {
   std::map<std::string, std::shared_ptr<runtime::Task>> reconnect_tasks_;
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
+  // Set by shut_down: from then on no reconnect starts (not even the one a
+  // cancelled scan hands back).
+  bool shutting_down_ = false;
   std::shared_ptr<ble::Central> central_;
 
   // Last, so that it is the first to go: work on the loop may still refer to
