@@ -82,7 +82,8 @@ const std::array<CommandUsage, 6>& commands() {
 std::string control_help(const CLI::App& cli, const std::vector<std::string>& args) {
   for (const auto& command : commands()) {
     if (std::find(args.begin(), args.end(), command.name) == args.end()) continue;
-    std::string text = fmt::format("Usage: {} {} [OPTIONS]\n\n{}\n\nOptions:\n", cli.get_name(), command.name, command.summary);
+    std::string text =
+        fmt::format("Usage: {} {} [OPTIONS]\n\n{}\n\nOptions:\n", cli.get_name(), command.name, command.summary);
     for (const auto& name : command.options) {
       const auto* option = cli.get_option(name);
       text += fmt::format("  {:<16} {}\n", name + (option->get_type_size() == 0 ? "" : " " + option->get_type_name()),

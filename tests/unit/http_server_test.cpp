@@ -448,7 +448,8 @@ TEST_F(EmbeddedFiles, ServedWithTheirTypesAndTags) {
   }
   const auto script = connection.send(bhttp::verb::get, "/socket.io/socket.io.js");
   EXPECT_TRUE(script.body() == embedded("vendor/socket.io.min.js"));
-  EXPECT_EQ(script[bhttp::field::etag], connection.send(bhttp::verb::get, "/vendor/socket.io.min.js")[bhttp::field::etag]);
+  const auto same_file = connection.send(bhttp::verb::get, "/vendor/socket.io.min.js");
+  EXPECT_EQ(script[bhttp::field::etag], same_file[bhttp::field::etag]);
   EXPECT_NE(script[bhttp::field::etag], connection.send(bhttp::verb::get, "/vendor/uPlot.min.css")[bhttp::field::etag]);
 }
 

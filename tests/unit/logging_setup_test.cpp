@@ -260,7 +260,8 @@ class TraceLog : public ::testing::Test {
 
   std::vector<std::string> files_in_working_directory() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "cwd")) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "cwd"))
+      names.push_back(entry.path().filename());
     return names;
   }
 

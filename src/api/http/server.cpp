@@ -311,7 +311,8 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
   // apart from the co_await (see Session::wait_ready).
   std::function<Response()> job;
   if (path == "/socket.io/socket.io.js") {
-    co_return to_message(serve_embedded("vendor/socket.io.min.js", header(request, bhttp::field::if_none_match)), request);
+    co_return to_message(serve_embedded("vendor/socket.io.min.js", header(request, bhttp::field::if_none_match)),
+                         request);
   } else if (is_engine_path(path) && sockets) {
     co_return co_await sockets->engine().handle_polling(request);
   } else if (path.starts_with("/vendor/") &&
