@@ -126,8 +126,7 @@ class Backend {
                    radio->add(trainer);
                    return radio;
                  }),
-        context_{manager_, [this](const std::string& event, const Json& payload) { sockets_.emit(event, payload); },
-                 directory_},
+        context_{manager_, [this](const std::string& event, const Json& payload) { sockets_.emit(event, payload); }},
         server_(router_, &sockets_) {
     api::register_routes(router_, context_);
     server_.listen("127.0.0.1", 0);

@@ -2,12 +2,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "command_line.h"
 #include "process_control.h"
 #include "process_control_http.h"
 #include "server.h"
@@ -71,6 +76,41 @@ int stop_process(const ControlContext& ctx, pc::Pid pid) {
   if (pc::read_pid(ctx.pid_file) == pid) pc::remove_pid_file(ctx.pid_file);
   print(ctx.out, Json{{"status", "stopped"}, {"pid", pid}});
   return 0;
+}
+
+struct CommandUsage {
+  std::string_view name;
+  std::string_view summary;
+  std::vector<std::string> options;
+};
+
+const std::array<CommandUsage, 6>& commands() {
+  static const std::array<CommandUsage, 6> table{{
+      {"start", "Start the server in the background and record its pid.", {"--port"}},
+      {"stop", "Stop the background server: SIGTERM, then SIGKILL if it is still there after 5 s.", {"--port"}},
+      {"restart", "Stop the background server, then start it.", {"--port"}},
+      {"status", "Tell whether the server runs, with its status answer when it is reachable.", {"--port"}},
+      {"test", "Start the server unless it runs, then attach the simulated trainer (and heart-rate monitor).",
+       {"--port", "--power", "--hrm", "--wait"}},
+      {"serve", "Run the server in the foreground until SIGTERM or SIGINT.", {"--port"}},
+  }};
+  return table;
+}
+
+// The help of the command named in `args`, else that of the whole tool.
+std::string control_help(const CLI::App& cli, const std::vector<std::string>& args) {
+  for (const auto& command : commands()) {
+    if (std::find(args.begin(), args.end(), command.name) == args.end()) continue;
+    std::string text =
+        fmt::format("Usage: {} {} [OPTIONS]\n\n{}\n\nOptions:\n", cli.get_name(), command.name, command.summary);
+    for (const auto& name : command.options) {
+      const auto* option = cli.get_option(name);
+      text += fmt::format("  {:<16} {}\n", name + (option->get_type_size() == 0 ? "" : " " + option->get_type_name()),
+                          option->get_description());
+    }
+    return text;
+  }
+  return cli.help();
 }
 
 bool reachable_within(int port, double wait) {
@@ -207,22 +247,19 @@ int control_main(const std::vector<std::string>& args) {
   double power = 150.0;
   bool hrm = false;
   double wait = 30.0;
-  cli.add_option("command", command)
+  std::vector<std::string> names;
+  for (const auto& usage : commands()) names.emplace_back(usage.name);
+  cli.add_option("command", command, "start, stop, restart, status, test or serve (see COMMAND --help)")
       ->required()
-      ->check(CLI::IsMember({"start", "stop", "restart", "status", "test", "serve"}));
+      ->check(CLI::IsMember(names));
   // As with most command-line tools, an option given twice takes its last value.
   cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  cli.add_option("--port", port)->capture_default_str();
+  cli.add_option("--port", port, "Port the server listens on")->capture_default_str();
   cli.add_option("--power", power, "Initial fake-trainer power in watts (test mode only)")->capture_default_str();
   cli.add_flag("--hrm", hrm, "Also attach a fake HRM (test mode only)");
   cli.add_option("--wait", wait, "Max seconds to wait for server to become reachable (test mode only)")
       ->capture_default_str();
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    cli.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    return cli.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_command_line(cli, args, [&] { return control_help(cli, args); })) return *status;
 
   try {
     const auto executable = pc::own_executable();

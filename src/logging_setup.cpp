@@ -18,6 +18,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/home_directory.h"
+
 namespace tavrin::logging {
 namespace {
 
@@ -192,9 +194,21 @@ Level configure_logging(std::string_view source, std::string_view default_level)
   return level;
 }
 
+void flush() { channels().sinks->flush(); }
+
+std::filesystem::path btle_trace_log_path() {
+#ifdef _WIN32
+  return "C:\\tavrin\\btle.log";
+#else
+  // A relative $XDG_STATE_HOME is to be ignored, as if unset.
+  std::filesystem::path state = environment("XDG_STATE_HOME");
+  if (!state.is_absolute()) state = home_directory() / ".local" / "state";
+  return state / "Tavrin" / "btle.log";
+#endif
+}
+
 void append_btle_startup_log(std::string_view message) {
 #ifdef _WIN32
-  std::filesystem::create_directories(std::filesystem::path(BTLE_TRACE_LOG).parent_path());
   constexpr std::string_view line_end = "\r\n";
 #else
   constexpr std::string_view line_end = "\n";
@@ -204,14 +218,16 @@ void append_btle_startup_log(std::string_view message) {
   line += message;
   line += line_end;
 
+  const auto path = btle_trace_log_path();
+  std::filesystem::create_directories(path.parent_path());
   // Binary mode: the line end above is the one written, on every system.
-  std::FILE* file = std::fopen(BTLE_TRACE_LOG, "ab");
-  if (!file) throw std::system_error(errno, std::generic_category(), BTLE_TRACE_LOG);
+  std::FILE* file = std::fopen(path.string().c_str(), "ab");
+  if (!file) throw std::system_error(errno, std::generic_category(), path.string());
   const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
   const int write_error = errno;
   const bool closed = std::fclose(file) == 0;
-  if (!written) throw std::system_error(write_error, std::generic_category(), BTLE_TRACE_LOG);
-  if (!closed) throw std::system_error(errno, std::generic_category(), BTLE_TRACE_LOG);
+  if (!written) throw std::system_error(write_error, std::generic_category(), path.string());
+  if (!closed) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 bool HttpLogNoiseFilter::filter(const HttpLogRecord& record) const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +41,19 @@ spdlog::level::level_enum resolve_log_level(std::string_view default_level = "ER
 // earlier call then stay in place.
 spdlog::level::level_enum configure_logging(std::string_view source, std::string_view default_level = "ERROR");
 
+// Writes out whatever the handlers still hold. Any thread.
+void flush();
+
 // Appends "{local time %Y-%m-%d %H:%M:%S} {message}" and a line end to the
-// BTLE trace log. Throws std::system_error when the file cannot be written.
+// BTLE trace log, creating its directory as needed. Throws
+// std::system_error when the file cannot be written, std::runtime_error
+// when no home directory can be found for it.
 void append_btle_startup_log(std::string_view message);
 
-// The trace log's path: the same literal on every system.
-inline constexpr const char* BTLE_TRACE_LOG = "C:\\tavrin\\btle.log";
+// The BTLE trace log: C:\tavrin\btle.log on Windows; elsewhere btle.log in
+// the user's state directory, $XDG_STATE_HOME/Tavrin (an absolute path), by
+// default ~/.local/state/Tavrin.
+std::filesystem::path btle_trace_log_path();
 
 // A record of the HTTP server's channel, as the filter sees it.
 struct HttpLogRecord {

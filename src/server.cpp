@@ -1,6 +1,11 @@
 #include "server.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +19,10 @@
 #include "api/app.h"
 #include "api/conventions.h"
 #include "api/http/server.h"
+#include "api/shutdown.h"
 #include "api/sim_routes.h"
 #include "api/socketio/server.h"
+#include "command_line.h"
 #include "ble/stack/sim/radio.h"
 #include "storage/devices.h"
 #include "ble/manager.h"
@@ -47,8 +54,7 @@ struct Backend {
                       sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
                       return central;
                     }),
-        context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
-                http::ServerOptions::default_static_dir()} {
+        context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); }} {
     sockets.on_connect([](const std::string&) { api::app_log()->info("Client connected"); });
     sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
     api::register_routes(router, context);
@@ -58,10 +64,50 @@ struct Backend {
 
 Backend* g_backend = nullptr;
 
+constexpr std::array STOP_SIGNALS{SIGTERM, SIGINT};
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : STOP_SIGNALS) sigaddset(&set, signal);
+  return set;
+}
+
+// Called before any other thread starts, so that every thread inherits the
+// mask and the stop signals reach only the thread that waits for them.
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The first SIGTERM or SIGINT stops the backend in order and exits 0; a
+// second one, for a rider or a service manager that will not wait, exits at
+// once.
+void wait_for_stop_signals(BLEDeviceManager& manager) {
+  std::thread([&manager] {
+    pthread_setname_np(pthread_self(), "stop-signals");
+    const sigset_t set = stop_signal_set();
+    bool stopping = false;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (stopping) {
+        server_log()->warn("Second SIG{}: exiting at once", sigabbrev_np(signal));
+        logging::flush();
+        ::_exit(128 + signal);
+      }
+      stopping = true;
+      server_log()->info("SIG{} received: stopping", sigabbrev_np(signal));
+      std::thread([&manager] { api::stop_and_exit(manager, 0); }).detach();
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int run_server(const std::string& host, unsigned short port) {
   auto& backend = *g_backend;
+  wait_for_stop_signals(backend.ble_manager);
   api::setup_measurement_callbacks(backend.context);
   std::thread reconnect([&backend] {
     pthread_setname_np(pthread_self(), "ble-reconnect-s");
@@ -89,7 +135,7 @@ int server_main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  CLI::App cli{"Tavrin BLE backend server"};
+  CLI::App cli{"Tavrin BLE backend server", "tavrin-ble-backend"};
   int port = 57321;
   std::string host = "127.0.0.1";
   bool test = false;
@@ -98,13 +144,7 @@ int server_main(const std::vector<std::string>& args) {
   cli.add_option("--host", host, "Address to listen on");
   cli.add_flag("--test", test, "Run the BLE smoke test and exit");
   cli.add_option("--address", address, "Device address for the smoke test");
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    cli.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    const int status = cli.exit(e, std::cout, std::cerr);
-    return status == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_command_line(cli, args, [&cli] { return cli.help(); })) return *status;
 
   // Tests run the loop's waits (scan windows, back-off pauses, emit
   // intervals) faster; riders never set this.
@@ -125,6 +165,7 @@ int server_main(const std::vector<std::string>& args) {
   server_log()->error("{}", startup);
   server_log()->info("Starting Tavrin backend on {}:{}", host, port);
 
+  block_stop_signals();
   try {
     g_backend = new Backend();
   } catch (const std::exception& e) {

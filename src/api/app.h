@@ -1,5 +1,4 @@
 #pragma once
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -19,7 +18,6 @@ using Emit = std::function<void(const std::string& event, const Json& payload)>;
 struct ApiContext {
   BLEDeviceManager& manager;
   Emit emit;
-  std::filesystem::path static_dir;  // the pages and browser files
 };
 
 // Registers every route of the API on `router`.

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "api/app.h"
 #include "api/conventions.h"
+#include "api/http/static_files.h"
+#include "api/shutdown.h"
 #include "ble/manager.h"
 #include "runtime/clock.h"
 #include "storage/devices.h"
@@ -57,17 +57,16 @@ http::Response status(ApiContext& context) {
   return http::Response::json(body);
 }
 
-// The exit timer ends the process where it stands: nothing is cleaned up.
-void schedule_exit(std::int64_t delay_ms, std::int64_t exit_code) {
-  std::thread([delay_ms, exit_code] {
+// After the delay the process stops as on SIGTERM, with the asked status.
+void schedule_exit(BLEDeviceManager& manager, std::int64_t delay_ms, std::int64_t exit_code) {
+  std::thread([&manager, delay_ms, exit_code] {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     app_log()->warn("Force-exiting BLE server process");
-    app_log()->flush();
-    ::_exit(static_cast<int>(exit_code));
+    stop_and_exit(manager, static_cast<int>(exit_code));
   }).detach();
 }
 
-http::Response server_exit(const http::Request& request) {
+http::Response server_exit(ApiContext& context, const http::Request& request) {
   std::int64_t delay_ms = 200;
   std::int64_t exit_code = 0;
   if (request.declares_json()) {
@@ -87,7 +86,7 @@ http::Response server_exit(const http::Request& request) {
       }
     }
   }
-  schedule_exit(delay_ms, exit_code);
+  schedule_exit(context.manager, delay_ms, exit_code);
   Json body = Json::object();
   body["message"] = "BLE server exit scheduled";
   body["pid"] = static_cast<std::int64_t>(::getpid());
@@ -96,15 +95,8 @@ http::Response server_exit(const http::Request& request) {
   return http::Response::json(body);
 }
 
-http::Response page(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return http::Response::error("Not found: " + file.filename().string(), 404);
-  std::ostringstream text;
-  text << in.rdbuf();
-  http::Response r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = text.str();
-  return r;
+http::Response page(std::string_view file, const http::Request& request) {
+  return http::serve_embedded(file, request.header("If-None-Match"));
 }
 
 }  // namespace
@@ -114,10 +106,14 @@ void register_service_routes(http::Router& router, ApiContext& context) {
       "GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); },
       http::Blocking::never);
   router.add("GET", "/api/status", [&context](const http::Request&) { return status(context); });
-  router.add("POST", "/api/server/exit", server_exit);
-  router.add("GET", "/trainer-ui", [&context](const http::Request&) { return page(context.static_dir / "trainer_ui.html"); });
-  router.add("GET", "/supported-devices",
-             [&context](const http::Request&) { return page(context.static_dir / "supported_devices.html"); });
+  router.add("POST", "/api/server/exit",
+             [&context](const http::Request& request) { return server_exit(context, request); });
+  router.add(
+      "GET", "/trainer-ui", [](const http::Request& request) { return page("trainer_ui.html", request); },
+      http::Blocking::never);
+  router.add(
+      "GET", "/supported-devices", [](const http::Request& request) { return page("supported_devices.html", request); },
+      http::Blocking::never);
 }
 
 }  // namespace tavrin::api

@@ -150,6 +150,13 @@ class BLEDeviceManager {
   // The start-up pass, run on the "ble-reconnect-startup" thread.
   void _reconnect_saved_devices_background();
 
+  // ---- Stopping (loop) ----
+  // Before the process ends: stops a running scan and every reconnect
+  // attempt, then disconnects every connected device through the stack, so
+  // that no link outlives the process. A device that fails to disconnect is
+  // logged and the others still go.
+  net::awaitable<void> shut_down();
+
   // ---- Trainer commands and simulated devices (loop) ----
   // One trainer command, `value` in watts, resistance level or percent of
   // slope: truncated toward zero as the command sends it (the slope in
@@ -238,6 +245,9 @@ class BLEDeviceManager {
   std::map<std::string, std::shared_ptr<runtime::Task>> reconnect_tasks_;
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
+  // Set by shut_down: from then on no reconnect starts (not even the one a
+  // cancelled scan hands back).
+  bool shutting_down_ = false;
   std::shared_ptr<ble::Central> central_;
 
   // Last, so that it is the first to go: work on the loop may still refer to

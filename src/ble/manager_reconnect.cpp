@@ -73,6 +73,7 @@ std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(const std::st
 }
 
 void BLEDeviceManager::start_reconnect_for_type(const std::string& device_type, double initial_delay) {
+  if (shutting_down_) return;
   if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty()) {
     _clear_reconnect_statuses_for_type(device_type);
     return;

@@ -9,7 +9,6 @@
 #ifdef _WIN32
 #include <process.h>
 #else
-#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +16,7 @@
 #include "runtime/clock.h"
 #include "storage/connection_pool.h"
 #include "storage/sqlite.h"
+#include "util/home_directory.h"
 
 namespace tavrin {
 namespace {
@@ -154,23 +154,6 @@ T run_read(sqlite::ConnectionPool& pool, std::string_view what, std::string_view
     log().error("{}{}: {}", what, subject, e.what());
     return fallback;
   }
-}
-
-std::filesystem::path home_directory() {
-#ifdef _WIN32
-  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
-  const char* drive = std::getenv("HOMEDRIVE");
-  const char* path = std::getenv("HOMEPATH");
-  if (drive && path) return std::filesystem::path(std::string(drive) + path);
-#else
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::string buffer(16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-#endif
-  throw std::runtime_error("Cannot find the home directory");
 }
 
 }  // namespace

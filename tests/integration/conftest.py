@@ -1,5 +1,5 @@
 """Starts the built backend for black-box tests: a private home directory
-(device store), a private working directory (trace log), the simulated
+(device store, trace log), a private working directory, the simulated
 radio, a free port."""
 import os
 import socket
@@ -30,7 +30,8 @@ class Backend:
         self.url = f"http://127.0.0.1:{self.port}"
         self.env = dict(os.environ, HOME=str(self.home), TAVRIN_BLE_BACKEND="sim",
                         TAVRIN_LOG_LEVEL="INFO", TAVRIN_LOG_FILE=str(tmp_path / "backend.log"))
-        self.env.pop("TAVRIN_TIME_SCALE", None)
+        for name in ("TAVRIN_TIME_SCALE", "XDG_STATE_HOME"):
+            self.env.pop(name, None)
         self.env.update(env or {})
         self.args = args or ["serve", "--port", str(self.port)]
         self.log_path = tmp_path / "backend.log"
@@ -76,6 +77,9 @@ class Backend:
     def request(self, method, path, **kw):
         kw.setdefault("timeout", 30)
         return requests.request(method, self.url + path, **kw)
+
+    def trace_log(self):
+        return self.home / ".local" / "state" / "Tavrin" / "btle.log"
 
     def log(self):
         return self.log_path.read_text(encoding="utf-8") if self.log_path.exists() else ""

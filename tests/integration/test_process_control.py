@@ -33,7 +33,6 @@ class Tool:
     def __init__(self, tmp_path):
         self.state = tmp_path / "state"
         self.home = tmp_path / "home"
-        # Servers run by hand write their trace log into their working directory.
         self.cwd = tmp_path / "run"
         self.home.mkdir()
         self.cwd.mkdir()
@@ -42,7 +41,7 @@ class Tool:
         self.pid_file = self.state / ".ble_server.pid"
         self.env = dict(os.environ, HOME=str(self.home), TAVRIN_BLE_BACKEND="sim",
                         TAVRIN_RUNTIME_STATE_DIR=str(self.state), TAVRIN_TIME_SCALE="0.05")
-        for name in ("TAVRIN_LOG_FILE", "TAVRIN_LOG_STDOUT", "TAVRIN_LOG_LEVEL"):
+        for name in ("TAVRIN_LOG_FILE", "TAVRIN_LOG_STDOUT", "TAVRIN_LOG_LEVEL", "XDG_STATE_HOME"):
             self.env.pop(name, None)
         self.servers = set()
 
@@ -114,7 +113,7 @@ def test_start_status_stop_as_a_user_runs_them(tool):
     assert os.readlink(f"/proc/{pid}/cwd") == str(tool.state.resolve())
     assert os.readlink(f"/proc/{pid}/fd/1") == "/dev/null" == os.readlink(f"/proc/{pid}/fd/2")
     tool.wait_healthy()
-    assert (tool.state / "C:\\tavrin\\btle.log").exists()
+    assert (tool.home / ".local" / "state" / "Tavrin" / "btle.log").exists()
 
     status, lines, _ = tool.run("status")
     answer = lines[0]
@@ -197,7 +196,7 @@ def test_stop_finds_a_server_answering_under_another_pid(tool, record, dead_pid,
             tool.pid_file.write_text(str(dead_pid if record == "dead" else bystander.pid))
         status, lines, _ = tool.run("stop")
         assert (status, lines) == (0, [{"status": "stopped", "pid": server.pid}])
-        assert server.wait(timeout=5) == -signal.SIGTERM
+        assert server.wait(timeout=5) == 0  # a graceful stop
         assert bystander.poll() is None
         assert tool.recorded() is None
     finally:
@@ -367,7 +366,7 @@ def test_the_package_entry(tool):
         tool.wait_healthy()
         status, lines, _ = tool.run("stop", program=backend)
         assert (status, lines) == (0, [{"status": "stopped", "pid": server.pid}])
-        assert server.wait(timeout=5) == -signal.SIGTERM
+        assert server.wait(timeout=5) == 0  # a graceful stop
     finally:
         server.kill()
         server.wait()

@@ -16,10 +16,20 @@ def test_health_and_status_of_a_fresh_backend(backend):
 
 
 def test_startup_line_reaches_the_trace_log_and_the_log(backend):
-    trace = (backend.cwd / "C:\\tavrin\\btle.log").read_text(encoding="utf-8")
+    trace = backend.trace_log().read_text(encoding="utf-8")
     assert re.fullmatch(rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}\n", trace)
     assert re.search(rf"\[ERROR\] \[ble-backend\] server: STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}", backend.log())
     assert f"server: Starting Tavrin backend on 127.0.0.1:{backend.port}" in backend.log()
+    # Nowhere else: the working directory stays empty.
+    assert list(backend.cwd.iterdir()) == []
+
+
+def test_the_trace_log_follows_xdg_state_home(make_backend, tmp_path):
+    state = tmp_path / "state"
+    backend = make_backend(env={"XDG_STATE_HOME": str(state)})
+    trace = (state / "Tavrin" / "btle.log").read_text(encoding="utf-8")
+    assert f"STARTUP pid={backend.proc.pid} " in trace
+    assert not backend.trace_log().exists() and list(backend.cwd.iterdir()) == []
 
 
 def test_a_connected_but_unsaved_device_is_listed_as_unknown(backend):

@@ -1,7 +1,7 @@
 // Starts the real server binary on a free loopback port with the simulated
 // radio and a throw-away HOME, and drives a headless Chromium against it.
 //
-//   const server = await startServer();      // TAVRIN_SERVER_BIN overrides the binary
+//   const server = await startServer();      // TAVRIN_SERVER_BIN overrides the binary, as does { bin }
 //   await server.json('POST', '/api/devices/fake-trainer', { power: 200 });
 //   await server.stop();
 import { spawn } from 'node:child_process';
@@ -27,10 +27,10 @@ function freePort() {
 
 const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
-export async function startServer({ env = {}, startTimeoutMs = 15000 } = {}) {
+export async function startServer({ env = {}, bin = SERVER_BIN, startTimeoutMs = 15000 } = {}) {
   const port = await freePort();
   const home = await mkdtemp(join(tmpdir(), 'tavrin-interop-'));
-  const child = spawn(SERVER_BIN, ['serve', '--port', String(port)], {
+  const child = spawn(bin, ['serve', '--port', String(port)], {
     env: { ...process.env, HOME: home, TAVRIN_BLE_BACKEND: 'sim', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -81,7 +81,7 @@ export async function startServer({ env = {}, startTimeoutMs = 15000 } = {}) {
   for (;;) {
     if (exited) {
       await rm(home, { recursive: true, force: true });
-      throw new Error(`${SERVER_BIN} ended before answering /health: ${JSON.stringify(exited)}\n${output}`);
+      throw new Error(`${bin} ended before answering /health: ${JSON.stringify(exited)}\n${output}`);
     }
     try {
       const res = await fetch(url + '/health', { signal: AbortSignal.timeout(1000) });
@@ -89,7 +89,7 @@ export async function startServer({ env = {}, startTimeoutMs = 15000 } = {}) {
     } catch { /* not listening yet */ }
     if (Date.now() > deadline) {
       await server.stop();
-      throw new Error(`${SERVER_BIN} did not answer /health within ${startTimeoutMs} ms\n${output}`);
+      throw new Error(`${bin} did not answer /health within ${startTimeoutMs} ms\n${output}`);
     }
     await pause(100);
   }

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "api/http/origin_policy.h"
+#include "api/http/embedded_files.h"
 #include "api/http/static_files.h"
 #include "api/http/worker_pool.h"
 #include "support/temp_dir.h"
@@ -457,54 +458,74 @@ TEST(LoopbackNames, HostHeaders) {
     EXPECT_FALSE(http::is_loopback_host(host)) << host;
 }
 
-// --- static files
+// --- embedded files
 
-class StaticFiles : public HttpServerTest {
+class EmbeddedFiles : public HttpServerTest {
  protected:
-  StaticFiles() {
-    std::filesystem::create_directories(dir.path() / "static" / "vendor");
-    write("static/vendor/socket.io.min.js", "io();");
-    write("static/vendor/uPlot.min.css", ".u{}");
-    write("static/page.html", "<p>é</p>");
-    write("secret.txt", "secret");
-    options.static_dir = dir.path() / "static";
+  static std::string embedded(std::string_view name) {
+    for (const auto& file : http::embedded_files())
+      if (file.name == name) return std::string(file.body);
+    ADD_FAILURE() << name << " is not embedded";
+    return {};
   }
-  void write(const std::string& relative, const std::string& text) { std::ofstream(dir.path() / relative) << text; }
 
-  TempDir dir;
-  http::ServerOptions options;
+  TestServer server;
 };
 
-TEST_F(StaticFiles, ServesVendorFilesWithTheirTypes) {
-  TestServer server({}, {}, options);
+TEST_F(EmbeddedFiles, ServedWithTheirTypesAndTags) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/socket.io/socket.io.js", "text/javascript; charset=utf-8"},
+      {"/vendor/socket.io.min.js", "text/javascript; charset=utf-8"},
+      {"/vendor/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
+      {"/vendor/uPlot.min.css", "text/css; charset=utf-8"},
+      {"/vendor/socket.io.min.js.map", "application/json"},
+  };
   HttpConnection connection(ioc, server.port());
+  for (const auto& [target, type] : cases) {
+    const auto response = connection.send(bhttp::verb::get, std::string(target));
+    EXPECT_EQ(response.result_int(), 200) << target;
+    EXPECT_EQ(response[bhttp::field::content_type], type) << target;
+    EXPECT_EQ(response[bhttp::field::cache_control], "no-cache") << target;
+    EXPECT_TRUE(response[bhttp::field::etag].starts_with("\"")) << target;
+  }
   const auto script = connection.send(bhttp::verb::get, "/socket.io/socket.io.js");
-  EXPECT_EQ(script.result_int(), 200);
-  EXPECT_EQ(script.body(), "io();");
-  EXPECT_EQ(script[bhttp::field::content_type], "text/javascript; charset=utf-8");
-  const auto css = connection.send(bhttp::verb::get, "/vendor/uPlot.min.css");
-  EXPECT_EQ(css.body(), ".u{}");
-  EXPECT_EQ(css[bhttp::field::content_type], "text/css; charset=utf-8");
+  EXPECT_TRUE(script.body() == embedded("vendor/socket.io.min.js"));
+  const auto same_file = connection.send(bhttp::verb::get, "/vendor/socket.io.min.js");
+  EXPECT_EQ(script[bhttp::field::etag], same_file[bhttp::field::etag]);
+  EXPECT_NE(script[bhttp::field::etag], connection.send(bhttp::verb::get, "/vendor/uPlot.min.css")[bhttp::field::etag]);
 }
 
-TEST_F(StaticFiles, RefusesEveryWayOutOfTheDirectory) {
-  TestServer server({}, {}, options);
-  std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "static" / "vendor" / "link.txt");
+TEST_F(EmbeddedFiles, AnUnchangedFileIsNotSentAgain) {
+  HttpConnection connection(ioc, server.port());
+  const std::string etag(connection.send(bhttp::verb::get, "/vendor/uPlot.min.css")[bhttp::field::etag]);
+  const std::pair<std::string, int> cases[] = {
+      {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304},
+      {"\"other\"", 200}, {etag.substr(0, etag.size() - 2) + "\"", 200},
+  };
+  for (const auto& [tags, status] : cases) {
+    const auto response = connection.send(bhttp::verb::get, "/vendor/uPlot.min.css", {}, {{"If-None-Match", tags}});
+    EXPECT_EQ(response.result_int(), status) << tags;
+    EXPECT_EQ(response.body().empty(), status == 304) << tags;
+    EXPECT_EQ(response[bhttp::field::etag], etag) << tags;
+  }
+}
+
+TEST_F(EmbeddedFiles, NothingElseIsServedUnderVendor) {
   for (const std::string target : {"/vendor/../../secret.txt", "/vendor/%2e%2e/%2e%2e/secret.txt",
-                                   "/vendor/..%2f..%2fsecret.txt", "/vendor//etc/passwd", "/vendor/link.txt",
-                                   "/vendor/", "/vendor/missing.js", "/vendor/..\\..\\secret.txt"}) {
+                                   "/vendor/..%2f..%2fsecret.txt", "/vendor//etc/passwd", "/vendor/trainer_ui.html",
+                                   "/vendor/", "/vendor/missing.js", "/vendor/..\\..\\secret.txt",
+                                   "/vendor/../trainer_ui.html"}) {
     HttpConnection connection(ioc, server.port());
     const auto response = connection.send(bhttp::verb::get, target);
     EXPECT_EQ(response.result_int(), 404) << target;
-    EXPECT_EQ(response.body().find("secret\""), std::string::npos);
   }
 }
 
-TEST_F(StaticFiles, PagesAreUtf8Html) {
-  const auto response = http::serve_file(options.static_dir, "page.html");
+TEST_F(EmbeddedFiles, PagesAreUtf8Html) {
+  const auto response = http::serve_embedded("trainer_ui.html", std::nullopt);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(response.body, "<p>é</p>");
+  EXPECT_TRUE(response.body == embedded("trainer_ui.html"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class LiveStreamTest : public ManagerTest {
     ManagerTest::SetUp();
     start();
     context.emplace(api::ApiContext{
-        *manager, [this](const std::string& event, const Json& payload) { server.sockets().emit(event, payload); }, {}});
+        *manager, [this](const std::string& event, const Json& payload) { server.sockets().emit(event, payload); }});
     ws = std::make_unique<WsClient>(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket");
     ASSERT_TRUE(ws->read().starts_with("0{"));
     ws->send("40");

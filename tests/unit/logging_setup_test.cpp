@@ -247,46 +247,70 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"PlainRecord", {"127.0.0.1 - GET /health 200", {}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The trace log is relative to the working directory on this system.
+// The trace log lives in the user's state directory; the working directory
+// is a scratch one, to show that nothing lands there.
 class TraceLog : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directories(dir.path() / "cwd");
+    std::filesystem::current_path(dir.path() / "cwd");
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 
+  std::vector<std::string> files_in_working_directory() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "cwd"))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+
   TempDir dir;
+  ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
+  ScopedEnv state{"XDG_STATE_HOME", nullptr};
 
  private:
   std::filesystem::path previous_;
 };
 
-TEST_F(TraceLog, AppendsOneStampedLinePerCallToAFileWithTheLiteralName) {
-  std::ofstream(logging::BTLE_TRACE_LOG) << "an earlier start\n";
+TEST_F(TraceLog, ThePathFollowsTheStateDirectory) {
+  EXPECT_EQ(logging::btle_trace_log_path(), dir.path() / "home" / ".local" / "state" / "Tavrin" / "btle.log");
+  state.set((dir.path() / "state").c_str());
+  EXPECT_EQ(logging::btle_trace_log_path(), dir.path() / "state" / "Tavrin" / "btle.log");
+  // Relative or empty values are not state directories.
+  for (const char* ignored : {"relative/state", ""}) {
+    state.set(ignored);
+    EXPECT_EQ(logging::btle_trace_log_path(), dir.path() / "home" / ".local" / "state" / "Tavrin" / "btle.log")
+        << ignored;
+  }
+}
+
+TEST_F(TraceLog, AppendsOneStampedLinePerCallCreatingItsDirectory) {
+  state.set((dir.path() / "state").c_str());
+  const auto log = dir.path() / "state" / "Tavrin" / "btle.log";
   logging::append_btle_startup_log("STARTUP pid=812 host=127.0.0.1 port=57321");
   logging::append_btle_startup_log("Ünïcode stays UTF-8");
 
-  std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) entries.push_back(entry.path().filename());
-  EXPECT_EQ(entries, std::vector<std::string>{"C:\\tavrin\\btle.log"});
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(has_shape(lines[0], "####-##-## ##:##:## STARTUP pid=812 host=127.0.0.1 port=57321")) << lines[0];
+  EXPECT_TRUE(has_shape(lines[1], "####-##-## ##:##:## Ünïcode stays UTF-8")) << lines[1];
+  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), local_seconds(lines[0].substr(0, 19)))), 2.0) << lines[0];
+  EXPECT_TRUE(files_in_working_directory().empty());
 
-  const auto lines = lines_of(read_file(logging::BTLE_TRACE_LOG));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "an earlier start");
-  EXPECT_TRUE(has_shape(lines[1], "####-##-## ##:##:## STARTUP pid=812 host=127.0.0.1 port=57321")) << lines[1];
-  EXPECT_TRUE(has_shape(lines[2], "####-##-## ##:##:## Ünïcode stays UTF-8")) << lines[2];
-  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), local_seconds(lines[1].substr(0, 19)))), 2.0) << lines[1];
+  // Later lines are appended, never truncating what is there.
+  logging::append_btle_startup_log("again");
+  EXPECT_EQ(lines_of(read_file(log)).size(), 3u);
 }
 
 TEST_F(TraceLog, AFileThatCannotBeOpenedFailsWithTheSystemsError) {
-  std::filesystem::create_directory(logging::BTLE_TRACE_LOG);
+  std::filesystem::create_directories(logging::btle_trace_log_path());
   try {
     logging::append_btle_startup_log("STARTUP pid=1 host=127.0.0.1 port=57321");
     FAIL() << "expected a failure";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EISDIR);
-    EXPECT_NE(std::string(e.what()).find("C:\\tavrin\\btle.log"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(logging::btle_trace_log_path().string()), std::string::npos) << e.what();
   }
 }
 

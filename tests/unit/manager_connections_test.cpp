@@ -1,6 +1,7 @@
 // Connecting, disconnecting, link drops and the auto-reconnect that follows
 // them.
 #include <stdexcept>
+#include <thread>
 
 #include "ble/stack/sim/csc_sensor.h"
 #include "ble/stack/sim/ftms_trainer.h"
@@ -13,6 +14,7 @@ namespace {
 const std::string STRAP = "C0:FF:EE:00:00:01";
 const std::string TRAINER = "C0:FF:EE:00:00:04";
 const std::string TRAINER_B = "C0:FF:EE:00:00:14";
+const std::string CSC = "C0:FF:EE:00:00:03";
 const std::string FAKE_TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
 
 class ConnectionsTest : public ManagerTest {
@@ -215,6 +217,39 @@ TEST_F(ConnectionsTest, OneDevicePerTypeDisconnectsTheOthersOfTheType) {
   EXPECT_TRUE(manager->has_controller(BLEDeviceManager::FAKE_HRM_ID));
   run([this] { return manager->disconnect_devices_of_type("trainer", std::nullopt); });
   EXPECT_EQ(manager->connected_device_ids(), std::vector<std::string>{BLEDeviceManager::FAKE_HRM_ID});
+}
+
+// A connected strap and trainer, the simulated trainer, a dropped device in
+// its back-off and a running scan: shutting down leaves nothing behind.
+TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
+  runtime::set_time_scale(1.0);  // the drop's 2 s pause and the scan outlast the shutdown
+  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
+  auto cadence = add_peripheral(std::make_shared<ble::sim::CscSensor>(CSC, "Cadence"));
+  save(CSC, "Cadence", "csc", 100, /*marked=*/true);
+  connect(STRAP, "hrm");
+  connect(TRAINER, "trainer");
+  connect(FAKE_TRAINER, "trainer");
+  connect(CSC, "csc");
+  on_loop([cadence] {
+    cadence->drop_link();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(CSC).is_null(); }));
+  std::thread scan([this] {
+    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices("power", 5.0); }));
+  });
+  ASSERT_TRUE(eventually([&] { return logged("Scanning for power (timeout=5.0s)..."); }));
+
+  run([this] { return manager->shut_down(); });
+  scan.join();
+  EXPECT_TRUE(logged("Scan cancelled for shutdown"));
+  EXPECT_TRUE(manager->connected_device_ids().empty());
+  EXPECT_FALSE(linked(strap));
+  EXPECT_FALSE(linked(trainer));
+  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  on_loop([] { return true; });  // the stack's reports of the closed links
+  EXPECT_TRUE(lines_starting("BLE disconnect detected: " + STRAP).empty());
 }
 
 // ---- Auto-reconnect ----

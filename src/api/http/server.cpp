@@ -106,12 +106,6 @@ std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
   return origins;
 }
 
-std::filesystem::path ServerOptions::default_static_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::current_path() : exe.parent_path()) / "static";
-}
-
 struct Server::Impl {
   Impl(const Router& r, socketio::Server* s, ServerOptions o)
       : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout, options.max_workers, options.max_queued_requests) {}
@@ -372,17 +366,19 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
     co_return response;
   }
 
-  // Files, and handlers that may block on the disk or on the BLE loop, run
-  // on a worker. The job is built apart from the co_await (see
-  // Session::wait_ready).
+  // The embedded files are in memory and answered here; handlers that may
+  // block on the disk or on the BLE loop run on a worker. The job is built
+  // apart from the co_await (see Session::wait_ready).
   std::function<Response()> job;
   if (path == "/socket.io/socket.io.js") {
-    job = [dir = options.static_dir / "vendor"] { return serve_file(dir, "socket.io.min.js"); };
+    co_return to_message(serve_embedded("vendor/socket.io.min.js", header(request, bhttp::field::if_none_match)),
+                         request);
   } else if (is_engine_path(path) && sockets) {
     co_return co_await sockets->engine().handle_polling(request);
   } else if (path.starts_with("/vendor/") &&
              (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head)) {
-    job = [dir = options.static_dir / "vendor", name = percent_decode(path.substr(8))] { return serve_file(dir, name); };
+    co_return to_message(serve_embedded(percent_decode(path.substr(1)), header(request, bhttp::field::if_none_match)),
+                         request);
   } else {
     auto routed = to_request(request);
     auto match = router.find(routed.method, routed.path);

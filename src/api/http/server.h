@@ -1,7 +1,6 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,12 +36,8 @@ struct ServerOptions {
   // e.g. "https://app.example", or "null"). Defaults to the
   // comma-separated list in TAVRIN_ALLOWED_ORIGINS.
   std::vector<std::string> allowed_origins = allowed_origins_from_environment();
-  // Where /socket.io/socket.io.js and /vendor/* are read from.
-  std::filesystem::path static_dir = default_static_dir();
 
   static std::vector<std::string> allowed_origins_from_environment();
-  // The directory "static" beside the running executable.
-  static std::filesystem::path default_static_dir();
 };
 
 // HTTP/1.1 server for a Router, with the Socket.IO server on the same port.

@@ -1,29 +1,28 @@
 #include "api/http/static_files.h"
 
+#include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "api/http/embedded_files.h"
 
 namespace tavrin::http {
 namespace {
 
-// Segments that could step out of the root or be read differently by the
-// file system than by the URL.
-bool is_safe_relative(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
-      relative.find('\0') != std::string_view::npos)
-    return false;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    auto end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const auto segment = relative.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = end + 1;
+// If-None-Match holds "*" or a comma-separated list of (possibly weak) tags.
+bool names_tag(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    auto item = header.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
   }
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -50,25 +49,18 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-Response serve_file(const std::filesystem::path& root, std::string_view relative) {
-  auto not_found = [&] { return Response::error("Not found: " + std::string(relative), 404); };
-  if (!is_safe_relative(relative)) return not_found();
-
-  std::error_code ec;
-  const auto base = std::filesystem::canonical(root, ec);
-  if (ec) return not_found();
-  const auto file = std::filesystem::canonical(base / std::filesystem::path(std::string(relative)), ec);
-  if (ec) return not_found();
-  const auto [end, ignored] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-  if (end != base.end() || !std::filesystem::is_regular_file(file, ec)) return not_found();
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + file.string());
-  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("Cannot read " + file.string());
+Response serve_embedded(std::string_view name, std::optional<std::string_view> if_none_match) {
+  const auto files = embedded_files();
+  const auto file = std::find_if(files.begin(), files.end(), [name](const EmbeddedFile& f) { return f.name == name; });
+  if (file == files.end()) return Response::error("Not found: " + std::string(name), 404);
   Response response;
-  response.content_type = std::string(content_type_for(file));
-  response.body = std::move(body);
+  response.content_type = std::string(content_type_for(std::string(file->name)));
+  response.headers = {{"ETag", std::string(file->etag)}, {"Cache-Control", "no-cache"}};
+  if (if_none_match && names_tag(*if_none_match, file->etag)) {
+    response.status = 304;
+  } else {
+    response.body = std::string(file->body);
+  }
   return response;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "api/http/router.h"
@@ -9,11 +10,11 @@ namespace tavrin::http {
 // The Content-Type for a file, from its extension; HTML is UTF-8.
 std::string_view content_type_for(const std::filesystem::path& file);
 
-// Answers the file at `relative` (a URL path, '/'-separated, already
-// percent-decoded) under `root`: 404 when it does not exist, is not a
-// regular file, or names anything outside `root` (".." segments, absolute
-// paths, links leading out). Throws std::runtime_error when it exists but
-// cannot be read.
-Response serve_file(const std::filesystem::path& root, std::string_view relative);
+// Answers the embedded file `name` ("trainer_ui.html", "vendor/uPlot.min.css")
+// with its type, its ETag and "Cache-Control: no-cache", so that a browser
+// keeps it and asks again only whether it changed: 304 without a body when
+// `if_none_match` (the request's If-None-Match) names its ETag. 404 for a
+// name that is not embedded.
+Response serve_embedded(std::string_view name, std::optional<std::string_view> if_none_match);
 
 }  // namespace tavrin::http

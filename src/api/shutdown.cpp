@@ -1,0 +1,36 @@
+#include "api/shutdown.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "api/conventions.h"
+#include "ble/manager.h"
+#include "logging_setup.h"
+#include "runtime/errors.h"
+
+namespace tavrin::api {
+
+void stop_and_exit(BLEDeviceManager& manager, int status) {
+  static std::atomic<bool> stopping{false};
+  if (stopping.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  try {
+    manager.run_ble<void>([&manager] { return manager.shut_down(); }, 1.5);
+  } catch (const runtime::Timeout&) {
+    app_log()->warn("Shutdown took too long; exiting with links still open");
+  } catch (const std::exception& e) {
+    app_log()->warn("Shutdown failed: {}", e.what());
+  }
+  app_log()->info("Exiting with status {}", status);
+  logging::flush();
+  // Without running static destructors: the BLE loop and the server's
+  // threads are still alive and hold the objects they would destroy.
+  ::_exit(status);
+}
+
+}  // namespace tavrin::api
