@@ -135,7 +135,7 @@ def test_an_unwritable_pid_file_launches_nothing_and_stop_still_finds_the_server
 
     server = tool.serve(port)
     assert tool.run("stop", port) == (0, [{"status": "stopped", "pid": server.pid}])
-    assert server.wait(timeout=10) == -signal.SIGTERM
+    assert server.wait(timeout=10) == 0  # a stop request ends the server cleanly
     assert tool.pid_file.is_dir()
 
 
