@@ -165,3 +165,18 @@ def test_a_burst_of_waiting_requests_keeps_threads_bounded(make_backend):
     assert status.ok or status.json() == {"error": "Server busy"}, status.text
     print(f"{burst} waiting connects: {len(waiting)} taken, {len(busy)} answered 503; "
           f"threads {baseline} before, {peak[0]} at most")
+
+
+@pytest.mark.parametrize("method,path", [
+    ("POST", "/api/devices/ab%00cd/connect"),
+    ("POST", "/api/trainer/ab%00cd/power"),
+    ("GET", "/api/hrm/ab%00cd/measurements"),
+    ("DELETE", "/api/devices/ab%00cd"),
+])
+def test_a_nul_in_the_path_is_refused_whole(backend, method, path):
+    # Left in, the NUL would cut the id out of the error text ("Device with address ab").
+    r = backend.request(method, path, json={"type": "trainer", "watts": 100})
+    assert r.status_code == 400
+    assert_json_error(r)
+    assert r.json()["error"] == "The path holds a NUL character (%00)"
+    assert_serving(backend)

@@ -381,6 +381,10 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
                          request);
   } else {
     auto routed = to_request(request);
+    // An id or name with a NUL in it would be cut short wherever it meets a
+    // C string further down (exception texts among them).
+    if (routed.path.find('\0') != std::string::npos)
+      co_return to_message(Response::error("The path holds a NUL character (%00)", 400), request);
     auto match = router.find(routed.method, routed.path);
     if (!match.may_block()) co_return to_message(dispatch(std::move(match), routed), request);
     job = [this, match = std::move(match), routed = std::move(routed)]() mutable {
