@@ -3,6 +3,8 @@ loopback port), shared with the reliability tests."""
 import importlib.util
 from pathlib import Path
 
+import pytest
+
 _spec = importlib.util.spec_from_file_location(
     "integration_support", Path(__file__).resolve().parents[1] / "integration" / "conftest.py")
 support = importlib.util.module_from_spec(_spec)
@@ -11,6 +13,14 @@ _spec.loader.exec_module(support)
 make_backend = support.make_backend
 backend = support.backend
 wait_for = support.wait_for
+
+
+@pytest.fixture
+def trainer(backend):
+    """A backend whose simulated trainer streams at a steady 150 W."""
+    assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
+    wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
+    return backend
 
 
 def assert_json_error(response):

@@ -5,7 +5,7 @@ import socket
 import pytest
 import requests
 
-from conftest import assert_json_error, assert_serving, wait_for
+from conftest import assert_json_error, assert_serving
 
 JSON = {"Content-Type": "application/json"}
 
@@ -32,12 +32,6 @@ WRONG_TYPES = [
 ]
 WRONG_VALUES = [{"a": 1}, [1], "lots", "1e999", None, ""]
 
-
-@pytest.fixture
-def trainer(backend):
-    assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
-    wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
-    return backend
 
 
 def snapshot(backend):

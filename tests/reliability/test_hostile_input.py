@@ -34,12 +34,6 @@ DEEP_ROUTES = [
 ]
 
 
-@pytest.fixture
-def trainer(backend):
-    assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
-    wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
-    return backend
-
 
 def test_deeply_nested_bodies_are_refused_on_every_route(trainer):
     before = (trainer.get("/api/device-preferences").json(),
