@@ -86,6 +86,7 @@ http::Response remove(ApiContext& context, const http::Request& request) {
       on_loop(manager, 60.0, [&manager, id] { return manager.disconnect_device(id); });
     else
       on_loop(manager, 5.0, [&manager, id] { return manager.cancel_reconnects(Types{id}, std::nullopt, true); });
+    manager.forget_trainer_target(id);
     _clear_auto_reconnect_for_device(storage, id, type);
     clear_preferences_naming(storage, id);
     storage.remove_device(id);

@@ -24,6 +24,14 @@ std::string derive_status(bool probed, const std::string& bluetooth) {
   return "ok";
 }
 
+// A whole number reads as one: {"mode": "erg", "value": 250}.
+Json target_json(const std::optional<TrainerTarget>& target) {
+  if (!target) return nullptr;
+  Json value = target->value;
+  if (target->value == std::trunc(target->value)) value = static_cast<std::int64_t>(target->value);
+  return Json{{"mode", ble::mode_name(target->mode)}, {"value", std::move(value)}};
+}
+
 Json connected_devices(BLEDeviceManager& manager) {
   Json out = Json::array();
   for (const auto& id : manager.connected_device_ids()) {
@@ -36,6 +44,8 @@ Json connected_devices(BLEDeviceManager& manager) {
       entry["name"] = id;
       entry["type"] = "unknown";
     }
+    // Trainers on the radio; the simulated trainer's entry stays as it was.
+    if (entry["type"] == "trainer" && manager.has_client(id)) entry["target"] = target_json(manager.trainer_target(id));
     out.push_back(std::move(entry));
   }
   return out;

@@ -52,6 +52,14 @@ struct TrainerCommandResult {
   bool clamped = false;
 };
 
+// The last target the rider set on a trainer, as the trainer took it: watts,
+// resistance level or percent of slope. The modes exclude each other, so a
+// trainer holds one target at a time.
+struct TrainerTarget {
+  ble::TrainerMode mode = ble::TrainerMode::erg;
+  double value = 0;
+};
+
 class BLEDeviceManager {
  public:
   using CentralFactory = std::function<std::shared_ptr<ble::Central>(net::any_io_executor)>;
@@ -110,6 +118,10 @@ class BLEDeviceManager {
   Json get_reconnect_statuses() const;
   // One device's status with "next_attempt_in_s", or null.
   Json get_reconnect_status(const std::string& device_id) const;
+  // The target a trainer gets back when its link returns after a drop.
+  std::optional<TrainerTarget> trainer_target(const std::string& device_id) const;
+  // The rider let the trainer go (a disconnect, a forget): nothing to restore.
+  void forget_trainer_target(const std::string& device_id);
 
   // ---- Measurement fan-out (any thread) ----
   std::optional<Json> get_measurements(const std::string& device_id) const;
@@ -162,8 +174,9 @@ class BLEDeviceManager {
   // slope: truncated toward zero as the command sends it (the slope in
   // hundredths of a percent), refused with ble::ModeNotSupported when the
   // trainer lacks the mode, brought into the trainer's range (with a log
-  // line when that changes it), and sent after acquire_control. A power meter
-  // taken as a trainer takes every command and ignores it.
+  // line when that changes it), and sent after acquire_control. The value
+  // sent is remembered as the target of an FTMS or FE-C trainer. A power
+  // meter taken as a trainer takes every command and ignores it.
   net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value);
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
@@ -185,6 +198,10 @@ class BLEDeviceManager {
   void _store_measurement(const std::string& device_id, Json data);
   void _fire_callbacks(const std::string& device_id, const Json& data);
   net::awaitable<void> _setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id);
+  // The trainer's driver with its capabilities read and its remembered
+  // target back on it.
+  net::awaitable<std::shared_ptr<ble::DeviceController>> _create_trainer(std::shared_ptr<ble::Client> client,
+                                                                         std::string device_id);
   net::awaitable<void> _setup_hrm(std::shared_ptr<ble::Client> client, std::string device_id);
   net::awaitable<void> _setup_csc(std::shared_ptr<ble::Client> client, std::string device_id);
   net::awaitable<void> _setup_driver(std::string kind, std::string device_id,
@@ -194,6 +211,9 @@ class BLEDeviceManager {
 
   // Commands
   std::shared_ptr<ble::TrainerControlInterface> _trainer_for(const std::string& device_id) const;
+  // Control (the trainer's own handshake), then the target in the units the
+  // command sends.
+  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units);
   net::awaitable<void> _stop_replaced(std::shared_ptr<ble::DeviceController> old);
   net::awaitable<void> _remove_fake(std::string device_id);
 
@@ -211,6 +231,9 @@ class BLEDeviceManager {
   void _set_reconnect_status(const std::string& device_id, Json status);
   void _remove_reconnect_status(const std::string& device_id);
   Json _reconnect_status_of(const std::string& device_id) const;
+  // Sends a returning trainer its remembered target before it counts as
+  // ready; a failure fails the connect, and the next pass tries again.
+  net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
 
   // Discovery. The radio phase of a scan runs as a task of its own, the
   // active scan, so that cancel_scan can stop exactly that work.
@@ -236,6 +259,7 @@ class BLEDeviceManager {
   std::optional<std::string> last_ble_error_;
   bool bluetooth_probed_ = false;
   OrderedMap<std::string, Json> reconnect_status_;
+  std::map<std::string, TrainerTarget> trainer_targets_;
   const double start_time_;
 
   // Loop thread only.

@@ -64,22 +64,42 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::stri
     logger().warn("{} {} for {} is outside the trainer's range ({} to {}); sending {}", what, requested / scale,
                   device_id, range.min.value_or(0), range.max.value_or(0), units / scale);
 
-  co_await trainer->acquire_control();
+  co_await _send_target(*trainer, mode, units);
+  if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
+    std::lock_guard lock(mutex_);
+    trainer_targets_[device_id] = TrainerTarget{mode, units / scale};
+  }
+  co_return TrainerCommandResult{units / scale, sent.clamped};
+}
+
+net::awaitable<void> BLEDeviceManager::_send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode,
+                                                    int units) {
+  co_await trainer.acquire_control();
   switch (mode) {
     case ble::TrainerMode::erg:
-      co_await trainer->set_target_power(units);
+      co_await trainer.set_target_power(units);
       break;
     case ble::TrainerMode::resistance:
-      co_await trainer->set_target_resistance(units);
+      co_await trainer.set_target_resistance(units);
       break;
     case ble::TrainerMode::slope: {
       ble::SimulationParams params;
       params.grade = units;
-      co_await trainer->set_simulation_params(params);
+      co_await trainer.set_simulation_params(params);
       break;
     }
   }
-  co_return TrainerCommandResult{units / scale, sent.clamped};
+}
+
+std::optional<TrainerTarget> BLEDeviceManager::trainer_target(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = trainer_targets_.find(device_id); it != trainer_targets_.end()) return it->second;
+  return std::nullopt;
+}
+
+void BLEDeviceManager::forget_trainer_target(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  trainer_targets_.erase(device_id);
 }
 
 net::awaitable<void> BLEDeviceManager::set_trainer_target_power(std::string device_id, int watts) {

@@ -114,12 +114,14 @@ net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) 
     else co_await remove_fake_hrm();
     device_types_.erase(device_id);
     _remove_reconnect_status(device_id);
+    forget_trainer_target(device_id);
     logger().info("Disconnected: {}", device_id);
     co_return;
   }
 
   intentional_disconnects_.insert(device_id);
   _remove_reconnect_status(device_id);
+  forget_trainer_target(device_id);
   auto client = _take_client(device_id);
   _take_controller(device_id);
   device_types_.erase(device_id);

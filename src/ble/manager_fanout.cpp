@@ -67,23 +67,20 @@ net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::stri
   logger().info("{} ready for {}", kind, device_id);
 }
 
-namespace {
-
-// The trainer's driver with its capabilities read: commands are clamped to
-// them from the first one on.
-net::awaitable<std::shared_ptr<ble::DeviceController>> create_trainer_with_capabilities(
-    std::shared_ptr<ble::Client> client, ble::TrainerCallback callback) {
-  auto driver = co_await ble::create_trainer_controller(std::move(client), std::move(callback));
-  if (auto* trainer = driver->trainer()) co_await trainer->read_capabilities();
+net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create_trainer(
+    std::shared_ptr<ble::Client> client, std::string device_id) {
+  auto driver = co_await ble::create_trainer_controller(std::move(client), _record_callback<TrainerMeasurements>(device_id));
+  // Commands are clamped to the capabilities from the first one on, the
+  // restored target included.
+  if (auto* trainer = driver->trainer()) {
+    co_await trainer->read_capabilities();
+    co_await _restore_target(*trainer, device_id);
+  }
   co_return driver;
 }
 
-}  // namespace
-
 net::awaitable<void> BLEDeviceManager::_setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id) {
-  auto factory =
-      create_trainer_with_capabilities(std::move(client), _record_callback<TrainerMeasurements>(device_id));
-  co_await _setup_driver("TrainerController", device_id, std::move(factory));
+  co_await _setup_driver("TrainerController", device_id, _create_trainer(std::move(client), device_id));
 }
 
 net::awaitable<void> BLEDeviceManager::_setup_hrm(std::shared_ptr<ble::Client> client, std::string device_id) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "ble/manager.h"
 #include "ble/manager_support.h"
@@ -155,6 +156,25 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
     _clear_reconnect_statuses_for_type(device_type);
   if (cancelled) throw runtime::Cancelled();
   if (failure) std::rethrow_exception(failure);
+}
+
+net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterface& trainer, std::string device_id) {
+  const auto target = trainer_target(device_id);
+  if (!target) co_return;
+  const char* mode = ble::mode_name(target->mode);
+  const double scale = target->mode == ble::TrainerMode::slope ? 100.0 : 1.0;
+  std::exception_ptr failure;
+  try {
+    co_await _send_target(trainer, target->mode, static_cast<int>(std::lround(target->value * scale)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
+      logger().warn("Could not restore {} {} on {}: {}", mode, target->value, device_id, describe(failure));
+    std::rethrow_exception(failure);
+  }
+  logger().info("Restored {} {} on {}", mode, target->value, device_id);
 }
 
 net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<std::string>> device_ids,

@@ -43,6 +43,15 @@ const char* mode_description(TrainerMode mode) {
   return "this mode";
 }
 
+const char* mode_name(TrainerMode mode) {
+  switch (mode) {
+    case TrainerMode::erg: return "erg";
+    case TrainerMode::resistance: return "resistance";
+    case TrainerMode::slope: return "slope";
+  }
+  return "unknown";
+}
+
 const ModeRange& TrainerCapabilities::range(TrainerMode mode) const {
   switch (mode) {
     case TrainerMode::erg: return erg;

@@ -14,6 +14,8 @@ enum class TrainerMode { erg, resistance, slope };
 
 // The words a message uses for a mode: "ERG (target power)".
 const char* mode_description(TrainerMode mode);
+// The mode's name in messages and logs: "erg", "resistance", "slope".
+const char* mode_name(TrainerMode mode);
 
 enum class TrainerProtocol { ftms, fec, power_meter, simulated };
 // Where the capabilities came from: read from the trainer, or the protocol's

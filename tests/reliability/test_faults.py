@@ -12,7 +12,8 @@ import requests
 from conftest import assert_json_error, assert_serving, wait_for
 
 HRM, CSC, POWER, FTMS = "C0:FF:EE:00:00:01", "C0:FF:EE:00:00:02", "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04"
-TYPES = {HRM: "hrm", CSC: "cadence", POWER: "power", FTMS: "trainer"}
+FEC = "C0:FF:EE:00:00:05"
+TYPES = {HRM: "hrm", CSC: "cadence", POWER: "power", FTMS: "trainer", FEC: "trainer"}
 FAST = {"TAVRIN_TIME_SCALE": "0.05"}
 
 
@@ -101,6 +102,62 @@ def test_link_drop_during_a_scan(backend, drop_first):
     assert r.ok, r.text
     wait_for(lambda: HRM in connected_ids(backend), timeout=30)
     assert_serving(backend)
+
+
+def status_entry(backend, address):
+    return next((d for d in backend.get("/api/status").json()["connected_devices"] if d["id"] == address), None)
+
+
+def measured(backend, address):
+    r = backend.get(f"/api/trainer/{address}/measurements")
+    return r.json() if r.ok else {}
+
+
+@pytest.mark.parametrize("address", [FTMS, FEC], ids=["ftms", "fec"])
+def test_a_dropped_trainer_gets_its_target_back(backend, address):
+    # The simulated trainers ride free once their link is lost; only the
+    # restore can bring their power back to the target.
+    assert connect(backend, address).ok
+    assert backend.post(f"/api/trainer/{address}/power", json={"watts": 250}).ok
+    wait_for(lambda: measured(backend, address).get("power") == 250)
+    assert status_entry(backend, address)["target"] == {"mode": "erg", "value": 250}
+
+    restored = f"Restored erg 250 on {address}"
+    assert restored not in backend.log()
+    assert backend.post(f"/api/sim/devices/{address}/drop").ok
+    wait_for(lambda: restored in backend.log(), timeout=30)
+    since = measured(backend, address).get("ts", 0)
+    wait_for(lambda: measured(backend, address).get("ts", 0) > since)
+    for _ in range(3):  # each value after the restore, not one left from before the drop
+        since = measured(backend, address)["ts"]
+        wait_for(lambda: measured(backend, address).get("ts", 0) > since)
+        assert measured(backend, address)["power"] == 250
+    assert status_entry(backend, address)["target"] == {"mode": "erg", "value": 250}
+
+    # A disconnect lets the target go: the next connect rides free.
+    assert backend.post(f"/api/devices/{address}/disconnect").ok
+    assert connect(backend, address).ok
+    assert status_entry(backend, address)["target"] is None
+    wait_for(lambda: measured(backend, address).get("power") == 150)
+    assert backend.log().count(restored) == 1
+
+
+def test_a_failed_restore_is_retried_by_the_next_pass(backend):
+    # An FE-C trainer that confirms no command cannot be shown to hold the
+    # target: the attempt fails, and the pass after the fault has gone
+    # restores it.
+    assert connect(backend, FEC).ok
+    assert backend.post(f"/api/trainer/{FEC}/resistance", json={"value": 30}).ok
+    assert backend.post(f"/api/sim/devices/{FEC}/faults", json={"confirm_commands": False}).ok
+    assert backend.post(f"/api/sim/devices/{FEC}/drop").ok
+    wait_for(lambda: f"Could not restore resistance 30 on {FEC}" in backend.log(), timeout=30)
+    assert "Restored" not in backend.log()
+    wait_for(lambda: any(s["id"] == FEC and s["last_error"]
+                         for s in backend.get("/api/status").json()["reconnect_statuses"]), timeout=30)
+    assert backend.post(f"/api/sim/devices/{FEC}/faults", json={"confirm_commands": True}).ok
+    wait_for(lambda: f"Restored resistance 30 on {FEC}" in backend.log(), timeout=60)
+    wait_for(lambda: FEC in connected_ids(backend))
+    assert status_entry(backend, FEC)["target"] == {"mode": "resistance", "value": 30}
 
 
 # --- the disk ---------------------------------------------------------------

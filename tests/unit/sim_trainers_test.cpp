@@ -145,6 +145,37 @@ TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
   ADD_FAILURE() << "the trainer's power never reached its ERG target";
 }
 
+// A real trainer forgets its controller and target with the link; the
+// central has to set them again after a reconnect.
+TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
+  auto ftms_trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:04", "Sim FTMS Trainer");
+  auto ftms_client = connect(ftms_trainer);
+  listen(ftms_client, ftms::CONTROL_POINT_UUID);
+  run<void>([&]() -> net::awaitable<void> {
+    for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
+      Bytes value = hex_bytes(request);
+      co_await ftms_client->write(ftms::CONTROL_POINT_UUID, std::move(value), true);
+      co_await runtime::sleep_for(runtime::Seconds(1.0));  // one procedure at a time
+    }
+  });
+  ASSERT_TRUE(ftms_trainer->controlled());
+  ASSERT_EQ(ftms_trainer->rider.erg_target_w, 200.0);
+
+  auto fec_trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:03", "Tacx Sim FE-C");
+  auto fec_client = connect(fec_trainer);
+  run<void>([&]() -> net::awaitable<void> {
+    co_await fec_client->write(fec::WRITE_UUID, hex_bytes("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A"), true);
+  });
+  ASSERT_EQ(fec_trainer->rider.erg_target_w, 200.0);
+
+  drop_all_links();
+  EXPECT_FALSE(ftms_trainer->controlled());
+  EXPECT_FALSE(ftms_trainer->rider.erg_target_w);
+  EXPECT_FALSE(fec_trainer->rider.erg_target_w);
+  EXPECT_EQ(fec_trainer->basic_resistance(), 0.0);
+  EXPECT_FALSE(fec_trainer->track_resistance());
+}
+
 TEST_F(SimTrainersTest, APeripheralKeepsOnlyItsLatestWrites) {
   auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:02", "Tacx Sim FE-C");
   auto client = connect(trainer);

@@ -27,6 +27,13 @@ std::vector<std::uint8_t> FecTrainer::pages_requested() const {
   return out;
 }
 
+void FecTrainer::on_disconnected() {
+  rider.erg_target_w.reset();
+  basic_resistance_ = 0.0;
+  track_resistance_.reset();
+  StreamingPeripheral::on_disconnected();
+}
+
 void FecTrainer::send_page(const fec::Page& page) {
   notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, fec::CHANNEL, page}));
 }

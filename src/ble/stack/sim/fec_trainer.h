@@ -15,13 +15,15 @@ namespace tavrin::ble::sim {
 // round sends a General FE Data page and then a Specific Trainer Data page;
 // it follows the control pages written to it and reports each in a Command
 // Status page (71) straight away; it answers Request Data Pages (70) for its
-// Capabilities (54) and Command Status. The last writes stay in writes() for
+// Capabilities (54) and Command Status. A lost link takes it back to basic
+// resistance 0, without a target. The last writes stay in writes() for
 // tests to check the exact bytes.
 class FecTrainer : public StreamingPeripheral {
  public:
   FecTrainer(std::string address, std::string name);
 
   std::vector<std::string> characteristics() const override;
+  void on_disconnected() override;
   net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
 
   // Test controls.

@@ -33,12 +33,21 @@ std::vector<std::string> FtmsTrainer::characteristics() const {
 }
 
 void FtmsTrainer::on_disconnected() {
-  // Control and subscriptions last as long as the link.
+  // Control, the target and subscriptions last as long as the link: a
+  // trainer that lost its controller rides free.
   if (answering_) answering_->cancel();
   answering_.reset();
   indications_ = false;
-  controlled_ = false;
+  release_control();
   StreamingPeripheral::on_disconnected();
+}
+
+void FtmsTrainer::release_control() {
+  controlled_ = false;
+  rider.erg_target_w.reset();
+  simulation_.reset();
+  inclination_.reset();
+  resistance_level_.reset();
 }
 
 void FtmsTrainer::on_subscribed(const std::string& characteristic) {
@@ -108,11 +117,7 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
   if (!controlled_) return ResultCode::control_not_permitted;
   switch (op) {
     case OpCode::reset:
-      controlled_ = false;
-      rider.erg_target_w.reset();
-      simulation_.reset();
-      inclination_.reset();
-      resistance_level_.reset();
+      release_control();
       return ResultCode::success;
     case OpCode::start_or_resume:
     case OpCode::stop_or_pause:

@@ -15,7 +15,8 @@ namespace tavrin::ble::sim {
 // A smart trainer with the Fitness Machine Service: Indoor Bike Data while
 // subscribed, the feature and range reads, and a control point that behaves
 // as the standard says (indications first, Request Control before anything
-// else, one procedure at a time, control lost with the link or on Reset).
+// else, one procedure at a time, control and target lost with the link or on
+// Reset).
 // The last writes stay in writes() for tests to check the exact bytes.
 class FtmsTrainer : public StreamingPeripheral {
  public:
@@ -52,6 +53,8 @@ class FtmsTrainer : public StreamingPeripheral {
  private:
   // Carries out one procedure and says how it went.
   ftms::ResultCode perform(const ftms::ControlPointRequest& request);
+  // No controller and no target: free ride.
+  void release_control();
   void answer_later(Bytes response, net::any_io_executor loop);
 
   std::shared_ptr<runtime::Task> answering_;  // the procedure in progress
