@@ -44,8 +44,9 @@ Json connected_devices(BLEDeviceManager& manager) {
       entry["name"] = id;
       entry["type"] = "unknown";
     }
-    // Trainers on the radio; the simulated trainer's entry stays as it was.
-    if (entry["type"] == "trainer" && manager.has_client(id)) entry["target"] = target_json(manager.trainer_target(id));
+    // Only a trainer with a radio link holds a target; the simulated one has no key.
+    if (entry["type"] == "trainer" && manager.has_client(id))
+      entry["target"] = target_json(manager.trainer_target(id));
     out.push_back(std::move(entry));
   }
   return out;

@@ -69,7 +69,8 @@ net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::stri
 
 net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create_trainer(
     std::shared_ptr<ble::Client> client, std::string device_id) {
-  auto driver = co_await ble::create_trainer_controller(std::move(client), _record_callback<TrainerMeasurements>(device_id));
+  auto driver =
+      co_await ble::create_trainer_controller(std::move(client), _record_callback<TrainerMeasurements>(device_id));
   // Commands are clamped to the capabilities from the first one on, the
   // restored target included.
   if (auto* trainer = driver->trainer()) {
