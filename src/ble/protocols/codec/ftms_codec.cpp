@@ -253,13 +253,31 @@ Bytes encode_control_point_response(const ControlPointResponse& response) {
   return out;
 }
 
-std::optional<PowerRange> decode_supported_power_range(std::span<const std::uint8_t> value) {
+namespace {
+
+// The Supported ... Range characteristics share one layout: minimum and
+// maximum (sint16), then the minimum increment (uint16), in raw units.
+struct RawRange {
+  std::int64_t minimum;
+  std::int64_t maximum;
+  std::int64_t increment;
+};
+
+std::optional<RawRange> decode_raw_range(std::span<const std::uint8_t> value) {
   ByteReader in(value);
   auto minimum = in.s16();
   auto maximum = in.s16();
   auto increment = in.u16();
   if (!increment) return std::nullopt;
-  return PowerRange{*minimum, *maximum, *increment};
+  return RawRange{*minimum, *maximum, *increment};
+}
+
+}  // namespace
+
+std::optional<PowerRange> decode_supported_power_range(std::span<const std::uint8_t> value) {
+  const auto raw = decode_raw_range(value);
+  if (!raw) return std::nullopt;
+  return PowerRange{raw->minimum, raw->maximum, raw->increment};
 }
 
 Bytes encode_supported_power_range(const PowerRange& range) {
@@ -271,13 +289,8 @@ Bytes encode_supported_power_range(const PowerRange& range) {
 }
 
 std::optional<ResistanceRange> decode_supported_resistance_level_range(std::span<const std::uint8_t> value) {
-  ByteReader in(value);
-  if (value.size() >= 6) {
-    const auto minimum = *in.s16();
-    const auto maximum = *in.s16();
-    const auto increment = *in.u16();
-    return ResistanceRange{minimum / 10.0, maximum / 10.0, increment / 10.0};
-  }
+  if (const auto raw = decode_raw_range(value))
+    return ResistanceRange{raw->minimum / 10.0, raw->maximum / 10.0, raw->increment / 10.0};
   if (value.size() >= 3) return ResistanceRange{value[0] / 10.0, value[1] / 10.0, value[2] / 10.0};
   return std::nullopt;
 }
@@ -291,12 +304,9 @@ Bytes encode_supported_resistance_level_range(const ResistanceRange& range) {
 }
 
 std::optional<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value) {
-  ByteReader in(value);
-  auto minimum = in.s16();
-  auto maximum = in.s16();
-  auto increment = in.u16();
-  if (!increment) return std::nullopt;
-  return InclinationRange{*minimum / 10.0, *maximum / 10.0, *increment / 10.0};
+  const auto raw = decode_raw_range(value);
+  if (!raw) return std::nullopt;
+  return InclinationRange{raw->minimum / 10.0, raw->maximum / 10.0, raw->increment / 10.0};
 }
 
 Bytes encode_supported_inclination_range(const InclinationRange& range) {
