@@ -110,7 +110,7 @@ for (const setup of setups) {
 }
 
 test('stays connected across server pings and answers them', async () => {
-  const server = await startServer({ args: ['--ping-interval', '50', '--ping-timeout', '100'] });
+  const server = await startServer({ args: ['--ping-interval', '100', '--ping-timeout', '400'] });
   const sockets = [connect(server.url), connect(server.url, { transports: ['polling'] })];
   try {
     const disconnects = [];

@@ -351,10 +351,12 @@ TEST_F(SocketioServerTest, ReservedEventNamesAreNeverSent) {
 
 class SocketioHeartbeatTest : public SocketioServerTest {
  protected:
+  // Short enough to keep the tests quick, long enough that a sanitizer build
+  // on a busy machine still joins before the first ping times out.
   static socketio::Options fast() {
     socketio::Options options;
-    options.ping_interval = 40ms;
-    options.ping_timeout = 60ms;
+    options.ping_interval = 200ms;
+    options.ping_timeout = 300ms;
     return options;
   }
   SocketioHeartbeatTest() : SocketioServerTest(fast()) {}
@@ -363,7 +365,7 @@ class SocketioHeartbeatTest : public SocketioServerTest {
 TEST_F(SocketioHeartbeatTest, ASilentPollingClientIsDroppedAfterThePingTimeout) {
   HttpConnection connection(ioc, server.port());
   join_polling(connection);
-  EXPECT_TRUE(eventually([&] { return server.sockets().session_count() == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return server.sockets().session_count() == 0; }, 3s));
   EXPECT_TRUE(eventually([&] { return hooks.reasons() == std::vector<std::string>{"ping timeout"}; }));
 }
 
