@@ -24,7 +24,7 @@
 #include "api/http/server.h"
 #include "api/live_stream.h"
 #include "api/socketio/server.h"
-#include "ble/manager.h"
+#include "ble/manager/manager.h"
 #include "ble/stack/sim/csc_sensor.h"
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/hrm_strap.h"

@@ -7,11 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "ble/cscp_parser.h"
-#include "ble/hrm_parser.h"
-#include "ble/power_meter_parser.h"
-#include "ble/protocols/codec/fec_codec.h"
-#include "ble/protocols/codec/ftms_codec.h"
+#include "ble/codec/cscp_parser.h"
+#include "ble/codec/fec_codec.h"
+#include "ble/codec/ftms_codec.h"
+#include "ble/codec/hrm_parser.h"
+#include "ble/codec/power_meter_parser.h"
 
 namespace {
 

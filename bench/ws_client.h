@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/net.h"
+#include "core/util/net.h"
 
 namespace tavrin::bench {
 

@@ -1,6 +1,6 @@
 # The pages (src/api/static) and the npm-installed browser libraries are
 # compiled into the program, so that the executable alone serves them.
-# Included from src/CMakeLists.txt once tavrin_http exists.
+# Included from src/CMakeLists.txt once tavrin_api_http exists.
 
 set(tavrin_npm_files
   socket.io-client/dist/socket.io.min.js
@@ -42,4 +42,4 @@ add_custom_command(
   DEPENDS ${tavrin_embedded_inputs} ${tavrin_embedded_dir}/embedded_files.txt ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
   COMMENT "Embedding the pages and browser libraries"
   VERBATIM)
-target_sources(tavrin_http PRIVATE ${tavrin_embedded_dir}/embedded_files.cpp)
+target_sources(tavrin_api_http PRIVATE ${tavrin_embedded_dir}/embedded_files.cpp)

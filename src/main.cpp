@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "ble_server.h"
-#include "process_control.h"
+#include "control/ble_server.h"
+#include "control/process_control.h"
 
 // One program, two entries: run as tavrin-ble-backend (a link installed
 // beside the executable) it takes the server's options directly; under any

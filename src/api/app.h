@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/http/router.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace tavrin {
 class BLEDeviceManager;

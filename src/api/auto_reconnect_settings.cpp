@@ -1,6 +1,6 @@
 #include "api/auto_reconnect_settings.h"
 
-#include "ble/manager.h"
+#include "ble/manager/manager.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace tavrin {
 class DeviceStorage;

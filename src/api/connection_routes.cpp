@@ -5,7 +5,7 @@
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
 #include "api/live_stream.h"
-#include "ble/manager.h"
+#include "ble/manager/manager.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {

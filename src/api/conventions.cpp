@@ -9,8 +9,8 @@
 
 #include <boost/core/demangle.hpp>
 
-#include "logging_setup.h"
-#include "runtime/errors.h"
+#include "core/logging_setup.h"
+#include "core/runtime/errors.h"
 
 namespace tavrin::api {
 namespace {

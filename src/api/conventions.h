@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/http/router.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace tavrin::api {
 

@@ -2,8 +2,8 @@
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
-#include "ble/manager.h"
-#include "runtime/errors.h"
+#include "ble/manager/manager.h"
+#include "core/runtime/errors.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {

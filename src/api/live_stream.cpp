@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "ble/manager.h"
+#include "ble/manager/manager.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {

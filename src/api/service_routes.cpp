@@ -10,8 +10,8 @@
 #include "api/conventions.h"
 #include "api/http/static_files.h"
 #include "api/shutdown.h"
-#include "ble/manager.h"
-#include "runtime/clock.h"
+#include "ble/manager/manager.h"
+#include "core/runtime/clock.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "api/conventions.h"
-#include "ble/manager.h"
-#include "logging_setup.h"
-#include "runtime/errors.h"
+#include "ble/manager/manager.h"
+#include "core/logging_setup.h"
+#include "core/runtime/errors.h"
 
 namespace tavrin::api {
 

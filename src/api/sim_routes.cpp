@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "api/conventions.h"
-#include "ble/manager.h"
+#include "ble/manager/manager.h"
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/radio.h"

@@ -7,7 +7,7 @@
 
 #include "api/app.h"
 #include "api/conventions.h"
-#include "ble/manager.h"
+#include "ble/manager/manager.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {

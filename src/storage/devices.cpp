@@ -12,11 +12,11 @@
 #include <unistd.h>
 #endif
 
-#include "logging_setup.h"
-#include "runtime/clock.h"
+#include "core/logging_setup.h"
+#include "core/runtime/clock.h"
+#include "core/util/home_directory.h"
 #include "storage/connection_pool.h"
 #include "storage/sqlite.h"
-#include "util/home_directory.h"
 
 namespace tavrin {
 namespace {

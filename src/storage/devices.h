@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/json.h"
 #include "storage/connection_pool.h"
-#include "util/json.h"
 
 namespace tavrin {
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ble/stack/central.h"
-#include "runtime/loop.h"
+#include "core/runtime/loop.h"
 
 namespace tavrin::ble {
 std::shared_ptr<Central> make_platform_central(net::any_io_executor loop);

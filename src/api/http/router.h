@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace tavrin::http {
 

@@ -16,11 +16,11 @@
 
 #include "api/http/origin_policy.h"
 #include "api/http/static_files.h"
-#include "api/http/url.h"
 #include "api/http/worker_pool.h"
 #include "api/socketio/engine.h"
 #include "api/socketio/server.h"
-#include "logging_setup.h"
+#include "core/logging_setup.h"
+#include "core/util/url.h"
 
 namespace tavrin::http {
 namespace beast = boost::beast;

@@ -2,10 +2,10 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "api/http/url.h"
 #include "api/socketio/random_id.h"
-#include "logging_setup.h"
-#include "util/json.h"
+#include "core/logging_setup.h"
+#include "core/util/json.h"
+#include "core/util/url.h"
 
 namespace tavrin::socketio {
 namespace http = beast::http;
@@ -32,8 +32,8 @@ Query parse_query(std::string_view target) {
     const auto amp = rest.find('&');
     const auto pair = rest.substr(0, amp);
     const auto eq = pair.find('=');
-    auto key = tavrin::http::percent_decode(pair.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? std::string() : tavrin::http::percent_decode(pair.substr(eq + 1), true);
+    auto key = percent_decode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
     if (!key.empty()) query.emplace(std::move(key), std::move(value));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

@@ -15,7 +15,7 @@
 #include "api/socketio/engineio_packet.h"
 #include "api/socketio/server.h"
 #include "api/socketio/session.h"
-#include "util/net.h"
+#include "core/util/net.h"
 
 namespace tavrin::socketio {
 

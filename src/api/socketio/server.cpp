@@ -7,7 +7,7 @@
 #include "api/socketio/engine.h"
 #include "api/socketio/random_id.h"
 #include "api/socketio/socketio_packet.h"
-#include "logging_setup.h"
+#include "core/logging_setup.h"
 
 namespace tavrin::socketio {
 

@@ -2,7 +2,7 @@
 
 #include "api/socketio/engine.h"
 #include "api/socketio/engineio_packet.h"
-#include "logging_setup.h"
+#include "core/logging_setup.h"
 
 namespace tavrin::socketio {
 namespace {

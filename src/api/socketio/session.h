@@ -11,7 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "api/socketio/server.h"
-#include "util/net.h"
+#include "core/util/net.h"
 
 namespace tavrin::socketio {
 

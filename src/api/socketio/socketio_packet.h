@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 // Socket.IO v5 packets, as carried in Engine.IO messages. Pure functions:
 // no I/O.

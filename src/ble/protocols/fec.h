@@ -4,11 +4,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ble/protocols/codec/fec_codec.h"
+#include "ble/codec/fec_codec.h"
 #include "ble/stack/central.h"
-#include "runtime/async_lock.h"
-#include "runtime/clock.h"
-#include "runtime/event.h"
+#include "core/runtime/async_lock.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/event.h"
 
 namespace tavrin::ble::fec {
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "ble/protocols/codec/ftms_codec.h"
+#include "ble/codec/ftms_codec.h"
 #include "ble/stack/central.h"
-#include "runtime/async_lock.h"
-#include "runtime/clock.h"
-#include "runtime/event.h"
+#include "core/runtime/async_lock.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/event.h"
 
 namespace tavrin::ble::ftms {
 

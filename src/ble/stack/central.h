@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/net.h"
+#include "core/util/net.h"
 
 namespace tavrin::ble {
 

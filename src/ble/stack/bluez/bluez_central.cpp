@@ -5,7 +5,7 @@
 #include <map>
 
 #include "ble/stack/bluez/bluez_client.h"
-#include "runtime/clock.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin::ble::bluez {
 namespace {

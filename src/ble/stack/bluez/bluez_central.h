@@ -5,7 +5,7 @@
 
 #include "ble/stack/bluez/session.h"
 #include "ble/stack/central.h"
-#include "runtime/async_lock.h"
+#include "core/runtime/async_lock.h"
 
 namespace tavrin::ble::bluez {
 

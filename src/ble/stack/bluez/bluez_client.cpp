@@ -10,7 +10,7 @@
 #include "ble/stack/bluez/bluez_central.h"
 #include "ble/stack/bluez/errors.h"
 #include "ble/stack/uuid.h"
-#include "logging_setup.h"
+#include "core/logging_setup.h"
 
 namespace tavrin::ble::bluez {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "ble/stack/bluez/session.h"
 #include "ble/stack/central.h"
-#include "runtime/clock.h"
-#include "runtime/event.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/event.h"
 
 namespace tavrin::ble::bluez {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "util/net.h"
+#include "core/util/net.h"
 
 namespace tavrin::ble::bluez {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ble/stack/bluez/names.h"
-#include "runtime/clock.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin::ble::bluez {
 namespace {

@@ -7,7 +7,7 @@
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/Message.h>
 
-#include "util/net.h"
+#include "core/util/net.h"
 
 namespace tavrin::ble::bluez {
 

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "ble/stack/bluez/errors.h"
-#include "logging_setup.h"
-#include "runtime/task.h"
+#include "core/logging_setup.h"
+#include "core/runtime/task.h"
 
 namespace tavrin::ble::bluez {
 namespace {

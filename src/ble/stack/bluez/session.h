@@ -13,7 +13,7 @@
 #include "ble/stack/bluez/bus_connection.h"
 #include "ble/stack/bluez/names.h"
 #include "ble/stack/bluez/object_tree.h"
-#include "runtime/async_lock.h"
+#include "core/runtime/async_lock.h"
 
 namespace tavrin::ble::bluez {
 

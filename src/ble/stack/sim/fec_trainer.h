@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/protocols/codec/fec_codec.h"
+#include "ble/codec/fec_codec.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "runtime/clock.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin::ble::sim {
 namespace {

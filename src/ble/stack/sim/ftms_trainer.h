@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/protocols/codec/ftms_codec.h"
+#include "ble/codec/ftms_codec.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "ble/stack/sim/sim_client.h"
-#include "runtime/clock.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin::ble::sim {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/clock.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin::ble::sim {
 

@@ -1,7 +1,7 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 
 #include "ble/stack/uuid.h"
-#include "runtime/clock.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin::ble::sim {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ble/stack/sim/peripheral.h"
-#include "runtime/task.h"
+#include "core/runtime/task.h"
 
 namespace tavrin::ble::sim {
 

@@ -1,0 +1,60 @@
+// Request bodies from the front end: the two readers either answer an
+// object or refuse with a 400, and every member of that object goes through
+// the two number conversions and truthy, which either convert or refuse
+// with std::invalid_argument.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "api/conventions.h"
+#include "core/util/json.h"
+
+using namespace tavrin;
+
+namespace {
+
+void convert(const Json& value) {
+  (void)truthy(value);
+  try {
+    (void)api::to_whole_number(value);
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    if (!std::isfinite(api::to_number(value))) std::abort();
+  } catch (const std::invalid_argument&) {
+  }
+}
+
+void read(Json (*reader)(const http::Request&), const http::Request& request) {
+  Json body;
+  try {
+    body = reader(request);
+  } catch (const api::ClientError& e) {
+    if (e.status() != 400) std::abort();
+    return;
+  }
+  if (!body.is_object()) std::abort();
+  for (const auto& [key, value] : body.items()) {
+    if (api::field(body, key) == nullptr) std::abort();
+    convert(value);
+  }
+  // Answers echo values back, including invalid UTF-8 from the body.
+  (void)dump_written(body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  http::Request request;
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body.assign(reinterpret_cast<const char*>(data), size);
+  read(api::read_lenient, request);
+  read(api::read_required, request);
+  // A bare value, as a field would hold it.
+  convert(Json(request.body));
+  return 0;
+}

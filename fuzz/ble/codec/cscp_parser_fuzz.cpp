@@ -1,0 +1,27 @@
+// CSC Measurement values from a peer, fed as one stream to one decoder so
+// that the speed and cadence rules see every kind of counter movement.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+
+#include "ble/codec/cscp_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tavrin::ble::SpeedCadenceDecoder decoder;
+  const std::span input(data, size);
+  // Each value is prefixed by its length byte.
+  for (std::size_t pos = 0; pos < input.size();) {
+    const std::size_t length = std::min<std::size_t>(input[pos], input.size() - pos - 1);
+    try {
+      const auto record = decoder.decode(input.subspan(pos + 1, length), 0);
+      if (record.speed && !std::isfinite(*record.speed)) __builtin_trap();
+      if (record.cadence && *record.cadence < 0) __builtin_trap();
+    } catch (const std::invalid_argument&) {
+    }
+    pos += 1 + length;
+  }
+  return 0;
+}

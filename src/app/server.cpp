@@ -1,0 +1,179 @@
+#include "app/server.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "api/app.h"
+#include "api/conventions.h"
+#include "api/http/server.h"
+#include "api/shutdown.h"
+#include "api/sim_routes.h"
+#include "api/socketio/server.h"
+#include "app/command_line.h"
+#include "app/smoke_test.h"
+#include "ble/manager/manager.h"
+#include "ble/stack/sim/radio.h"
+#include "core/logging_setup.h"
+#include "core/runtime/clock.h"
+#include "storage/devices.h"
+
+namespace tavrin {
+namespace {
+
+std::shared_ptr<spdlog::logger> server_log() {
+  static const auto log = logging::channel("server");
+  return log;
+}
+
+// The process-wide objects of a serving backend. They live until the
+// process ends; nothing tears them down.
+struct Backend {
+  std::shared_ptr<ble::sim::Radio> sim_radio;  // set when running on the simulated radio
+  BLEDeviceManager ble_manager;
+  http::Router router;
+  socketio::Server sockets;
+  api::ApiContext context;
+
+  Backend()
+      : ble_manager(std::make_shared<DeviceStorage>(),
+                    [this](net::any_io_executor loop) {
+                      auto central = ble::make_central(loop);
+                      sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
+                      return central;
+                    }),
+        context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); }} {
+    sockets.on_connect([](const std::string&) { api::app_log()->info("Client connected"); });
+    sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
+    api::register_routes(router, context);
+    if (sim_radio) api::register_sim_routes(router, ble_manager, sim_radio);
+  }
+};
+
+Backend* g_backend = nullptr;
+
+constexpr std::array STOP_SIGNALS{SIGTERM, SIGINT};
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : STOP_SIGNALS) sigaddset(&set, signal);
+  return set;
+}
+
+// Called before any other thread starts, so that every thread inherits the
+// mask and the stop signals reach only the thread that waits for them.
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The first SIGTERM or SIGINT stops the backend in order and exits 0; a
+// second one, for a rider or a service manager that will not wait, exits at
+// once.
+void wait_for_stop_signals(BLEDeviceManager& manager) {
+  std::thread([&manager] {
+    pthread_setname_np(pthread_self(), "stop-signals");
+    const sigset_t set = stop_signal_set();
+    bool stopping = false;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (stopping) {
+        server_log()->warn("Second SIG{}: exiting at once", sigabbrev_np(signal));
+        logging::flush();
+        ::_exit(128 + signal);
+      }
+      stopping = true;
+      server_log()->info("SIG{} received: stopping", sigabbrev_np(signal));
+      std::thread([&manager] { api::stop_and_exit(manager, 0); }).detach();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int run_server(const std::string& host, unsigned short port) {
+  auto& backend = *g_backend;
+  wait_for_stop_signals(backend.ble_manager);
+  api::setup_measurement_callbacks(backend.context);
+  std::thread reconnect([&backend] {
+    pthread_setname_np(pthread_self(), "ble-reconnect-s");
+    backend.ble_manager._reconnect_saved_devices_background();
+  });
+  reconnect.detach();
+
+  http::Server server(backend.router, &backend.sockets);
+  try {
+    server.listen(host, port);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot serve on " << host << ":" << port << ": " << e.what() << std::endl;
+    server_log()->critical("Cannot serve on {}:{}: {}", host, port, e.what());
+    return 1;
+  }
+  server.run();
+  return 0;
+}
+
+int server_main(const std::vector<std::string>& args) {
+  try {
+    logging::configure_logging("ble-backend", "ERROR");
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot configure logging: " << e.what() << std::endl;
+    return 1;
+  }
+
+  CLI::App cli{"Tavrin BLE backend server", "tavrin-ble-backend"};
+  int port = 57321;
+  std::string host = "127.0.0.1";
+  bool test = false;
+  std::optional<std::string> address;
+  cli.add_option("--port", port, "Port to listen on")->check(CLI::Range(0, 65535));
+  cli.add_option("--host", host, "Address to listen on");
+  cli.add_flag("--test", test, "Run the BLE smoke test and exit");
+  cli.add_option("--address", address, "Device address for the smoke test");
+  if (const auto status = parse_command_line(cli, args, [&cli] { return cli.help(); })) return *status;
+
+  // Tests run the loop's waits (scan windows, back-off pauses, emit
+  // intervals) faster; riders never set this.
+  if (const char* scale = std::getenv("TAVRIN_TIME_SCALE")) {
+    const double value = std::strtod(scale, nullptr);
+    if (value > 0) runtime::set_time_scale(value);
+  }
+
+  if (test) return ble_manager_run_test(address) ? 0 : 1;
+
+  const std::string startup = "STARTUP pid=" + std::to_string(::getpid()) + " host=" + host + " port=" + std::to_string(port);
+  try {
+    logging::append_btle_startup_log(startup);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot write the trace log: " << e.what() << std::endl;
+    return 1;
+  }
+  server_log()->error("{}", startup);
+  server_log()->info("Starting Tavrin backend on {}:{}", host, port);
+
+  block_stop_signals();
+  try {
+    g_backend = new Backend();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot start the backend: " << e.what() << std::endl;
+    server_log()->critical("Cannot start the backend: {}", e.what());
+    return 1;
+  }
+  return run_server(host, static_cast<unsigned short>(port));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,140 @@
+#include "app/smoke_test.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "ble/manager/manager.h"
+#include "core/logging_setup.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/errors.h"
+#include "core/runtime/event.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::size_t WANTED = 10;
+constexpr double MEASUREMENT_WAIT_S = 60.0;
+constexpr double TEST_LIMIT_S = 120.0;
+
+constexpr const char* BANNER_TOP = "+-- Backend BLE smoke-test -----------------------------------------------+";
+constexpr const char* BANNER_BOTTOM = "+-------------------------------------------------------------------------+";
+constexpr const char* BANNER_PATH = "manager -> driver (TrainerController) -> FTMS/FE-C client -> BLE";
+
+std::string banner() {
+  const std::string top = BANNER_TOP;
+  std::string middle = std::string("|  ") + BANNER_PATH;
+  middle.resize(top.size() - 3, ' ');
+  return top + "\n" + middle + "  |\n" + BANNER_BOTTOM + "\n";
+}
+
+const Json* present(const Json& data, const char* key) {
+  const auto field = data.find(key);
+  return field != data.end() && field->is_number() ? &*field : nullptr;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
+  const auto log = logging::channel("server");
+  Json target;
+  if (address) {
+    log->info("Skipping scan, using address: {}", *address);
+    target = Json{{"id", *address}, {"name", *address}, {"type", "trainer"}, {"connected", false}};
+  } else {
+    log->info("Scanning for trainer (10 s)...");
+    Json found = co_await manager.scan_for_devices("trainer", 10.0);
+    if (!found.is_array() || found.empty()) {
+      log->error("No trainer found. Make sure it is powered on and not connected to another device.");
+      co_return false;
+    }
+    target = found.front();
+  }
+  const std::string device_id = text_of(target.value("id", Json()));
+  log->info("Target: {} ({})", text_of(target.value("name", Json())), device_id);
+
+  log->info("Connecting via manager.connect_device()...");
+  co_await manager.connect_device(device_id, "trainer");
+  log->info("Connected. Waiting for measurements (Ctrl+C to stop early)...");
+
+  // Touched by the loop thread only: the callback runs there, as does this task.
+  auto received = std::make_shared<std::size_t>(0);
+  auto done = std::make_shared<runtime::Event>();
+  auto callback = std::make_shared<const MeasurementCallback>(
+      MeasurementCallback{[received, done, &out](const Json& data) {
+                            ++*received;
+                            out << measurement_line(data, std::chrono::system_clock::now()) << '\n' << std::flush;
+                            if (*received >= WANTED) done->set();
+                          },
+                          "smoke-test"});
+  manager.add_measurement_callback(device_id, callback);
+  out << '\n' << banner() << std::flush;
+
+  bool passed = false;
+  std::exception_ptr cancelled;
+  try {
+    passed = co_await done->wait_for(runtime::scaled(runtime::Seconds(MEASUREMENT_WAIT_S)));
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (!cancelled) {
+    out << '\n' << std::flush;
+    if (passed) {
+      log->info("Received {} measurements. Backend BLE stack OK.", *received);
+    } else {
+      log->error("Timed out waiting for measurements (60 s, got {}).", *received);
+      log->error("Possible causes: trainer not pedalling, notifications not starting.");
+    }
+  }
+
+  // Leave the trainer as we found it, also when the run was cut short.
+  manager.remove_measurement_callback(device_id, callback);
+  if (cancelled) co_await net::this_coro::reset_cancellation_state();
+  co_await manager.disconnect_device(device_id);
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return passed;
+}
+
+}  // namespace
+
+std::string measurement_line(const Json& data, std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+
+  const Json* power = present(data, "power");
+  const Json* speed = present(data, "speed");
+  const Json* cadence = present(data, "cadence");
+  const Json* heart_rate = present(data, "heartRate");
+  return fmt::format("  [{:02}:{:02}:{:02}.{:03}] power={}  speed={}  cadence={}  hr={}", local.tm_hour, local.tm_min,
+                     local.tm_sec, millis, power ? fmt::format("{:4d} W", power->get<std::int64_t>()) : "  -- ",
+                     speed ? fmt::format("{:5.1f} km/h", speed->get<double>()) : "   --  ",
+                     cadence ? fmt::format("{:5.1f} rpm", cadence->get<double>()) : "   --  ",
+                     heart_rate ? fmt::format("{:3d} bpm", heart_rate->get<std::int64_t>()) : " --  ");
+}
+
+bool run_smoke_test(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
+  return manager.run_ble<bool>([&manager, address, &out] { return smoke_test_task(manager, address, out); },
+                               TEST_LIMIT_S);
+}
+
+bool ble_manager_run_test(std::optional<std::string> address) {
+  try {
+    // The process's manager: like the server's, it lives until the process
+    // ends, and its loop thread is never joined.
+    auto* ble_manager = new BLEDeviceManager();
+    return run_smoke_test(*ble_manager, std::move(address), std::cout);
+  } catch (const runtime::Timeout&) {
+    std::cerr << "BLE smoke test failed: timed out after " << TEST_LIMIT_S << " s" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "BLE smoke test failed: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,21 @@
+#include "ble/drivers/cscp.h"
+
+#include "ble/stack/uuid.h"
+
+namespace tavrin::ble {
+
+SpeedCadenceSensor::SpeedCadenceSensor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
+    : SensorDriver(std::move(client), std::move(measurement_callback), uuid16(0x2A5B), {"tavrin.ble.cscp", "CSC"}) {}
+
+void SpeedCadenceSensor::set_wheel_circumference(double circumference) {
+  decoder().wheel_circumference = circumference;
+}
+
+net::awaitable<std::shared_ptr<DeviceController>> create_speed_cadence_sensor(
+    std::shared_ptr<Client> client, std::function<void(const CscMeasurements&)> callback) {
+  auto sensor = std::make_shared<SpeedCadenceSensor>(std::move(client), std::move(callback));
+  co_await sensor->start_notifications();
+  co_return sensor;
+}
+
+}  // namespace tavrin::ble

@@ -1,0 +1,17 @@
+#include "ble/drivers/hrm.h"
+
+#include "ble/stack/uuid.h"
+
+namespace tavrin::ble {
+
+HeartRateMonitor::HeartRateMonitor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
+    : SensorDriver(std::move(client), std::move(measurement_callback), uuid16(0x2A37), {"tavrin.ble.hrm", "HRM"}) {}
+
+net::awaitable<std::shared_ptr<DeviceController>> create_heart_rate_monitor(
+    std::shared_ptr<Client> client, std::function<void(const HrmMeasurements&)> callback) {
+  auto monitor = std::make_shared<HeartRateMonitor>(std::move(client), std::move(callback));
+  co_await monitor->start_notifications();
+  co_return monitor;
+}
+
+}  // namespace tavrin::ble

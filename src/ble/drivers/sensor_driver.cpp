@@ -1,0 +1,29 @@
+#include "ble/drivers/sensor_driver.h"
+
+#include "core/logging_setup.h"
+#include "core/runtime/errors.h"
+
+namespace tavrin::ble {
+
+net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
+                                      SensorLogging logging) {
+  try {
+    co_await client.start_notify(std::move(characteristic), std::move(handler));
+  } catch (const std::exception& e) {
+    if (!runtime::is_cancellation(std::current_exception()))
+      logging::channel(logging.channel)->error("Failed to start {} notifications: {}", logging.kind, e.what());
+    throw;
+  }
+}
+
+void handle_logged(SensorLogging logging, const std::function<void()>& handle) {
+  try {
+    handle();
+  } catch (const std::exception& e) {
+    logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, e.what());
+  } catch (...) {
+    logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, "unknown error");
+  }
+}
+
+}  // namespace tavrin::ble

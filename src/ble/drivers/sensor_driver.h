@@ -1,0 +1,75 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "ble/drivers/device_controller.h"
+#include "ble/stack/central.h"
+#include "core/types/measurements.h"
+
+namespace tavrin::ble {
+
+// How a sensor driver names itself in its log lines.
+struct SensorLogging {
+  const char* channel;  // "tavrin.ble.hrm"
+  const char* kind;     // "HRM" in "Failed to start HRM notifications: ..."
+};
+
+// Subscribes `handler` to `characteristic`. A failure is logged as
+// "Failed to start {kind} notifications: {message}" and rethrown unchanged;
+// a cancellation is passed on without a line.
+net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
+                                      SensorLogging logging);
+
+// Runs `handle` for one notification. Whatever it throws (a value that does
+// not parse, a callback that fails) is logged as "Error handling {kind}
+// notification: {message}" and the notification dropped: nothing may escape
+// into the stack, and the next value is handled as usual.
+void handle_logged(SensorLogging logging, const std::function<void()>& handle);
+
+// What the sensor drivers share: one subscription, each value turned into a
+// record by `Decoder` (which keeps whatever the sensor's rules remember
+// between values) and handed to the callback inline. The handler owns the
+// decoder and the callback, so it stays sound for as long as the client
+// keeps it, even when the driver is gone first. Loop thread only.
+template <typename Decoder, typename Record>
+class SensorDriver : public DeviceController {
+ public:
+  using MeasurementCallback = std::function<void(const Record&)>;
+
+  // Returns once the subscription is in place.
+  net::awaitable<void> start_notifications() override {
+    // A named handler, not a temporary inside the co_await: g++ 12 destroys
+    // such temporaries twice.
+    NotifyHandler handler = [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
+      handle_logged(logging,
+                    [&] { state->measurement_callback(state->decoder.decode(value, create_timestamp())); });
+    };
+    co_await subscribe_logged(*client_, characteristic_, std::move(handler), logging_);
+  }
+
+ protected:
+  SensorDriver(std::shared_ptr<Client> client, MeasurementCallback measurement_callback, std::string characteristic,
+               SensorLogging logging)
+      : client_(std::move(client)),
+        characteristic_(std::move(characteristic)),
+        logging_(logging),
+        state_(std::make_shared<State>(State{std::move(measurement_callback), Decoder{}})) {}
+
+  Decoder& decoder() { return state_->decoder; }
+
+ private:
+  struct State {
+    MeasurementCallback measurement_callback;
+    Decoder decoder;
+  };
+
+  std::shared_ptr<Client> client_;
+  std::string characteristic_;
+  SensorLogging logging_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrin::ble

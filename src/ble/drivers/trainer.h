@@ -1,0 +1,35 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ble/drivers/device_controller.h"
+#include "ble/stack/central.h"
+#include "core/types/measurements.h"
+#include "core/util/net.h"
+
+namespace tavrin::ble {
+
+inline constexpr const char* FTMS_SERVICE_UUID = "00001826-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* TACX_FEC_SERVICE_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+inline constexpr const char* POWER_SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb";
+
+// Timing lines and trace-log copies of the transmit lines; fixed at build time.
+inline constexpr bool BLE_PROFILE_ENABLED = false;
+inline constexpr bool BLE_TRANSMIT_LOG_ENABLED = false;
+
+using TrainerCallback = std::function<void(const TrainerMeasurements&)>;
+
+// "ftms", "tacx_fec" or "power", from the GATT services found on the
+// connected `client`; FTMS wins over FE-C, and both over Cycling Power.
+// Throws std::runtime_error naming the services present when none fits.
+std::string detect_protocol(const Client& client);
+
+// Waits 2.0 s (the loop goes on meanwhile, and some trainers only take
+// subscriptions once they have settled), picks the protocol and returns a
+// controller whose records already flow into `callback`. Every failure
+// reaches the caller. Loop thread only.
+net::awaitable<std::shared_ptr<DeviceController>> create_trainer_controller(std::shared_ptr<Client> client,
+                                                                           TrainerCallback callback);
+
+}  // namespace tavrin::ble

@@ -1,0 +1,172 @@
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "ble/manager/manager.h"
+#include "ble/manager/support.h"
+#include "ble/simulated/fake_trainer.h"
+#include "storage/devices.h"
+
+namespace tavrin {
+
+using manager_support::logger;
+
+namespace {
+
+// Truncation toward zero, refusing what an int cannot hold rather than
+// sending the trainer an undefined value.
+int truncate_to_int(double value, const char* what) {
+  const double truncated = std::trunc(value);
+  if (!std::isfinite(truncated) || truncated < std::numeric_limits<int>::min() ||
+      truncated > std::numeric_limits<int>::max())
+    throw std::invalid_argument(fmt::format("{} out of range: {}", what, value));
+  return static_cast<int>(truncated);
+}
+
+Json added_answer(const char* id, const char* name, const char* type) {
+  return Json{{"id", id}, {"name", name}, {"type", type}, {"connected", true}};
+}
+
+}  // namespace
+
+std::shared_ptr<ble::TrainerControlInterface> BLEDeviceManager::_trainer_for(const std::string& device_id) const {
+  auto driver = controller(device_id);
+  if (!driver) throw std::runtime_error(fmt::format("Trainer {} not connected / not ready", device_id));
+  auto* trainer = driver->trainer();
+  if (!trainer) throw std::runtime_error(fmt::format("Device {} is not a trainer and takes no trainer commands", device_id));
+  // Shares the driver's ownership, so that a drop during the command does
+  // not pull the object from under it.
+  return {std::move(driver), trainer};
+}
+
+std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(const std::string& device_id) const {
+  auto driver = controller(device_id);
+  auto* trainer = driver ? driver->trainer() : nullptr;
+  if (!trainer) return std::nullopt;
+  return trainer->capabilities();
+}
+
+net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, ble::TrainerMode mode,
+                                                                       double value) {
+  auto trainer = _trainer_for(device_id);
+  const double scale = mode == ble::TrainerMode::slope ? 100.0 : 1.0;
+  const char* what = mode == ble::TrainerMode::erg ? "Power value"
+                     : mode == ble::TrainerMode::resistance ? "Resistance level"
+                                                             : "Grade";
+  const int requested = truncate_to_int(value * scale, what);
+  const auto capabilities = trainer->capabilities();
+  const auto& range = capabilities.range(mode);
+  if (!range.supported && capabilities.protocol != ble::TrainerProtocol::power_meter)
+    throw ble::ModeNotSupported(device_id, mode);
+  const auto sent = ble::clamp_to(range, requested, scale);
+  const int units = static_cast<int>(sent.units);
+  if (sent.clamped)
+    logger().warn("{} {} for {} is outside the trainer's range ({} to {}); sending {}", what, requested / scale,
+                  device_id, range.min.value_or(0), range.max.value_or(0), units / scale);
+
+  co_await _send_target(*trainer, mode, units);
+  if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
+    std::lock_guard lock(mutex_);
+    trainer_targets_[device_id] = TrainerTarget{mode, units / scale};
+  }
+  co_return TrainerCommandResult{units / scale, sent.clamped};
+}
+
+net::awaitable<void> BLEDeviceManager::_send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode,
+                                                    int units) {
+  co_await trainer.acquire_control();
+  switch (mode) {
+    case ble::TrainerMode::erg:
+      co_await trainer.set_target_power(units);
+      break;
+    case ble::TrainerMode::resistance:
+      co_await trainer.set_target_resistance(units);
+      break;
+    case ble::TrainerMode::slope: {
+      ble::SimulationParams params;
+      params.grade = units;
+      co_await trainer.set_simulation_params(params);
+      break;
+    }
+  }
+}
+
+std::optional<TrainerTarget> BLEDeviceManager::trainer_target(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = trainer_targets_.find(device_id); it != trainer_targets_.end()) return it->second;
+  return std::nullopt;
+}
+
+void BLEDeviceManager::forget_trainer_target(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  trainer_targets_.erase(device_id);
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_target_power(std::string device_id, int watts) {
+  co_await command_trainer(std::move(device_id), ble::TrainerMode::erg, watts);
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_resistance(std::string device_id, double level) {
+  co_await command_trainer(std::move(device_id), ble::TrainerMode::resistance, level);
+}
+
+net::awaitable<void> BLEDeviceManager::set_trainer_slope(std::string device_id, double grade) {
+  co_await command_trainer(std::move(device_id), ble::TrainerMode::slope, grade);
+}
+
+net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::DeviceController> old) {
+  if (!old || !old->has_stop()) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await old->stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The old object is being replaced: its failing stop does not matter, a
+  // cancellation of this operation does.
+  if (failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
+    std::rethrow_exception(failure);
+}
+
+net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
+  // Checked before the running trainer is touched: a bad mode changes nothing.
+  ble::FakeTrainerOptions options;
+  options.mode = ble::parse_fake_trainer_mode(mode);
+  options.steady_power = power;
+  co_await _stop_replaced(controller(FAKE_TRAINER_ID));
+  auto trainer =
+      std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
+  _register_controller(FAKE_TRAINER_ID, trainer);
+  co_await trainer->start_notifications();
+  storage_->save_device(manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", "trainer"));
+  logger().info("FakeTrainer registered and started");
+  co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", "trainer");
+}
+
+net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
+  co_await _stop_replaced(controller(FAKE_HRM_ID));
+  auto linked = std::dynamic_pointer_cast<ble::FakeTrainer>(controller(FAKE_TRAINER_ID));
+  auto hrm = std::make_shared<ble::FakeHRM>(executor(), _record_callback<HrmMeasurements>(FAKE_HRM_ID), base_hr,
+                                            std::move(linked));
+  _register_controller(FAKE_HRM_ID, hrm);
+  co_await hrm->start_notifications();
+  storage_->save_device(manager_support::device_row(FAKE_HRM_ID, "Fake HRM", "hrm"));
+  logger().info("FakeHRM registered and started");
+  co_return added_answer(FAKE_HRM_ID, "Fake HRM", "hrm");
+}
+
+net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {
+  auto removed = _take_controller(device_id);
+  if (removed && removed->has_stop()) co_await removed->stop();
+  std::lock_guard lock(mutex_);
+  measurements_.erase(device_id);
+}
+
+net::awaitable<void> BLEDeviceManager::remove_fake_trainer() {
+  co_await _remove_fake(FAKE_TRAINER_ID);
+  logger().info("FakeTrainer removed");
+}
+
+net::awaitable<void> BLEDeviceManager::remove_fake_hrm() { co_await _remove_fake(FAKE_HRM_ID); }
+
+}  // namespace tavrin

@@ -1,0 +1,207 @@
+#include "ble/manager/manager.h"
+#include "ble/manager/support.h"
+#include "storage/devices.h"
+
+namespace tavrin {
+
+using manager_support::logger;
+
+namespace {
+
+bool is_fake(const std::string& device_id) {
+  return device_id == BLEDeviceManager::FAKE_TRAINER_ID || device_id == BLEDeviceManager::FAKE_HRM_ID;
+}
+
+}  // namespace
+
+net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std::string device_type,
+                                                      double connect_timeout) {
+  if (is_fake(device_id)) {
+    if (has_controller(device_id)) {
+      logger().info("Already connected: {}", device_id);
+      co_return;
+    }
+    if (device_id == FAKE_TRAINER_ID) co_await add_fake_trainer();
+    else co_await add_fake_hrm();
+    device_types_[device_id] = device_type;
+    _remove_reconnect_status(device_id);
+    co_return;
+  }
+
+  std::shared_ptr<ble::Client> current;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto* found = clients_.find(device_id)) current = *found;
+  }
+  if (current && current->is_connected()) {
+    logger().info("Already connected: {}", device_id);
+    co_return;
+  }
+  current.reset();
+
+  logger().info("Connecting to {} (type={})...", device_id, device_type);
+  intentional_disconnects_.erase(device_id);
+
+  std::shared_ptr<ble::Client> client;
+  {
+    auto radio = co_await ble_lock_->acquire();
+    client = central_->make_client(device_id, connect_timeout, [this](ble::Client& dropped) { _on_client_disconnect(dropped); });
+    co_await client->connect();
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    clients_.set(device_id, client);
+  }
+  device_types_[device_id] = device_type;
+  _remove_reconnect_status(device_id);
+  logger().info("Connected: {}", device_id);
+
+  const auto row = storage_->get_device(device_id);
+  const std::string name = row ? row->name : "Unknown Device";
+  storage_->save_device(manager_support::device_row(device_id, name, device_type));
+
+  net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
+  if (device_type == "trainer") setup = &BLEDeviceManager::_setup_trainer;
+  else if (device_type == "hrm") setup = &BLEDeviceManager::_setup_hrm;
+  else if (device_type == "csc") setup = &BLEDeviceManager::_setup_csc;
+  if (!setup) co_return;  // a type without a driver stays connected without one
+
+  std::exception_ptr failure;
+  try {
+    co_await (this->*setup)(client, device_id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  // A set-up that was cancelled is undone like one that failed: left up, the
+  // link would count as connected with no driver, and every later connect
+  // would take it for a working device.
+  const bool cancelled =
+      manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
+  // Shielded: when the set-up was cancelled, the link must still be closed.
+  co_await net::this_coro::reset_cancellation_state();
+  std::exception_ptr undo_failure;
+  try {
+    co_await _undo_connection(device_id, client);
+  } catch (...) {
+    undo_failure = std::current_exception();
+  }
+  if (cancelled) throw runtime::Cancelled();
+  std::rethrow_exception(undo_failure ? undo_failure : failure);
+}
+
+net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<ble::Client> client) {
+  {
+    std::lock_guard lock(mutex_);
+    // A drop during the set-up may already have taken it out.
+    if (const auto* held = clients_.find(device_id); held && *held == client) clients_.take(device_id);
+  }
+  device_types_.erase(device_id);
+  intentional_disconnects_.insert(device_id);
+  if (client->is_connected()) co_await client->disconnect();
+}
+
+std::shared_ptr<ble::Client> BLEDeviceManager::_take_client(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  return clients_.take(device_id).value_or(nullptr);
+}
+
+net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) {
+  if (is_fake(device_id)) {
+    if (device_id == FAKE_TRAINER_ID) co_await remove_fake_trainer();
+    else co_await remove_fake_hrm();
+    device_types_.erase(device_id);
+    _remove_reconnect_status(device_id);
+    forget_trainer_target(device_id);
+    logger().info("Disconnected: {}", device_id);
+    co_return;
+  }
+
+  intentional_disconnects_.insert(device_id);
+  _remove_reconnect_status(device_id);
+  forget_trainer_target(device_id);
+  auto client = _take_client(device_id);
+  _take_controller(device_id);
+  device_types_.erase(device_id);
+  if (client && client->is_connected()) {
+    co_await client->disconnect();
+    logger().info("Disconnected: {}", device_id);
+  }
+}
+
+void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
+  std::optional<std::string> device_id;
+  std::shared_ptr<ble::Client> dropped;
+  std::shared_ptr<ble::DeviceController> driver;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, held] : clients_.entries()) {
+      if (held.get() == &client) {
+        device_id = id;
+        break;
+      }
+    }
+    if (!device_id) return;  // already removed or replaced: not ours to handle
+    dropped = clients_.take(*device_id).value_or(nullptr);
+    driver = controllers_.take(*device_id).value_or(nullptr);
+  }
+  const auto type = device_types_.find(*device_id);
+  const std::string device_type = type == device_types_.end() ? std::string() : type->second;
+  logger().warn("BLE disconnect detected: {} (type={})", *device_id,
+             type == device_types_.end() ? std::string("None") : device_type);
+
+  // The stack is still inside the dropped client's call: release it and its
+  // driver from the loop's queue, not from under that call.
+  net::post(executor(), [dropped = std::move(dropped), driver = std::move(driver)] {});
+
+  if (intentional_disconnects_.erase(*device_id)) {
+    device_types_.erase(*device_id);
+    return;
+  }
+  if (device_type.empty()) {
+    logger().warn("No type recorded for {}; cannot auto-reconnect", *device_id);
+    return;
+  }
+  start_reconnect_for_type(device_type);
+}
+
+std::optional<std::string> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
+  if (auto it = device_types_.find(device_id); it != device_types_.end() && !it->second.empty()) return it->second;
+  if (auto row = storage_->get_device(device_id)) return row->type;
+  return std::nullopt;
+}
+
+std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std::string& device_type) {
+  std::vector<std::pair<std::string, std::shared_ptr<ble::Client>>> clients;
+  std::vector<std::string> controller_ids;
+  {
+    std::lock_guard lock(mutex_);
+    clients = clients_.entries();
+    controller_ids = controllers_.keys();
+  }
+  for (const auto& [id, client] : clients)
+    if (_device_type_for_id(id) == device_type && client->is_connected()) return id;
+  // A registered driver counts without a link test: the simulated devices
+  // have no link.
+  for (const auto& id : controller_ids)
+    if (_device_type_for_id(id) == device_type) return id;
+  return std::nullopt;
+}
+
+net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(std::string device_type,
+                                                                  std::optional<std::string> except_device_id) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, client] : clients_.entries()) ids.insert(id);
+    for (const auto& [id, driver] : controllers_.entries()) ids.insert(id);
+  }
+  for (const auto& id : ids) {
+    if (id == except_device_id) continue;
+    if (_device_type_for_id(id) == device_type) co_await disconnect_device(id);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,141 @@
+#include <algorithm>
+
+#include "ble/drivers/cscp.h"
+#include "ble/drivers/hrm.h"
+#include "ble/drivers/trainer.h"
+#include "ble/manager/manager.h"
+#include "ble/manager/support.h"
+
+namespace tavrin {
+
+using manager_support::describe;
+using manager_support::logger;
+
+template <class Record>
+std::function<void(const Record&)> BLEDeviceManager::_record_callback(const std::string& device_id) {
+  return [this, device_id](const Record& record) {
+    Json data = to_map(record);
+    // Cached first, so that a callback reading the cache sees its own map.
+    _store_measurement(device_id, data);
+    _fire_callbacks(device_id, data);
+  };
+}
+
+template std::function<void(const TrainerMeasurements&)> BLEDeviceManager::_record_callback<TrainerMeasurements>(
+    const std::string&);
+template std::function<void(const HrmMeasurements&)> BLEDeviceManager::_record_callback<HrmMeasurements>(
+    const std::string&);
+template std::function<void(const CscMeasurements&)> BLEDeviceManager::_record_callback<CscMeasurements>(
+    const std::string&);
+
+void BLEDeviceManager::_store_measurement(const std::string& device_id, Json data) {
+  std::lock_guard lock(mutex_);
+  measurements_[device_id] = std::move(data);
+}
+
+void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Json& data) {
+  std::vector<MeasurementCallbackPtr> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = measurement_callbacks_.find(device_id); it != measurement_callbacks_.end()) callbacks = it->second;
+  }
+  for (const auto& callback : callbacks) {
+    try {
+      callback->fn(data);
+    } catch (...) {
+      logger().warn("Measurement callback error for {}: {}", device_id, describe(std::current_exception()));
+    }
+  }
+}
+
+net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::string device_id,
+                                                     net::awaitable<std::shared_ptr<ble::DeviceController>> factory) {
+  std::shared_ptr<ble::DeviceController> driver;
+  std::exception_ptr failure;
+  try {
+    driver = co_await std::move(factory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A cancelled set-up is not a failed one: it passes on without a word.
+    if (!manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
+      logger().error("Failed to set up {} for {}: {}", kind, device_id, describe(failure));
+    std::rethrow_exception(failure);
+  }
+  _register_controller(device_id, std::move(driver));
+  logger().info("{} ready for {}", kind, device_id);
+}
+
+net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create_trainer(
+    std::shared_ptr<ble::Client> client, std::string device_id) {
+  auto driver =
+      co_await ble::create_trainer_controller(std::move(client), _record_callback<TrainerMeasurements>(device_id));
+  // Commands are clamped to the capabilities from the first one on, the
+  // restored target included.
+  if (auto* trainer = driver->trainer()) {
+    co_await trainer->read_capabilities();
+    co_await _restore_target(*trainer, device_id);
+  }
+  co_return driver;
+}
+
+net::awaitable<void> BLEDeviceManager::_setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id) {
+  co_await _setup_driver("TrainerController", device_id, _create_trainer(std::move(client), device_id));
+}
+
+net::awaitable<void> BLEDeviceManager::_setup_hrm(std::shared_ptr<ble::Client> client, std::string device_id) {
+  auto factory = ble::create_heart_rate_monitor(std::move(client), _record_callback<HrmMeasurements>(device_id));
+  co_await _setup_driver("HeartRateMonitor", device_id, std::move(factory));
+}
+
+net::awaitable<void> BLEDeviceManager::_setup_csc(std::shared_ptr<ble::Client> client, std::string device_id) {
+  auto factory = ble::create_speed_cadence_sensor(std::move(client), _record_callback<CscMeasurements>(device_id));
+  co_await _setup_driver("SpeedCadenceSensor", device_id, std::move(factory));
+}
+
+void BLEDeviceManager::_register_controller(const std::string& device_id,
+                                            std::shared_ptr<ble::DeviceController> controller) {
+  // The replaced driver is released after the lock: its destructor is not
+  // something to run while request threads wait.
+  std::shared_ptr<ble::DeviceController> replaced;
+  std::lock_guard lock(mutex_);
+  if (const auto* old = controllers_.find(device_id)) replaced = *old;
+  controllers_.set(device_id, std::move(controller));
+}
+
+std::shared_ptr<ble::DeviceController> BLEDeviceManager::_take_controller(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  return controllers_.take(device_id).value_or(nullptr);
+}
+
+std::optional<Json> BLEDeviceManager::get_measurements(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = measurements_.find(device_id); it != measurements_.end()) return it->second;
+  return std::nullopt;
+}
+
+void BLEDeviceManager::add_measurement_callback(const std::string& device_id, MeasurementCallbackPtr callback) {
+  std::lock_guard lock(mutex_);
+  auto& callbacks = measurement_callbacks_[device_id];
+  if (std::find(callbacks.begin(), callbacks.end(), callback) == callbacks.end()) callbacks.push_back(std::move(callback));
+}
+
+bool BLEDeviceManager::add_measurement_callback_once(const std::string& device_id, MeasurementCallbackPtr callback) {
+  std::lock_guard lock(mutex_);
+  auto& callbacks = measurement_callbacks_[device_id];
+  const bool present = std::any_of(callbacks.begin(), callbacks.end(), [&](const MeasurementCallbackPtr& held) {
+    return held == callback || (!callback->mark.empty() && held->mark == callback->mark);
+  });
+  if (present) return false;
+  callbacks.push_back(std::move(callback));
+  return true;
+}
+
+void BLEDeviceManager::remove_measurement_callback(const std::string& device_id,
+                                                   const MeasurementCallbackPtr& callback) {
+  std::lock_guard lock(mutex_);
+  if (auto it = measurement_callbacks_.find(device_id); it != measurement_callbacks_.end()) std::erase(it->second, callback);
+}
+
+}  // namespace tavrin

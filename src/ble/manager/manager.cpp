@@ -1,0 +1,159 @@
+#include "ble/manager/manager.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "ble/manager/support.h"
+#include "core/runtime/clock.h"
+#include "storage/devices.h"
+
+namespace tavrin {
+
+using manager_support::logger;
+using manager_support::with_countdown;
+
+namespace {
+
+// Failure texts of a discovery that mean the adapter is switched off or
+// withheld, as opposed to broken or missing.
+constexpr std::array<std::string_view, 6> ADAPTER_OFF_PHRASES{
+    "not turned on", "powered off", "not available", "not enabled", "access denied", "bluetooth is off"};
+
+bool says_adapter_off(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(ADAPTER_OFF_PHRASES.begin(), ADAPTER_OFF_PHRASES.end(),
+                     [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
+}
+
+}  // namespace
+
+BLEDeviceManager::BLEDeviceManager()
+    : BLEDeviceManager(std::make_shared<DeviceStorage>(), [](net::any_io_executor loop) {
+        return ble::make_central(std::move(loop));
+      }) {}
+
+BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
+    : storage_(std::move(storage)), start_time_(runtime::wall_time()) {
+  loop_ = std::make_unique<runtime::Loop>("ble-loop");
+  central_ = make_central(loop_->executor());
+  // Both are queued before anyone can submit work, and the loop runs its
+  // queue in order: every operation finds the lock in place and starts after
+  // the probe's first step.
+  loop_->post([this] { _create_lock(); });
+  loop_->post([this] {
+    runtime::Task::spawn(loop_->executor(), "bluetooth-probe", [this](runtime::Task&) { return _probe_bluetooth_once(); });
+  });
+  logger().info("BLE event loop started on background thread");
+}
+
+BLEDeviceManager::~BLEDeviceManager() {
+  // Links and drivers are let go on the loop while it still runs, since
+  // closing them goes through it. Stopping the loop then abandons whatever
+  // tasks remain, while everything they refer to still exists.
+  try {
+    loop_->run<void>(
+        [this]() -> net::awaitable<void> {
+          for (const auto& [type, task] : reconnect_tasks_) task->cancel();
+          if (active_scan_task_) active_scan_task_->cancel();
+          OrderedMap<std::string, std::shared_ptr<ble::Client>> clients;
+          OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers;
+          {
+            std::lock_guard lock(mutex_);
+            std::swap(clients, clients_);
+            std::swap(controllers, controllers_);
+          }
+          co_return;
+        },
+        5.0, "shutdown");
+  } catch (...) {
+    // A loop too busy to answer is stopped all the same.
+  }
+  loop_.reset();
+}
+
+void BLEDeviceManager::_create_lock() { ble_lock_ = std::make_unique<runtime::AsyncLock>(); }
+
+void BLEDeviceManager::log_timeout(double timeout) {
+  logger().warn("BLE operation timed out after {:.1f}s; cancelling coroutine", timeout);
+}
+
+net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
+  std::optional<std::string> failure;
+  try {
+    co_await central_->discover(0.5);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const std::string status = !failure ? "on" : says_adapter_off(*failure) ? "off" : "error";
+  {
+    std::lock_guard lock(mutex_);
+    bluetooth_status_ = status;
+    last_ble_error_ = failure;
+  }
+  if (failure) logger().warn("Bluetooth probe failed: {}", *failure);
+  {
+    std::lock_guard lock(mutex_);
+    bluetooth_probed_ = true;
+  }
+  logger().info("Bluetooth status after probe: {}", status);
+}
+
+bool BLEDeviceManager::has_client(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return clients_.contains(device_id);
+}
+
+bool BLEDeviceManager::has_controller(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return controllers_.contains(device_id);
+}
+
+std::vector<std::string> BLEDeviceManager::connected_device_ids() const {
+  std::lock_guard lock(mutex_);
+  auto ids = clients_.keys();
+  for (const auto& [id, controller] : controllers_.entries())
+    if (!clients_.contains(id)) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<ble::DeviceController> BLEDeviceManager::controller(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  const auto* found = controllers_.find(device_id);
+  return found ? *found : nullptr;
+}
+
+std::string BLEDeviceManager::bluetooth_status() const {
+  std::lock_guard lock(mutex_);
+  return bluetooth_status_;
+}
+
+bool BLEDeviceManager::bluetooth_probed() const {
+  std::lock_guard lock(mutex_);
+  return bluetooth_probed_;
+}
+
+std::optional<std::string> BLEDeviceManager::last_ble_error() const {
+  std::lock_guard lock(mutex_);
+  return last_ble_error_;
+}
+
+Json BLEDeviceManager::get_reconnect_statuses() const {
+  std::vector<Json> records;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, status] : reconnect_status_.entries()) records.push_back(status);
+  }
+  const double now = runtime::wall_time();
+  Json out = Json::array();
+  for (auto& record : records) out.push_back(with_countdown(std::move(record), now));
+  return out;
+}
+
+Json BLEDeviceManager::get_reconnect_status(const std::string& device_id) const {
+  Json record = _reconnect_status_of(device_id);
+  if (record.is_null()) return record;
+  return with_countdown(std::move(record), runtime::wall_time());
+}
+
+}  // namespace tavrin

@@ -1,0 +1,292 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ble/drivers/device_controller.h"
+#include "ble/manager/ordered_map.h"
+#include "ble/stack/central.h"
+#include "core/runtime/async_lock.h"
+#include "core/runtime/loop.h"
+#include "core/types/measurements.h"
+#include "core/util/json.h"
+#include "core/util/net.h"
+
+namespace tavrin {
+
+class DeviceStorage;
+
+// A consumer of one device's measurement maps. It runs on the BLE loop, in
+// the driver's notification path, and must treat the map as read-only. Its
+// identity is the shared pointer: registering the same pointer twice keeps
+// one entry. `mark` names the kind of consumer, so that a caller can add one
+// of a kind per device without keeping the pointer ("stream" for the live
+// stream); an empty mark is anonymous.
+struct MeasurementCallback {
+  std::function<void(const Json&)> fn;
+  std::string mark;
+};
+using MeasurementCallbackPtr = std::shared_ptr<const MeasurementCallback>;
+
+// The one object through which the program touches Bluetooth. Every scan,
+// connection, driver, command, reconnect task and simulated device lives on
+// its private loop, the "ble-loop" thread. Other threads hand work to the loop
+// with run_ble and read a few fields directly through the readers below.
+//
+// Members marked "loop" run as tasks on the loop (submit them with run_ble);
+// members marked "any thread" are the cross-thread readers and the callback
+// registry.
+// What a trainer command sent: the value in the unit it was given in, and
+// whether the trainer's range changed it.
+struct TrainerCommandResult {
+  double applied = 0;
+  bool clamped = false;
+};
+
+// The last target the rider set on a trainer, as the trainer took it: watts,
+// resistance level or percent of slope. The modes exclude each other, so a
+// trainer holds one target at a time.
+struct TrainerTarget {
+  ble::TrainerMode mode = ble::TrainerMode::erg;
+  double value = 0;
+};
+
+class BLEDeviceManager {
+ public:
+  using CentralFactory = std::function<std::shared_ptr<ble::Central>(net::any_io_executor)>;
+
+  static constexpr const char* FAKE_TRAINER_ID = "fake-trainer";
+  static constexpr const char* FAKE_HRM_ID = "fake-hrm";
+
+  // The advertised service that identifies each device type.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SERVICE_UUIDS{{
+      {"trainer", "00001826-0000-1000-8000-00805f9b34fb"},
+      {"hrm", "0000180d-0000-1000-8000-00805f9b34fb"},
+      {"csc", "00001816-0000-1000-8000-00805f9b34fb"},
+      {"power", "00001818-0000-1000-8000-00805f9b34fb"},
+  }};
+  // FE-C over BLE.
+  static constexpr std::string_view TACX_FEC_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+  // Name fragments (lower case) of trainers that advertise no trainer service.
+  static constexpr std::array<std::string_view, 15> TRAINER_NAME_HINTS{
+      "tacx", "neo", "flux", "bushido", "vortex", "genius", "satori", "wahoo",
+      "kickr", "direto", "magnus", "hammer", "h3", "h2", "snap"};
+
+  // The device store at its per-user location and the platform's radio.
+  BLEDeviceManager();
+  // A given store and a radio made by `make_central` on the loop's executor.
+  BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central);
+  BLEDeviceManager(const BLEDeviceManager&) = delete;
+  BLEDeviceManager& operator=(const BLEDeviceManager&) = delete;
+  // The program's manager lives until the process ends; tests' managers are
+  // destroyed, which lets go of every link and driver and stops the loop.
+  ~BLEDeviceManager();
+
+  // Runs `op` as a task on the loop and blocks until it ends or `timeout`
+  // seconds pass; see runtime::Loop::run for the outcomes. On a timeout the
+  // task is cancelled, a warning is logged and runtime::Timeout is thrown.
+  // Never call it on the loop thread.
+  template <class T>
+  T run_ble(std::function<net::awaitable<T>()> op, double timeout = 60.0);
+
+  DeviceStorage& storage() { return *storage_; }
+  net::any_io_executor executor() { return loop_->executor(); }
+
+  // ---- Cross-thread readers (any thread) ----
+  bool has_client(const std::string& device_id) const;
+  bool has_controller(const std::string& device_id) const;
+  // The ids in `clients` and then those only in `controllers`.
+  std::vector<std::string> connected_device_ids() const;
+  std::shared_ptr<ble::DeviceController> controller(const std::string& device_id) const;
+  // The capabilities of the trainer driver registered under the id, or
+  // nullopt when there is none.
+  std::optional<ble::TrainerCapabilities> trainer_capabilities(const std::string& device_id) const;
+  std::string bluetooth_status() const;
+  bool bluetooth_probed() const;
+  std::optional<std::string> last_ble_error() const;
+  double start_time() const noexcept { return start_time_; }
+  // Every reconnect status, in order, each with "next_attempt_in_s".
+  Json get_reconnect_statuses() const;
+  // One device's status with "next_attempt_in_s", or null.
+  Json get_reconnect_status(const std::string& device_id) const;
+  // The target a trainer gets back when its link returns after a drop.
+  std::optional<TrainerTarget> trainer_target(const std::string& device_id) const;
+  // The rider let the trainer go (a disconnect, a forget): nothing to restore.
+  void forget_trainer_target(const std::string& device_id);
+
+  // ---- Measurement fan-out (any thread) ----
+  std::optional<Json> get_measurements(const std::string& device_id) const;
+  void add_measurement_callback(const std::string& device_id, MeasurementCallbackPtr callback);
+  // Adds `callback` unless the device already holds one with the same
+  // non-empty mark; answers whether it was added.
+  bool add_measurement_callback_once(const std::string& device_id, MeasurementCallbackPtr callback);
+  void remove_measurement_callback(const std::string& device_id, const MeasurementCallbackPtr& callback);
+
+  // ---- Discovery (loop) ----
+  net::awaitable<Json> scan_for_devices(std::string device_type, double scan_timeout = 10.0);
+  net::awaitable<Json> scan_all_devices(double scan_timeout = 10.0);
+  net::awaitable<bool> cancel_scan();
+  // Whether an advertiser with these (lower-case) services and this trimmed
+  // name is a device of `device_type`.
+  static bool _matches_type(std::string_view device_type, const std::vector<std::string>& services,
+                            std::string_view name);
+
+  // ---- Connections (loop) ----
+  net::awaitable<void> connect_device(std::string device_id, std::string device_type,
+                                      double connect_timeout = 30.0);
+  net::awaitable<void> disconnect_device(std::string device_id);
+  net::awaitable<void> disconnect_devices_of_type(std::string device_type,
+                                                  std::optional<std::string> except_device_id = std::nullopt);
+  // The type a device was last connected under, else its stored type.
+  std::optional<std::string> _device_type_for_id(const std::string& device_id);
+  // The connected device of a type (a registered simulated device counts).
+  std::optional<std::string> _connected_device_of_type(const std::string& device_type);
+
+  // ---- Auto-reconnect (loop) ----
+  // Plain call on the loop: starts the type's back-off task unless one runs.
+  void start_reconnect_for_type(const std::string& device_type, double initial_delay = 2.0);
+  net::awaitable<void> restart_reconnect_for_type(std::string device_type, double initial_delay = 0.0);
+  net::awaitable<void> cancel_reconnects(std::optional<std::set<std::string>> device_ids = std::nullopt,
+                                         std::optional<std::set<std::string>> device_types = std::nullopt,
+                                         bool wait = false, double timeout = 3.0);
+  net::awaitable<void> reconnect_saved_devices();
+  // The start-up pass, run on the "ble-reconnect-startup" thread.
+  void _reconnect_saved_devices_background();
+
+  // ---- Stopping (loop) ----
+  // Before the process ends: stops a running scan and every reconnect
+  // attempt, then disconnects every connected device through the stack, so
+  // that no link outlives the process. A device that fails to disconnect is
+  // logged and the others still go.
+  net::awaitable<void> shut_down();
+
+  // ---- Trainer commands and simulated devices (loop) ----
+  // One trainer command, `value` in watts, resistance level or percent of
+  // slope: truncated toward zero as the command sends it (the slope in
+  // hundredths of a percent), refused with ble::ModeNotSupported when the
+  // trainer lacks the mode, brought into the trainer's range (with a log
+  // line when that changes it), and sent after acquire_control. The value
+  // sent is remembered as the target of an FTMS or FE-C trainer. A power
+  // meter taken as a trainer takes every command and ignores it.
+  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value);
+  net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
+  net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
+  net::awaitable<void> set_trainer_slope(std::string device_id, double grade);
+  net::awaitable<Json> add_fake_trainer(std::string mode = "steady_state", double power = 150.0);
+  net::awaitable<Json> add_fake_hrm(int base_hr = 130);
+  net::awaitable<void> remove_fake_trainer();
+  net::awaitable<void> remove_fake_hrm();
+
+ private:
+  // Construction
+  void _create_lock();
+  net::awaitable<void> _probe_bluetooth_once();
+  void log_timeout(double timeout);
+
+  // Fan-out
+  template <class Record>
+  std::function<void(const Record&)> _record_callback(const std::string& device_id);
+  void _store_measurement(const std::string& device_id, Json data);
+  void _fire_callbacks(const std::string& device_id, const Json& data);
+  net::awaitable<void> _setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id);
+  // The trainer's driver with its capabilities read and its remembered
+  // target back on it.
+  net::awaitable<std::shared_ptr<ble::DeviceController>> _create_trainer(std::shared_ptr<ble::Client> client,
+                                                                         std::string device_id);
+  net::awaitable<void> _setup_hrm(std::shared_ptr<ble::Client> client, std::string device_id);
+  net::awaitable<void> _setup_csc(std::shared_ptr<ble::Client> client, std::string device_id);
+  net::awaitable<void> _setup_driver(std::string kind, std::string device_id,
+                                     net::awaitable<std::shared_ptr<ble::DeviceController>> factory);
+  void _register_controller(const std::string& device_id, std::shared_ptr<ble::DeviceController> controller);
+  std::shared_ptr<ble::DeviceController> _take_controller(const std::string& device_id);
+
+  // Commands
+  std::shared_ptr<ble::TrainerControlInterface> _trainer_for(const std::string& device_id) const;
+  // Control (the trainer's own handshake), then the target in the units the
+  // command sends.
+  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units);
+  net::awaitable<void> _stop_replaced(std::shared_ptr<ble::DeviceController> old);
+  net::awaitable<void> _remove_fake(std::string device_id);
+
+  // Connections
+  void _on_client_disconnect(ble::Client& client);
+  std::shared_ptr<ble::Client> _take_client(const std::string& device_id);
+  net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
+
+  // Reconnect
+  net::awaitable<void> _reconnect_type_with_backoff(std::string device_type, double initial_delay,
+                                                    runtime::Task& self);
+  std::vector<std::string> _auto_reconnect_targets(const std::string& device_type);
+  void _clear_reconnect_statuses_for_type(const std::string& device_type,
+                                          const std::optional<std::string>& keep_device_id = std::nullopt);
+  void _set_reconnect_status(const std::string& device_id, Json status);
+  void _remove_reconnect_status(const std::string& device_id);
+  Json _reconnect_status_of(const std::string& device_id) const;
+  // Sends a returning trainer its remembered target before it counts as
+  // ready; a failure fails the connect, and the next pass tries again.
+  net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
+
+  // Discovery. The radio phase of a scan runs as a task of its own, the
+  // active scan, so that cancel_scan can stop exactly that work.
+  struct ScanRun {
+    std::uint64_t generation;
+    std::shared_ptr<runtime::Task> task;
+  };
+  ScanRun _begin_scan(runtime::Task::Body radio_phase);
+  void _finish_scan(const ScanRun& run);
+  net::awaitable<std::vector<ble::Advertisement>> _scan_radio_phase(double scan_timeout, std::string log_line);
+
+  std::shared_ptr<DeviceStorage> storage_;
+
+  // Read by other threads: every access holds mutex_, for one copy or one
+  // update, never across a suspension. The loop writes them all; the
+  // callback registry is also written by request threads.
+  mutable std::mutex mutex_;
+  OrderedMap<std::string, std::shared_ptr<ble::Client>> clients_;
+  OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers_;
+  std::map<std::string, Json> measurements_;
+  std::map<std::string, std::vector<MeasurementCallbackPtr>> measurement_callbacks_;
+  std::string bluetooth_status_ = "unknown";
+  std::optional<std::string> last_ble_error_;
+  bool bluetooth_probed_ = false;
+  OrderedMap<std::string, Json> reconnect_status_;
+  std::map<std::string, TrainerTarget> trainer_targets_;
+  const double start_time_;
+
+  // Loop thread only.
+  std::unique_ptr<runtime::AsyncLock> ble_lock_;
+  std::map<std::string, std::string> device_types_;
+  std::set<std::string> intentional_disconnects_;
+  std::map<std::string, std::shared_ptr<runtime::Task>> reconnect_tasks_;
+  std::shared_ptr<runtime::Task> active_scan_task_;
+  std::uint64_t scan_generation_ = 0;
+  // Set by shut_down: from then on no reconnect starts (not even the one a
+  // cancelled scan hands back).
+  bool shutting_down_ = false;
+  std::shared_ptr<ble::Central> central_;
+
+  // Last, so that it is the first to go: work on the loop may still refer to
+  // every member above while the loop winds down.
+  std::unique_ptr<runtime::Loop> loop_;
+};
+
+template <class T>
+T BLEDeviceManager::run_ble(std::function<net::awaitable<T>()> op, double timeout) {
+  try {
+    return loop_->run<T>(std::move(op), timeout);
+  } catch (const runtime::Timeout&) {
+    log_timeout(timeout);
+    throw;
+  }
+}
+
+}  // namespace tavrin

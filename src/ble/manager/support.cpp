@@ -1,0 +1,60 @@
+#include "ble/manager/support.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/logging_setup.h"
+#include "core/runtime/errors.h"
+#include "storage/devices.h"
+
+namespace tavrin::manager_support {
+
+spdlog::logger& logger() {
+  static const auto channel = logging::channel("tavrin.ble.manager");
+  return *channel;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const runtime::Timeout&) {
+    return "timed out";
+  } catch (const runtime::Cancelled&) {
+    return "cancelled";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state) {
+  return runtime::is_cancellation(error) || state.cancelled() != net::cancellation_type::none;
+}
+
+DeviceToSave device_row(std::string id, std::string name, std::string type) {
+  DeviceToSave row;
+  row.id = std::move(id);
+  row.name = std::move(name);
+  row.type = std::move(type);
+  return row;
+}
+
+Json with_countdown(Json status, double now) {
+  const Json at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
+  if (at.is_number() && at.get<double>() != 0.0) {
+    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
+  } else {
+    status["next_attempt_in_s"] = nullptr;
+  }
+  return status;
+}
+
+std::string seconds_text(double seconds) {
+  std::string text = fmt::format("{}", seconds);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace tavrin::manager_support

@@ -1,0 +1,71 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/process_control_state.h"
+
+namespace tavrin::process_control {
+
+// This program's executable, with symbolic links resolved (the
+// tavrin-ble-backend link thus gives tavrin-ble-server).
+std::filesystem::path own_executable();
+
+Pid own_pid();
+
+// Whether a process with that id exists; false for none. One that we may
+// not signal still counts as running. One that has ended but was never
+// reaped (a zombie: a detached server loses its parent, and not every init
+// reaps) does not.
+bool is_running(std::optional<Pid> pid);
+
+// The program's second name: run under it, the program is the package
+// entry, which serves unless the first argument is one of the control
+// commands that it hands over.
+inline constexpr std::string_view PACKAGE_ENTRY_NAME = "tavrin-ble-backend";
+bool is_package_control_command(std::string_view arg);
+
+// Whether a command line of this program (argv[0] included) runs the
+// server: the control form's "serve", or the package entry's server form.
+bool is_server_command_line(const std::vector<std::string>& argv);
+
+// The process's command line, argv[0] included; none where the system does
+// not show it.
+std::optional<std::vector<std::string>> command_line(Pid pid);
+
+// The value of the last --port option of a command line ("--port N" or
+// "--port=N"), as the option parser takes it; none without one or when it
+// is not a number.
+std::optional<int> port_option(const std::vector<std::string>& argv);
+
+// Whether the process is a server of this program: its executable is
+// `executable` and its command line runs the server. Only such a process
+// is ever signalled, so that a PID file that outlived its server never
+// ends a process that has since taken over the id. Windows shows no other
+// process's arguments cheaply, so there the executable alone decides.
+bool is_server_process(Pid pid, const std::filesystem::path& executable);
+
+// Asks the process (and, when it leads its own process group, that group:
+// the server and anything it started) to end, or forces it to. Nothing
+// happens when the process is gone. Throws std::system_error when the
+// signal cannot be delivered, std::invalid_argument for a pid that is not
+// positive.
+void kill_process_tree(Pid pid, bool force);
+
+// Polls every 0.1 s until the process has ended or `limit` has passed;
+// true when it has ended.
+bool wait_for_exit(Pid pid, std::chrono::duration<double> limit);
+
+// Starts `executable` with `args` as a background process that outlives
+// this one: its own session (so it leads a new process group), working
+// directory `working_dir`, standard input inherited, standard output and
+// error on the null device, no other descriptor inherited, this process's
+// environment. Returns its pid; throws std::system_error when it cannot be
+// started.
+Pid spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                   const std::filesystem::path& working_dir);
+
+}  // namespace tavrin::process_control

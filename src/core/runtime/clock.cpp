@@ -1,0 +1,34 @@
+#include "core/runtime/clock.h"
+
+#include <atomic>
+
+#include "core/runtime/errors.h"
+
+namespace tavrin::runtime {
+namespace {
+std::atomic<double> g_time_scale{1.0};
+}
+
+void set_time_scale(double scale) noexcept { g_time_scale.store(scale); }
+double time_scale() noexcept { return g_time_scale.load(); }
+
+Clock::duration scaled(Seconds seconds) noexcept {
+  const double s = seconds.count() * time_scale();
+  return std::chrono::duration_cast<Clock::duration>(Seconds(s > 0 ? s : 0.0));
+}
+
+net::awaitable<void> sleep_for(Seconds seconds) {
+  net::steady_timer timer(co_await net::this_coro::executor, scaled(seconds));
+  auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  if (ec) throw Cancelled();
+}
+
+double wall_time() noexcept {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double monotonic_time() noexcept {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tavrin::runtime

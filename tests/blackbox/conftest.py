@@ -1,0 +1,145 @@
+"""Starts the built backend for black-box tests: a private home directory
+(device store, trace log), a private working directory, the simulated
+radio, a free port."""
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+ROOT = Path(__file__).resolve().parents[2]
+BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Backend:
+    def __init__(self, tmp_path, env=None, args=None):
+        self.home = tmp_path / "home"
+        self.cwd = tmp_path / "run"
+        self.home.mkdir(exist_ok=True)
+        self.cwd.mkdir(exist_ok=True)
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.env = dict(os.environ, HOME=str(self.home), TAVRIN_BLE_BACKEND="sim",
+                        TAVRIN_LOG_LEVEL="INFO", TAVRIN_LOG_FILE=str(tmp_path / "backend.log"))
+        for name in ("TAVRIN_TIME_SCALE", "XDG_STATE_HOME"):
+            self.env.pop(name, None)
+        self.env.update(env or {})
+        self.args = args or ["serve", "--port", str(self.port)]
+        self.log_path = tmp_path / "backend.log"
+        self.proc = None
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([str(BIN), *self.args], cwd=self.cwd, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            self.wait_healthy()
+        return self
+
+    def wait_healthy(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"backend exited with {self.proc.returncode}: {self.proc.stderr.read().decode()}")
+            try:
+                if requests.get(self.url + "/health", timeout=1).ok:
+                    return
+            except requests.RequestException:
+                pass
+            time.sleep(0.05)
+        raise TimeoutError("backend did not answer /health")
+
+    def wait_status(self, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            body = self.get("/api/status").json()
+            if predicate(body):
+                return body
+            time.sleep(0.05)
+        raise TimeoutError(f"status never matched: {body}")
+
+    def get(self, path, **kw):
+        kw.setdefault("timeout", 30)
+        return requests.get(self.url + path, **kw)
+
+    def post(self, path, json=None, **kw):
+        kw.setdefault("timeout", 30)
+        return requests.post(self.url + path, json=json, **kw)
+
+    def request(self, method, path, **kw):
+        kw.setdefault("timeout", 30)
+        return requests.request(method, self.url + path, **kw)
+
+    def trace_log(self):
+        return self.home / ".local" / "state" / "Tavrin" / "btle.log"
+
+    def log(self):
+        return self.log_path.read_text(encoding="utf-8") if self.log_path.exists() else ""
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def make_backend(tmp_path):
+    started = []
+
+    def make(env=None, args=None, wait=True, subdir=None):
+        path = tmp_path / (subdir or f"b{len(started)}")
+        path.mkdir(exist_ok=True)
+        backend = Backend(path, env=env, args=args)
+        started.append(backend)
+        return backend.start(wait=wait)
+
+    yield make
+    for backend in started:
+        backend.stop()
+
+
+@pytest.fixture
+def backend(make_backend):
+    """A backend whose waits (scan windows, back-off pauses, emit intervals)
+    run 20 times faster."""
+    return make_backend(env={"TAVRIN_TIME_SCALE": "0.05"})
+
+
+def wait_for(predicate, timeout=10, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise TimeoutError("condition not met")
+
+
+@pytest.fixture
+def trainer(backend):
+    """A backend whose simulated trainer streams at a steady 150 W."""
+    assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
+    wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
+    return backend
+
+
+def assert_json_error(response):
+    """An error answer names what went wrong, as JSON."""
+    assert response.status_code >= 400, response.text
+    assert response.headers["Content-Type"].startswith("application/json"), response.headers
+    body = response.json()
+    assert isinstance(body.get("error"), str) and body["error"], body
+
+
+def assert_serving(backend):
+    assert backend.proc.poll() is None, "the backend exited"
+    assert backend.get("/health", timeout=5).ok
+    assert backend.get("/api/status", timeout=5).ok

@@ -1,0 +1,146 @@
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ble/manager/manager.h"
+#include "ble/stack/sim/peripheral.h"
+#include "ble/stack/sim/radio.h"
+#include "core/runtime/clock.h"
+#include "storage/devices.h"
+#include "support/driver_harness.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::testing {
+
+inline const std::string HRM_SERVICE = "0000180d-0000-1000-8000-00805f9b34fb";
+inline const std::string CSC_SERVICE = "00001816-0000-1000-8000-00805f9b34fb";
+inline const std::string POWER_SERVICE = "00001818-0000-1000-8000-00805f9b34fb";
+inline const std::string FTMS_SERVICE = "00001826-0000-1000-8000-00805f9b34fb";
+inline const std::string FEC_SERVICE = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+
+// An advertiser with given services and nothing behind them: enough for
+// discovery, and a device that every driver's set-up rejects.
+class Advertiser : public ble::sim::Peripheral {
+ public:
+  Advertiser(std::string address, std::optional<std::string> name,
+             std::optional<std::vector<std::string>> advertised = std::nullopt)
+      : Peripheral(std::move(address), std::move(name), advertised), services_(advertised.value_or(std::vector<std::string>{})) {}
+  std::vector<std::string> services() const override { return services_; }
+  std::vector<std::string> characteristics() const override { return {}; }
+
+ private:
+  std::vector<std::string> services_;
+};
+
+inline MeasurementCallbackPtr callback(std::function<void(const Json&)> fn, std::string mark = "") {
+  return std::make_shared<const MeasurementCallback>(MeasurementCallback{std::move(fn), std::move(mark)});
+}
+
+// A manager on its own loop, a simulated radio and a store in a temporary
+// directory. Waits of the loop run 100 times faster than written, so the
+// 2 s trainer set-up takes 20 ms and a back-off of 30 s takes 0.3 s.
+class ManagerTest : public ::testing::Test {
+ protected:
+  static constexpr double TIME_SCALE = 0.01;
+
+  void SetUp() override { runtime::set_time_scale(TIME_SCALE); }
+  void TearDown() override {
+    manager.reset();
+    runtime::set_time_scale(1.0);
+  }
+
+  // Builds the manager; `prepare` sees the radio before the probe runs.
+  void start(std::function<void(ble::sim::Radio&)> prepare = {}) {
+    manager = std::make_unique<BLEDeviceManager>(store, [this, prepare](net::any_io_executor loop) {
+      radio = std::make_shared<ble::sim::Radio>(loop);
+      if (prepare) prepare(*radio);
+      return radio;
+    });
+  }
+
+  // Runs `fn` on the loop and waits for it: the radio and its peripherals
+  // belong to the loop thread.
+  template <class F>
+  auto on_loop(F fn) {
+    using T = decltype(fn());
+    return manager->run_ble<T>([fn]() -> net::awaitable<T> { co_return fn(); }, 5.0);
+  }
+
+  template <class T>
+  T run(std::function<net::awaitable<T>()> op, double timeout = 10.0) {
+    return manager->run_ble<T>(std::move(op), timeout);
+  }
+  void run(std::function<net::awaitable<void>()> op, double timeout = 10.0) {
+    manager->run_ble<void>(std::move(op), timeout);
+  }
+
+  template <class P>
+  std::shared_ptr<P> add_peripheral(std::shared_ptr<P> peripheral) {
+    on_loop([this, peripheral] {
+      radio->add(peripheral);
+      return true;
+    });
+    return peripheral;
+  }
+
+  void connect(const std::string& id, const std::string& type) {
+    run([this, id, type] { return manager->connect_device(id, type); });
+  }
+  void disconnect(const std::string& id) {
+    run([this, id] { return manager->disconnect_device(id); });
+  }
+
+  void save(const std::string& id, const std::string& name, const std::string& type, std::int64_t last_connected,
+            bool marked = false) {
+    DeviceToSave row;
+    row.id = id;
+    row.name = name;
+    row.type = type;
+    row.last_connected = last_connected;
+    row.settings = Json{{"auto_connect", marked}};
+    store->save_device(row);
+  }
+
+  // Polls `condition` (real time) until it holds or `limit` passes.
+  static bool eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  bool logged(const std::string& line) const {
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::size_t count_logged(const std::string& line) const {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  // Lines that begin with `prefix`, in order.
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  TempDir dir;
+  std::shared_ptr<DeviceStorage> store = std::make_shared<DeviceStorage>(dir / "devices.db");
+  LogCapture log{"tavrin.ble.manager"};
+  std::shared_ptr<ble::sim::Radio> radio;  // loop thread only, past start()
+  std::unique_ptr<BLEDeviceManager> manager;
+};
+
+}  // namespace tavrin::testing

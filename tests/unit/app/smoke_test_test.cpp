@@ -1,0 +1,189 @@
+#include "app/smoke_test.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ble/manager/manager.h"
+#include "ble/stack/sim/hrm_strap.h"
+#include "ble/stack/sim/radio.h"
+#include "ble/stack/uuid.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/task.h"
+#include "storage/devices.h"
+
+using tavrin::Json;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+namespace sim = tavrin::ble::sim;
+
+namespace {
+
+struct LineCase {
+  std::string name;
+  Json data;
+  std::string fields;  // what follows the bracketed time
+};
+
+class MeasurementLine : public testing::TestWithParam<LineCase> {
+ protected:
+  // The time is printed in local time; pin the zone so the expectation holds.
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_P(MeasurementLine, PadsPresentFieldsAndFillsAbsentOnes) {
+  const auto at = sys_days{year{2024} / 3 / 9} + hours{8} + minutes{15} + seconds{2} + milliseconds{117};
+  EXPECT_EQ(tavrin::measurement_line(GetParam().data, at), "  [08:15:02.117] " + GetParam().fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, MeasurementLine,
+    testing::Values(
+        LineCase{"TrainerWithoutHeartRate",
+                 Json{{"ts", 1}, {"speed", 32.456}, {"cadence", 90}, {"power", 150}, {"heartRate", nullptr}},
+                 "power= 150 W  speed= 32.5 km/h  cadence= 90.0 rpm  hr= --  "},
+        LineCase{"NothingPresent", Json{{"ts", 1}, {"power", nullptr}},
+                 "power=  --   speed=   --    cadence=   --    hr= --  "},
+        LineCase{"ZerosArePresent", Json{{"power", 0}, {"speed", 0.0}, {"cadence", 0.0}, {"heartRate", 0}},
+                 "power=   0 W  speed=  0.0 km/h  cadence=  0.0 rpm  hr=  0 bpm"},
+        LineCase{"WideNumbersInFull",
+                 Json{{"power", 12345}, {"speed", 1234.56}, {"cadence", 180.04}, {"heartRate", 1205}},
+                 "power=12345 W  speed=1234.6 km/h  cadence=180.0 rpm  hr=1205 bpm"},
+        LineCase{"HeartRateOnly", Json{{"heartRate", 72}}, "power=  --   speed=   --    cadence=   --    hr= 72 bpm"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- The test run through a manager on the simulated radio ----
+
+// A power meter (taken as a trainer) that sends `count` values, one a
+// second, and then falls silent with its link still up. It starts a while
+// after the subscription, so that no value goes out before the test has
+// registered its callback (the connection's own work runs in between).
+class CountedPowerMeter : public sim::Peripheral {
+ public:
+  CountedPowerMeter(std::string address, int count)
+      : Peripheral(std::move(address), "Counted Power", std::vector<std::string>{tavrin::ble::uuid16(0x1818)}),
+        count_(count) {}
+
+  std::vector<std::string> services() const override { return {tavrin::ble::uuid16(0x1818)}; }
+  std::vector<std::string> characteristics() const override { return {tavrin::ble::uuid16(0x2A63)}; }
+  void on_connected(tavrin::net::any_io_executor loop) override { loop_ = std::move(loop); }
+  void on_disconnected() override {
+    if (stream_) stream_->cancel();
+  }
+  void on_subscribed(const std::string&) override {
+    std::weak_ptr<Peripheral> weak = shared_from_this();
+    stream_ =
+        tavrin::runtime::Task::spawn(*loop_, "counted", [weak, count = count_](auto&) -> tavrin::net::awaitable<void> {
+          co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(20));
+          for (int i = 0; i < count; ++i) {
+            if (auto self = weak.lock()) self->notify(tavrin::ble::uuid16(0x2A63), {0x00, 0x00, 0x96, 0x00});  // 150 W
+            co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(1));
+          }
+        });
+  }
+
+ private:
+  int count_;
+  std::optional<tavrin::net::any_io_executor> loop_;
+  std::shared_ptr<tavrin::runtime::Task> stream_;
+};
+
+constexpr const char* METER = "C0:FF:EE:00:01:01";
+
+class SmokeTestRun : public testing::Test {
+ protected:
+  // Scan windows, the trainer set-up wait and the 60 s wait for
+  // measurements all shrink two hundredfold.
+  void SetUp() override { tavrin::runtime::set_time_scale(0.005); }
+  void TearDown() override {
+    manager_.reset();
+    tavrin::runtime::set_time_scale(1.0);
+    fs::remove_all(dir_);
+  }
+
+  tavrin::BLEDeviceManager& manager_with(std::vector<std::shared_ptr<sim::Peripheral>> peripherals) {
+    fs::create_directories(dir_);
+    manager_ = std::make_unique<tavrin::BLEDeviceManager>(std::make_shared<tavrin::DeviceStorage>(dir_ / "devices.db"),
+                                                          [peripherals](tavrin::net::any_io_executor loop) {
+                                                            auto radio = std::make_shared<sim::Radio>(loop);
+                                                            for (const auto& peripheral : peripherals)
+                                                              radio->add(peripheral);
+                                                            return radio;
+                                                          });
+    return *manager_;
+  }
+
+  // The measurement lines between the banner and the closing blank line;
+  // checks the frame around them.
+  static std::vector<std::string> measurement_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_GE(lines.size(), 5u) << output;
+    if (lines.size() < 5) return {};
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1].rfind("+-- Backend BLE smoke-test ---", 0), 0u);
+    EXPECT_EQ(lines[3].size(), lines[1].size());
+    EXPECT_EQ(lines.back(), "");
+    return {lines.begin() + 4, lines.end() - 1};
+  }
+
+  fs::path dir_ = fs::temp_directory_path() / ("tavrin-smoke-" + std::to_string(::getpid()));
+  std::unique_ptr<tavrin::BLEDeviceManager> manager_;
+};
+
+struct CountCase {
+  int sent;
+  bool passes;
+  std::size_t printed;
+};
+
+class SmokeTestCounts : public SmokeTestRun, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(SmokeTestCounts, PassesOnTenMeasurementsAndAlwaysDisconnects) {
+  auto& manager = manager_with({std::make_shared<CountedPowerMeter>(METER, GetParam().sent)});
+  std::ostringstream out;
+  EXPECT_EQ(tavrin::run_smoke_test(manager, std::string(METER), out), GetParam().passes);
+  const auto lines = measurement_lines(out.str());
+  EXPECT_EQ(lines.size(), GetParam().printed) << out.str();
+  for (const auto& line : lines) EXPECT_NE(line.find("power= 150 W"), std::string::npos) << line;
+  EXPECT_FALSE(manager.has_client(METER));
+  EXPECT_FALSE(manager.has_controller(METER));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sent, SmokeTestCounts,
+                         testing::Values(CountCase{10, true, 10}, CountCase{9, false, 9}, CountCase{5, false, 5}));
+
+TEST_F(SmokeTestRun, ScansForATrainerWhenGivenNoAddress) {
+  auto& manager = manager_with(
+      {std::make_shared<sim::HrmStrap>("C0:FF:EE:00:01:02", "Strap"), std::make_shared<CountedPowerMeter>(METER, 10)});
+  std::ostringstream out;
+  EXPECT_TRUE(tavrin::run_smoke_test(manager, std::nullopt, out));
+  EXPECT_EQ(measurement_lines(out.str()).size(), 10u);
+}
+
+TEST_F(SmokeTestRun, FindingNoTrainerFailsBeforeTheBanner) {
+  auto& manager = manager_with({std::make_shared<sim::HrmStrap>("C0:FF:EE:00:01:02", "Strap")});
+  std::ostringstream out;
+  EXPECT_FALSE(tavrin::run_smoke_test(manager, std::nullopt, out));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(SmokeTestRun, AFailedConnectionEndsTheTestWithItsError) {
+  auto& manager = manager_with({});
+  std::ostringstream out;
+  EXPECT_THROW(tavrin::run_smoke_test(manager, std::string("AA:BB:CC:DD:EE:FF"), out), std::exception);
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The manager's loop, the call bridge, the adapter probe and the status
+// readers.
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "ble/manager/support.h"
+#include "support/manager_fixture.h"
+
+namespace tavrin::testing {
+namespace {
+
+struct ProbeCase {
+  std::optional<std::string> failure;  // what the discovery fails with; none: it succeeds
+  std::string status;
+};
+
+class ProbeTest : public ManagerTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeTest, AdapterStatusFollowsTheProbesOutcome) {
+  const auto& row = GetParam();
+  start([&](ble::sim::Radio& r) { r.discovery_failure = row.failure; });
+  ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
+  EXPECT_EQ(manager->bluetooth_status(), row.status);
+  // The text is kept as received, not lower-cased.
+  EXPECT_EQ(manager->last_ble_error(), row.failure);
+  if (row.failure) {
+    EXPECT_TRUE(logged("Bluetooth probe failed: " + *row.failure));
+  }
+  EXPECT_TRUE(eventually([&] { return logged("Bluetooth status after probe: " + row.status); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phrases, ProbeTest,
+                         ::testing::Values(ProbeCase{std::nullopt, "on"},
+                                           ProbeCase{"Bluetooth adapter is POWERED OFF", "off"},
+                                           ProbeCase{"Radio not turned on", "off"},
+                                           ProbeCase{"Bluetooth device not available", "off"},
+                                           ProbeCase{"Adapter not enabled", "off"},
+                                           ProbeCase{"Access Denied by policy", "off"},
+                                           ProbeCase{"Bluetooth is off", "off"},
+                                           ProbeCase{"No Bluetooth adapter found", "error"}));
+
+TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
+  // At full time the probe listens for half a second: long enough to look.
+  runtime::set_time_scale(1.0);
+  start();
+  EXPECT_EQ(manager->bluetooth_status(), "unknown");
+  EXPECT_FALSE(manager->bluetooth_probed());
+  EXPECT_EQ(manager->last_ble_error(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
+  runtime::set_time_scale(TIME_SCALE);
+
+  on_loop([this] {
+    radio->discovery_failure = "Bluetooth adapter is powered off";
+    return true;
+  });
+  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(); }), std::runtime_error);
+  EXPECT_EQ(manager->bluetooth_status(), "on");
+  EXPECT_EQ(manager->last_ble_error(), std::nullopt);
+}
+
+TEST_F(ManagerTest, RunBlePassesResultsAndFailuresUnchanged) {
+  start();
+  EXPECT_EQ(run<int>([]() -> net::awaitable<int> { co_return 42; }), 42);
+  try {
+    run([]() -> net::awaitable<void> {
+      co_await runtime::sleep_for(runtime::Seconds(0.01));
+      throw std::runtime_error("trainer said no");
+    });
+    FAIL() << "the failure did not reach the caller";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "trainer said no");
+  }
+  EXPECT_TRUE(lines_starting("BLE operation timed out").empty());
+}
+
+TEST_F(ManagerTest, RunBleTimeoutCancelsTheOperationAtItsSuspensionPoint) {
+  start();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto cleaned_up = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_THROW(run(
+                   [started, cleaned_up]() -> net::awaitable<void> {
+                     struct CleanUp {
+                       std::shared_ptr<std::atomic<bool>> flag;
+                       ~CleanUp() { *flag = true; }
+                     } clean_up{cleaned_up};
+                     *started = true;
+                     co_await runtime::sleep_for(runtime::Seconds(3600));
+                   },
+                   0.3),
+               runtime::Timeout);
+  EXPECT_TRUE(logged("BLE operation timed out after 0.3s; cancelling coroutine"));
+  // An operation that had not begun by then never begins.
+  EXPECT_TRUE(eventually([&] { return cleaned_up->load() == started->load(); }));
+}
+
+TEST_F(ManagerTest, RunBleReportsACancelledOperationAsCancelled) {
+  start();
+  EXPECT_THROW(run([]() -> net::awaitable<void> { throw runtime::Cancelled(); }), runtime::Cancelled);
+}
+
+struct CountdownCase {
+  Json next_attempt_at;  // relative to now; null stays null
+  Json expected;
+};
+
+TEST(ReconnectStatusReader, CountdownIsTenthsFromNowAndNeverNegative) {
+  const double now = 1'700'000'000.0;
+  const CountdownCase cases[] = {
+      {12.34, 12.3}, {2.0, 2.0}, {-5.0, 0.0}, {0.04, 0.0}, {nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    Json status{{"id", "A"}, {"type", "trainer"}, {"state", "waiting"}, {"attempt", 1}, {"next_attempt_at", nullptr},
+                {"last_error", nullptr}};
+    if (!c.next_attempt_at.is_null()) status["next_attempt_at"] = now + c.next_attempt_at.get<double>();
+    const Json out = manager_support::with_countdown(status, now);
+    SCOPED_TRACE(c.next_attempt_at.dump());
+    EXPECT_EQ(out["next_attempt_in_s"], c.expected);
+    // The record comes first, unchanged, with the countdown last.
+    EXPECT_EQ(out.items().begin().key(), "id");
+    EXPECT_EQ((--out.end()).key(), "next_attempt_in_s");
+  }
+  Json zero{{"next_attempt_at", 0}};
+  EXPECT_TRUE(manager_support::with_countdown(zero, now)["next_attempt_in_s"].is_null());
+}
+
+TEST(ManagerNumbers, DurationsReadLikeTheLogsWriteThem) {
+  EXPECT_EQ(manager_support::seconds_text(10.0), "10.0");
+  EXPECT_EQ(manager_support::seconds_text(0.5), "0.5");
+  EXPECT_EQ(manager_support::seconds_text(2.25), "2.25");
+}
+
+// Request threads read while the loop writes: every reader takes its copy
+// under the manager's lock, so this runs clean under the sanitizers.
+TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) {
+  start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        for (const auto& id : manager->connected_device_ids()) {
+          (void)manager->has_controller(id);
+          (void)manager->get_measurements(id);
+        }
+        const Json statuses = manager->get_reconnect_statuses();
+        for (const auto& status : statuses) EXPECT_TRUE(status.contains("next_attempt_in_s"));
+        (void)manager->bluetooth_status();
+      }
+    });
+  }
+  save("C0:FF:EE:00:00:99", "Gone Trainer", "trainer", 100, true);
+  for (int round = 0; round < 5; ++round) {
+    run<Json>([this] { return manager->add_fake_trainer(); });
+    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->disconnect_device(BLEDeviceManager::FAKE_TRAINER_ID); });
+    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+  }
+  run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); });
+  stop = true;
+  for (auto& reader : readers) reader.join();
+}
+
+}  // namespace
+}  // namespace tavrin::testing

@@ -1,0 +1,195 @@
+#include "ble/stack/sim/fec_trainer.h"
+#include "ble/stack/sim/ftms_trainer.h"
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/trainer_test_support.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SimTrainersTest : public ::testing::Test, protected test::SimRadioFixture {
+ protected:
+  ~SimTrainersTest() override { drop_all_links(); }
+
+  // Subscribes to `characteristic` and keeps every value, in order.
+  void listen(const std::shared_ptr<ble::Client>& client, const std::string& characteristic) {
+    run<void>([this, client, characteristic]() {
+      return client->start_notify(characteristic, [this](std::span<const std::uint8_t> value) {
+        std::lock_guard lock(mutex_);
+        heard_.emplace_back(value.begin(), value.end());
+      });
+    });
+  }
+  std::vector<Bytes> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  // Waits for `count` values in all.
+  std::vector<Bytes> heard_at_least(std::size_t count) {
+    for (int i = 0; i < 2000 && heard().size() < count; ++i) std::this_thread::sleep_for(1ms);
+    return heard();
+  }
+
+  std::mutex mutex_;
+  std::vector<Bytes> heard_;
+};
+
+TEST_F(SimTrainersTest, BothTrainersAdvertiseTheirServiceUnderTheirName) {
+  on_loop([this] { sim::add_default_peripherals(*radio_); });
+  const auto heard = run<std::vector<ble::Advertisement>>([this] { return radio_->discover(1.0); });
+  auto find = [&](const std::string& name) -> std::optional<ble::Advertisement> {
+    for (const auto& a : heard)
+      if (a.name == name) return a;
+    return std::nullopt;
+  };
+  const auto ftms_trainer = find("Sim FTMS Trainer");
+  const auto fec_trainer = find("Tacx Sim FE-C");
+  ASSERT_TRUE(ftms_trainer && fec_trainer);
+  EXPECT_EQ(ftms_trainer->service_uuids, (std::vector<std::string>{ftms::SERVICE_UUID}));
+  EXPECT_EQ(fec_trainer->service_uuids, (std::vector<std::string>{fec::SERVICE_UUID}));
+}
+
+// The simulated FTMS trainer holds a central to the standard's rules, so a
+// client that skips a step fails against it as it would against hardware.
+TEST_F(SimTrainersTest, FtmsTrainerAnswersProceduresAsTheStandardSays) {
+  auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:01", "Sim FTMS Trainer");
+  auto client = connect(trainer);
+  auto write = [&](const char* bytes) {
+    return failure_of([&]() -> net::awaitable<void> {
+      co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes(bytes), true);
+    });
+  };
+  EXPECT_EQ(write("00"), "Operation failed with ATT error: 0xfd") << "indications first";
+  listen(client, ftms::CONTROL_POINT_UUID);
+
+  const std::pair<const char*, const char*> exchanges[] = {
+      {"05 C8 00", "80 05 05"},              // no control yet
+      {"00", "80 00 01"},                    // Request Control
+      {"05 C8 00", "80 05 01"},              // now permitted
+      {"05 C8", "80 05 03"},                 // parameter cut short
+      {"0C 10 27 00", "80 0C 02"},           // a procedure it does not offer
+      {"13 01", "80 13 01 28 0A 48 0D"},     // spin down answers its speed window
+      {"01", "80 01 01"},                    // Reset gives control up
+      {"11 00 00 F4 01 04 33", "80 11 05"},  // so this is refused
+  };
+  std::size_t n = 0;
+  for (const auto& [request, answer] : exchanges) {
+    EXPECT_EQ(write(request), "") << request;
+    const auto answers = heard_at_least(++n);
+    ASSERT_EQ(answers.size(), n) << request;
+    EXPECT_EQ(to_hex(answers.back()), answer) << request;
+  }
+  EXPECT_FALSE(trainer->controlled());
+  EXPECT_FALSE(trainer->rider.erg_target_w) << "Reset clears the ERG target";
+}
+
+TEST_F(SimTrainersTest, FtmsTrainerRefusesAWriteWhileAProcedureIsUnanswered) {
+  auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:02", "Sim FTMS Trainer");
+  trainer->response_delay_s = 1000;
+  auto client = connect(trainer);
+  listen(client, ftms::CONTROL_POINT_UUID);
+  const auto second = failure_of([&]() -> net::awaitable<void> {
+    co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes("00"), true);
+    co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes("07"), true);
+  });
+  EXPECT_EQ(second, "Operation failed with ATT error: 0xfe");
+}
+
+TEST_F(SimTrainersTest, FtmsTrainerPowerFollowsItsErgTarget) {
+  auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:03", "Sim FTMS Trainer");
+  auto client = connect(trainer);
+  listen(client, ftms::INDOOR_BIKE_DATA_UUID);
+  auto first = ftms::decode_indoor_bike_data(heard_at_least(1).front()).value();
+  EXPECT_EQ(first.instantaneous_power, 150);
+  on_loop([&] { trainer->rider.erg_target_w = 275; });
+  const std::size_t before = heard().size();
+  const auto later = ftms::decode_indoor_bike_data(heard_at_least(before + 1).back()).value();
+  EXPECT_EQ(later.instantaneous_power, 275);
+  EXPECT_EQ(later.instantaneous_cadence, 90.0);
+  EXPECT_GT(*later.total_distance + *later.elapsed_time, 0);
+}
+
+TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
+  auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:01", "Tacx Sim FE-C");
+  auto client = connect(trainer);
+  listen(client, fec::NOTIFY_UUID);
+  const auto first_round = heard_at_least(2);
+  EXPECT_TRUE(fec::decode_general_fe_data(fec::decode_frame(first_round[0]).value().page));
+  EXPECT_TRUE(fec::decode_specific_trainer_data(fec::decode_frame(first_round[1]).value().page));
+
+  auto send = [&](const char* frame) {
+    run<void>([&]() -> net::awaitable<void> { co_await client->write(fec::WRITE_UUID, hex_bytes(frame), true); });
+  };
+  send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0B");  // target power 200 W, damaged: ignored
+  EXPECT_FALSE(trainer->rider.erg_target_w);
+  send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A");  // target power 200 W
+  send("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0");  // grade 5 %, Crr 0.004
+  EXPECT_EQ(trainer->track_resistance(), (fec::TrackResistance{5.0, 0.004}));
+  EXPECT_EQ(trainer->pages_received().size(), 2u);
+
+  send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A");
+  const std::size_t before = heard().size();
+  for (int i = 0; i < 2000; ++i) {
+    const auto values = heard_at_least(before + 2);
+    const auto page = fec::decode_specific_trainer_data(fec::decode_frame(values.back()).value().page);
+    if (page && page->instantaneous_power == 200) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "the trainer's power never reached its ERG target";
+}
+
+// A real trainer forgets its controller and target with the link; the
+// central has to set them again after a reconnect.
+TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
+  auto ftms_trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:04", "Sim FTMS Trainer");
+  auto ftms_client = connect(ftms_trainer);
+  listen(ftms_client, ftms::CONTROL_POINT_UUID);
+  run<void>([&]() -> net::awaitable<void> {
+    for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
+      Bytes value = hex_bytes(request);
+      co_await ftms_client->write(ftms::CONTROL_POINT_UUID, std::move(value), true);
+      co_await runtime::sleep_for(runtime::Seconds(1.0));  // one procedure at a time
+    }
+  });
+  ASSERT_TRUE(ftms_trainer->controlled());
+  ASSERT_EQ(ftms_trainer->rider.erg_target_w, 200.0);
+
+  auto fec_trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:03", "Tacx Sim FE-C");
+  auto fec_client = connect(fec_trainer);
+  run<void>([&]() -> net::awaitable<void> {
+    co_await fec_client->write(fec::WRITE_UUID, hex_bytes("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A"), true);
+  });
+  ASSERT_EQ(fec_trainer->rider.erg_target_w, 200.0);
+
+  drop_all_links();
+  EXPECT_FALSE(ftms_trainer->controlled());
+  EXPECT_FALSE(ftms_trainer->rider.erg_target_w);
+  EXPECT_FALSE(fec_trainer->rider.erg_target_w);
+  EXPECT_EQ(fec_trainer->basic_resistance(), 0.0);
+  EXPECT_FALSE(fec_trainer->track_resistance());
+}
+
+TEST_F(SimTrainersTest, APeripheralKeepsOnlyItsLatestWrites) {
+  auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:02", "Tacx Sim FE-C");
+  auto client = connect(trainer);
+  const std::size_t sent = sim::Peripheral::MAX_KEPT_WRITES + 10;
+  run<void>([&]() -> net::awaitable<void> {
+    for (std::size_t i = 0; i < sent; ++i) {
+      Bytes value(1, static_cast<std::uint8_t>(i));  // named: g++ 12 mishandles temporaries in a co_await
+      co_await client->write(fec::WRITE_UUID, std::move(value), true);
+    }
+  });
+  const auto& writes = trainer->writes();
+  ASSERT_EQ(writes.size(), sim::Peripheral::MAX_KEPT_WRITES);
+  EXPECT_EQ(writes.front().value, Bytes(1, 10));
+  EXPECT_EQ(writes.back().value, Bytes(1, static_cast<std::uint8_t>(sent - 1)));
+}
+
+}  // namespace
