@@ -86,7 +86,7 @@ bool BLEDeviceManager::_matches_type(std::string_view device_type, const std::ve
     return std::string_view();
   };
   if (device_type == "trainer") {
-    if (advertises(service_of("trainer")) || advertises(TACX_FEC_UUID) || advertises(service_of("power"))) return true;
+    if (advertises(service_of("trainer")) || advertises(ble::fec::SERVICE_UUID) || advertises(service_of("power"))) return true;
     const std::string lowered = lower(std::string(name));
     return std::any_of(TRAINER_NAME_HINTS.begin(), TRAINER_NAME_HINTS.end(),
                        [&](std::string_view hint) { return lowered.find(hint) != std::string::npos; });

@@ -15,6 +15,7 @@
 #include "ble/drivers/device_controller.h"
 #include "ble/manager/ordered_map.h"
 #include "ble/stack/central.h"
+#include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
 #include "core/runtime/loop.h"
 #include "core/types/measurements.h"
@@ -69,13 +70,11 @@ class BLEDeviceManager {
 
   // The advertised service that identifies each device type.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SERVICE_UUIDS{{
-      {"trainer", "00001826-0000-1000-8000-00805f9b34fb"},
-      {"hrm", "0000180d-0000-1000-8000-00805f9b34fb"},
-      {"csc", "00001816-0000-1000-8000-00805f9b34fb"},
-      {"power", "00001818-0000-1000-8000-00805f9b34fb"},
+      {"trainer", ble::ftms::SERVICE_UUID},
+      {"hrm", ble::heart_rate::SERVICE_UUID},
+      {"csc", ble::csc::SERVICE_UUID},
+      {"power", ble::cycling_power::SERVICE_UUID},
   }};
-  // FE-C over BLE.
-  static constexpr std::string_view TACX_FEC_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
   // Name fragments (lower case) of trainers that advertise no trainer service.
   static constexpr std::array<std::string_view, 15> TRAINER_NAME_HINTS{
       "tacx", "neo", "flux", "bushido", "vortex", "genius", "satori", "wahoo",
