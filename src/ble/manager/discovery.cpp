@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/util/text.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -11,23 +11,6 @@ namespace tavrin {
 using manager_support::logger;
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 // What the answer needs of one advertiser: its trimmed name and its
 // services in lower case.
@@ -41,8 +24,8 @@ struct Heard {
 std::vector<Heard> heard_devices(const std::vector<ble::Advertisement>& advertisements) {
   std::vector<Heard> heard;
   for (const auto& ad : advertisements) {
-    Heard device{ad.address, trimmed(ad.name.value_or("")), {}};
-    for (const auto& uuid : ad.service_uuids.value_or(std::vector<std::string>{})) device.services.push_back(lower(uuid));
+    Heard device{ad.address, std::string(trim_space(ad.name.value_or(""))), {}};
+    for (const auto& uuid : ad.service_uuids.value_or(std::vector<std::string>{})) device.services.push_back(ascii_lower(uuid));
     heard.push_back(std::move(device));
   }
   return heard;
@@ -87,7 +70,7 @@ bool BLEDeviceManager::_matches_type(std::string_view device_type, const std::ve
   };
   if (device_type == "trainer") {
     if (advertises(service_of("trainer")) || advertises(ble::fec::SERVICE_UUID) || advertises(service_of("power"))) return true;
-    const std::string lowered = lower(std::string(name));
+    const std::string lowered = ascii_lower(name);
     return std::any_of(TRAINER_NAME_HINTS.begin(), TRAINER_NAME_HINTS.end(),
                        [&](std::string_view hint) { return lowered.find(hint) != std::string::npos; });
   }
@@ -151,20 +134,20 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
     Json entry = discovered(device.address, device.display_name(), device_type, has_client(device.address));
-    entries.set(upper(device.address), entry);
+    entries.set(ascii_upper(device.address), entry);
     storage_->save_device(to_save(entry));
     logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
   for (const auto& row : storage_->get_devices()) {
-    if (row.type != device_type || entries.contains(upper(row.id))) continue;
-    entries.set(upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
+    if (row.type != device_type || entries.contains(ascii_upper(row.id))) continue;
+    entries.set(ascii_upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
     logger().info("  Included saved: {} ({})", row.name, row.id);
   }
   if (storage_->get_connection_preferences().show_fake_devices) {
     for (const auto& fake : FAKE_DEVICES) {
-      if (device_type != fake.type || entries.contains(upper(fake.id))) continue;
+      if (device_type != fake.type || entries.contains(ascii_upper(fake.id))) continue;
       Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
-      entries.set(upper(fake.id), entry);
+      entries.set(ascii_upper(fake.id), entry);
       storage_->save_device(to_save(entry));
       logger().info("  Included fake {}: {}", device_type, fake.name);
     }
@@ -177,7 +160,7 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", manager_support::seconds_text(scan_timeout)));
 
-  const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, upper(id)); };
+  const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, ascii_upper(id)); };
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     // Listed once, under the first type that fits; never as a power meter.

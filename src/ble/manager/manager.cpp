@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
+#include "core/util/text.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -20,8 +20,8 @@ namespace {
 constexpr std::array<std::string_view, 6> ADAPTER_OFF_PHRASES{
     "not turned on", "powered off", "not available", "not enabled", "access denied", "bluetooth is off"};
 
-bool says_adapter_off(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+bool says_adapter_off(std::string_view failure) {
+  const std::string text = ascii_lower(failure);
   return std::any_of(ADAPTER_OFF_PHRASES.begin(), ADAPTER_OFF_PHRASES.end(),
                      [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
 }
