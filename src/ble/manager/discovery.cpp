@@ -3,6 +3,7 @@
 
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/util/number_text.h"
 #include "core/util/text.h"
 #include "storage/devices.h"
 
@@ -127,7 +128,7 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
 net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type, double scan_timeout) {
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout,
-      fmt::format("Scanning for {} (timeout={}s)...", device_type, manager_support::seconds_text(scan_timeout)));
+      fmt::format("Scanning for {} (timeout={}s)...", device_type, seconds_text(scan_timeout)));
 
   // From here on nothing suspends: the answer is one consistent picture.
   OrderedMap<std::string, Json> entries;
@@ -158,7 +159,7 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
 
 net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   const auto advertisements = co_await _scan_radio_phase(
-      scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", manager_support::seconds_text(scan_timeout)));
+      scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", seconds_text(scan_timeout)));
 
   const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, ascii_upper(id)); };
   OrderedMap<std::string, Json> entries;

@@ -51,10 +51,4 @@ Json with_countdown(Json status, double now) {
   return status;
 }
 
-std::string seconds_text(double seconds) {
-  std::string text = fmt::format("{}", seconds);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 }  // namespace tavrin::manager_support

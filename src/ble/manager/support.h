@@ -38,8 +38,4 @@ bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancell
 // and never negative, or null when no wait runs.
 Json with_countdown(Json status, double now);
 
-// A number the way the logs write durations: the shortest form that reads
-// back the same, with at least one decimal ("10.0", "0.25").
-std::string seconds_text(double seconds);
-
 }  // namespace tavrin::manager_support

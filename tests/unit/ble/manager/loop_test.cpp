@@ -124,12 +124,6 @@ TEST(ReconnectStatusReader, CountdownIsTenthsFromNowAndNeverNegative) {
   EXPECT_TRUE(manager_support::with_countdown(zero, now)["next_attempt_in_s"].is_null());
 }
 
-TEST(ManagerNumbers, DurationsReadLikeTheLogsWriteThem) {
-  EXPECT_EQ(manager_support::seconds_text(10.0), "10.0");
-  EXPECT_EQ(manager_support::seconds_text(0.5), "0.5");
-  EXPECT_EQ(manager_support::seconds_text(2.25), "2.25");
-}
-
 // Request threads read while the loop writes: every reader takes its copy
 // under the manager's lock, so this runs clean under the sanitizers.
 TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) {
