@@ -13,6 +13,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/event.h"
+#include "core/runtime/settle.h"
 
 namespace tavrin {
 namespace {
@@ -75,13 +76,9 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   out << '\n' << banner() << std::flush;
 
   bool passed = false;
-  std::exception_ptr cancelled;
-  try {
-    passed = co_await done->wait_for(runtime::scaled(runtime::Seconds(MEASUREMENT_WAIT_S)));
-  } catch (...) {
-    cancelled = std::current_exception();
-  }
-  if (!cancelled) {
+  const auto waited =
+      co_await runtime::settle(done->wait_for(runtime::scaled(runtime::Seconds(MEASUREMENT_WAIT_S))), passed);
+  if (!waited.failed()) {
     out << '\n' << std::flush;
     if (passed) {
       log->info("Received {} measurements. Backend BLE stack OK.", *received);
@@ -93,9 +90,9 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
 
   // Leave the trainer as we found it, also when the run was cut short.
   manager.remove_measurement_callback(device_id, callback);
-  if (cancelled) co_await net::this_coro::reset_cancellation_state();
+  if (waited.failed()) co_await net::this_coro::reset_cancellation_state();
   co_await manager.disconnect_device(device_id);
-  if (cancelled) std::rethrow_exception(cancelled);
+  if (waited.failed()) std::rethrow_exception(waited.failure);
   co_return passed;
 }
 

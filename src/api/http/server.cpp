@@ -409,7 +409,7 @@ Response Server::Impl::dispatch(Router::Match match, Request& request) const {
 }
 
 net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
-  // Named, not a temporary inside the co_await (see Session::wait_ready).
+  // Named: the co_await rule in core/runtime/settle.h.
   auto initiate = [this, &job](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto finish = [shared, work = net::make_work_guard(ioc)](Response response) {

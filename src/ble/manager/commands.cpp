@@ -5,6 +5,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "ble/simulated/fake_trainer.h"
+#include "core/runtime/settle.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -116,16 +117,10 @@ net::awaitable<void> BLEDeviceManager::set_trainer_slope(std::string device_id, 
 
 net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::DeviceController> old) {
   if (!old || !old->has_stop()) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await old->stop();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const auto stopped = co_await runtime::settle(old->stop());
   // The old object is being replaced: its failing stop does not matter, a
   // cancellation of this operation does.
-  if (failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
-    std::rethrow_exception(failure);
+  if (stopped.stopped) std::rethrow_exception(stopped.failure);
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {

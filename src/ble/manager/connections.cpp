@@ -1,5 +1,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/runtime/errors.h"
+#include "core/runtime/settle.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -67,29 +69,21 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
   else if (device_type == "csc") setup = &BLEDeviceManager::_setup_csc;
   if (!setup) co_return;  // a type without a driver stays connected without one
 
-  std::exception_ptr failure;
-  try {
-    co_await (this->*setup)(client, device_id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
+  // A task asked to stop while the link came up has its set-up cancelled
+  // before it begins.
+  auto set_up = runtime::Settled::never_begun();
+  if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
+    set_up = co_await runtime::settle((this->*setup)(client, device_id));
+  if (!set_up.failed()) co_return;
 
   // A set-up that was cancelled is undone like one that failed: left up, the
   // link would count as connected with no driver, and every later connect
-  // would take it for a working device.
-  const bool cancelled =
-      manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
-  // Shielded: when the set-up was cancelled, the link must still be closed.
+  // would take it for a working device. The undoing is shielded, so that the
+  // link is closed all the same.
   co_await net::this_coro::reset_cancellation_state();
-  std::exception_ptr undo_failure;
-  try {
-    co_await _undo_connection(device_id, client);
-  } catch (...) {
-    undo_failure = std::current_exception();
-  }
-  if (cancelled) throw runtime::Cancelled();
-  std::rethrow_exception(undo_failure ? undo_failure : failure);
+  const auto undone = co_await runtime::settle(_undo_connection(device_id, client));
+  if (set_up.stopped) throw runtime::Cancelled();
+  std::rethrow_exception(undone.failed() ? undone.failure : set_up.failure);
 }
 
 net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<ble::Client> client) {

@@ -224,6 +224,9 @@ class BLEDeviceManager {
   // Reconnect
   net::awaitable<void> _reconnect_type_with_backoff(std::string device_type, double initial_delay,
                                                     runtime::Task& self);
+  // The passes of a back-off task, until a device of the type is connected
+  // or none is marked.
+  net::awaitable<void> _reconnect_passes(std::string device_type, double initial_delay);
   std::vector<std::string> _auto_reconnect_targets(const std::string& device_type);
   void _clear_reconnect_statuses_for_type(const std::string& device_type,
                                           const std::optional<std::string>& keep_device_id = std::nullopt);

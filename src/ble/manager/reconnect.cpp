@@ -4,6 +4,8 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/errors.h"
+#include "core/runtime/settle.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -88,74 +90,66 @@ void BLEDeviceManager::start_reconnect_for_type(const std::string& device_type, 
 
 net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string device_type, double initial_delay,
                                                                     runtime::Task& self) {
-  std::exception_ptr failure;
-  try {
-    for (int pass = 1;; ++pass) {
-      if (_connected_device_of_type(device_type)) {
-        logger().info("Auto-reconnect {}: stopped (device already connected)", device_type);
-        break;
-      }
-      const auto targets = _auto_reconnect_targets(device_type);
-      if (targets.empty()) {
-        logger().info("Auto-reconnect {}: stopped (no checked devices)", device_type);
-        break;
-      }
-      if (const double pause = pause_before_pass(pass, initial_delay); pause > 0) {
-        const auto& first = targets.front();
-        _clear_reconnect_statuses_for_type(device_type, first);
-        _set_reconnect_status(first, make_status(first, device_type, "waiting", pass, runtime::wall_time() + pause,
-                                                 last_error_of(_reconnect_status_of(first))));
-        logger().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
-        co_await runtime::sleep_for(runtime::Seconds(pause));
-      }
-      bool connected = false;
-      for (const auto& device_id : _auto_reconnect_targets(device_type)) {
-        if (_connected_device_of_type(device_type)) {
-          logger().info("Auto-reconnect {}: stopped (device connected)", device_type);
-          connected = true;
-          break;
-        }
-        intentional_disconnects_.erase(device_id);
-        _clear_reconnect_statuses_for_type(device_type, device_id);
-        _set_reconnect_status(device_id, make_status(device_id, device_type, "connecting", pass, nullptr,
-                                                     last_error_of(_reconnect_status_of(device_id))));
-        std::exception_ptr attempt_failure;
-        try {
-          co_await connect_device(device_id, device_type, 10.0);
-        } catch (...) {
-          attempt_failure = std::current_exception();
-        }
-        if (!attempt_failure) {
-          logger().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);
-          connected = true;
-          break;
-        }
-        // A cancellation ends the task; it is never a failed attempt.
-        if (manager_support::stopped_by_cancellation(attempt_failure, co_await net::this_coro::cancellation_state))
-          std::rethrow_exception(attempt_failure);
-        // A failed driver set-up marks the id; that mark must not make the
-        // next attempt's drop look intentional.
-        intentional_disconnects_.erase(device_id);
-        const std::string text = describe(attempt_failure);
-        _set_reconnect_status(device_id, make_status(device_id, device_type, "waiting", pass, nullptr, text));
-        logger().warn("Auto-reconnect {}: {} failed on pass {}: {}", device_type, device_id, pass, text);
-      }
-      if (connected) break;
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  const bool cancelled =
-      failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
-  if (cancelled) logger().info("Auto-reconnect {}: cancelled", device_type);
+  auto passes = runtime::Settled::never_begun();
+  if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
+    passes = co_await runtime::settle(_reconnect_passes(device_type, initial_delay));
+  if (passes.stopped) logger().info("Auto-reconnect {}: cancelled", device_type);
   // A successor may already be recorded for the type; its entry stays.
   if (auto it = reconnect_tasks_.find(device_type); it != reconnect_tasks_.end() && it->second.get() == &self)
     reconnect_tasks_.erase(it);
   if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty())
     _clear_reconnect_statuses_for_type(device_type);
-  if (cancelled) throw runtime::Cancelled();
-  if (failure) std::rethrow_exception(failure);
+  if (passes.stopped) throw runtime::Cancelled();
+  if (passes.failed()) std::rethrow_exception(passes.failure);
+}
+
+net::awaitable<void> BLEDeviceManager::_reconnect_passes(std::string device_type, double initial_delay) {
+  for (int pass = 1;; ++pass) {
+    if (_connected_device_of_type(device_type)) {
+      logger().info("Auto-reconnect {}: stopped (device already connected)", device_type);
+      break;
+    }
+    const auto targets = _auto_reconnect_targets(device_type);
+    if (targets.empty()) {
+      logger().info("Auto-reconnect {}: stopped (no checked devices)", device_type);
+      break;
+    }
+    if (const double pause = pause_before_pass(pass, initial_delay); pause > 0) {
+      const auto& first = targets.front();
+      _clear_reconnect_statuses_for_type(device_type, first);
+      _set_reconnect_status(first, make_status(first, device_type, "waiting", pass, runtime::wall_time() + pause,
+                                               last_error_of(_reconnect_status_of(first))));
+      logger().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
+      co_await runtime::sleep_for(runtime::Seconds(pause));
+    }
+    bool connected = false;
+    for (const auto& device_id : _auto_reconnect_targets(device_type)) {
+      if (_connected_device_of_type(device_type)) {
+        logger().info("Auto-reconnect {}: stopped (device connected)", device_type);
+        connected = true;
+        break;
+      }
+      intentional_disconnects_.erase(device_id);
+      _clear_reconnect_statuses_for_type(device_type, device_id);
+      _set_reconnect_status(device_id, make_status(device_id, device_type, "connecting", pass, nullptr,
+                                                   last_error_of(_reconnect_status_of(device_id))));
+      const auto attempt = co_await runtime::settle(connect_device(device_id, device_type, 10.0));
+      if (!attempt.failed()) {
+        logger().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);
+        connected = true;
+        break;
+      }
+      // A cancellation ends the task; it is never a failed attempt.
+      if (attempt.stopped) std::rethrow_exception(attempt.failure);
+      // A failed driver set-up marks the id; that mark must not make the
+      // next attempt's drop look intentional.
+      intentional_disconnects_.erase(device_id);
+      const std::string text = describe(attempt.failure);
+      _set_reconnect_status(device_id, make_status(device_id, device_type, "waiting", pass, nullptr, text));
+      logger().warn("Auto-reconnect {}: {} failed on pass {}: {}", device_type, device_id, pass, text);
+    }
+    if (connected) break;
+  }
 }
 
 net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterface& trainer, std::string device_id) {
@@ -163,16 +157,11 @@ net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterf
   if (!target) co_return;
   const char* mode = ble::mode_name(target->mode);
   const double scale = target->mode == ble::TrainerMode::slope ? 100.0 : 1.0;
-  std::exception_ptr failure;
-  try {
-    co_await _send_target(trainer, target->mode, static_cast<int>(std::lround(target->value * scale)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (!manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
-      logger().warn("Could not restore {} {} on {}: {}", mode, target->value, device_id, describe(failure));
-    std::rethrow_exception(failure);
+  const auto sent =
+      co_await runtime::settle(_send_target(trainer, target->mode, static_cast<int>(std::lround(target->value * scale))));
+  if (sent.failed()) {
+    if (!sent.stopped) logger().warn("Could not restore {} {} on {}: {}", mode, target->value, device_id, describe(sent.failure));
+    std::rethrow_exception(sent.failure);
   }
   logger().info("Restored {} {} on {}", mode, target->value, device_id);
 }

@@ -29,10 +29,6 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state) {
-  return runtime::is_cancellation(error) || state.cancelled() != net::cancellation_type::none;
-}
-
 DeviceToSave device_row(std::string id, std::string name, std::string type) {
   DeviceToSave row;
   row.id = std::move(id);

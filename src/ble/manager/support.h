@@ -26,13 +26,6 @@ spdlog::logger& logger();
 // of failure when the message is empty (a timeout, a cancellation).
 std::string describe(const std::exception_ptr& error);
 
-// Whether `error` ended an operation because the running task was asked to
-// stop: a cancellation itself, or any failure an awaited operation raised
-// while the task was being cancelled. Pass the task's
-// `co_await net::this_coro::cancellation_state`: that is the one await that
-// does not itself throw once the task is cancelled.
-bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state);
-
 // A reconnect status as the readers hand it out: the record plus
 // "next_attempt_in_s", the seconds from `now` to its next attempt, to a tenth
 // and never negative, or null when no wait runs.
