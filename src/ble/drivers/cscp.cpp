@@ -5,7 +5,8 @@
 namespace tavrin::ble {
 
 SpeedCadenceSensor::SpeedCadenceSensor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), csc::MEASUREMENT_UUID, {"tavrin.ble.cscp", "CSC"}) {}
+    : SensorDriver(std::move(client), std::move(measurement_callback), csc::MEASUREMENT_UUID,
+                   {"tavrin.ble.cscp", "CSC"}) {}
 
 void SpeedCadenceSensor::set_wheel_circumference(double circumference) {
   decoder().wheel_circumference = circumference;

@@ -5,7 +5,8 @@
 namespace tavrin::ble {
 
 HeartRateMonitor::HeartRateMonitor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), heart_rate::MEASUREMENT_UUID, {"tavrin.ble.hrm", "HRM"}) {}
+    : SensorDriver(std::move(client), std::move(measurement_callback), heart_rate::MEASUREMENT_UUID,
+                   {"tavrin.ble.hrm", "HRM"}) {}
 
 net::awaitable<std::shared_ptr<DeviceController>> create_heart_rate_monitor(
     std::shared_ptr<Client> client, std::function<void(const HrmMeasurements&)> callback) {

@@ -5,7 +5,8 @@
 namespace tavrin::ble {
 
 PowerMeter::PowerMeter(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), cycling_power::MEASUREMENT_UUID, {"tavrin.ble.cpp", "power"}) {}
+    : SensorDriver(std::move(client), std::move(measurement_callback), cycling_power::MEASUREMENT_UUID,
+                   {"tavrin.ble.cpp", "power"}) {}
 
 void PowerMeter::set_wheel_circumference(double circumference) { decoder().wheel_circumference = circumference; }
 

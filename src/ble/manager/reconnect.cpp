@@ -157,10 +157,11 @@ net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterf
   if (!target) co_return;
   const char* mode = ble::mode_name(target->mode);
   const double scale = target->mode == ble::TrainerMode::slope ? 100.0 : 1.0;
-  const auto sent =
-      co_await runtime::settle(_send_target(trainer, target->mode, static_cast<int>(std::lround(target->value * scale))));
+  const int units = static_cast<int>(std::lround(target->value * scale));
+  const auto sent = co_await runtime::settle(_send_target(trainer, target->mode, units));
   if (sent.failed()) {
-    if (!sent.stopped) logger().warn("Could not restore {} {} on {}: {}", mode, target->value, device_id, describe(sent.failure));
+    if (!sent.stopped)
+      logger().warn("Could not restore {} {} on {}: {}", mode, target->value, device_id, describe(sent.failure));
     std::rethrow_exception(sent.failure);
   }
   logger().info("Restored {} {} on {}", mode, target->value, device_id);

@@ -8,7 +8,8 @@
 namespace tavrin::ble::sim {
 
 HrmStrap::HrmStrap(std::string address, std::string name)
-    : StreamingPeripheral(std::move(address), std::move(name), heart_rate::SERVICE_UUID, heart_rate::MEASUREMENT_UUID) {}
+    : StreamingPeripheral(std::move(address), std::move(name), heart_rate::SERVICE_UUID,
+                          heart_rate::MEASUREMENT_UUID) {}
 
 Bytes HrmStrap::next_value(double) {
   constexpr std::uint8_t CONTACT_SUPPORTED_AND_DETECTED = 0x06;
