@@ -37,15 +37,11 @@ Json connected_devices(BLEDeviceManager& manager) {
   for (const auto& id : manager.connected_device_ids()) {
     Json entry = Json::object();
     entry["id"] = id;
-    if (auto row = manager.storage().get_device(id)) {
-      entry["name"] = row->name;
-      entry["type"] = row->type;
-    } else {
-      entry["name"] = id;
-      entry["type"] = "unknown";
-    }
+    const auto row = manager.storage().get_device(id);
+    entry["name"] = row ? row->name : id;
+    entry["type"] = row ? row->type : "unknown";
     // Only a trainer with a radio link holds a target; the simulated one has no key.
-    if (entry["type"] == "trainer" && manager.has_client(id))
+    if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
       entry["target"] = target_json(manager.trainer_target(id));
     out.push_back(std::move(entry));
   }

@@ -45,10 +45,10 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   Json target;
   if (address) {
     log->info("Skipping scan, using address: {}", *address);
-    target = Json{{"id", *address}, {"name", *address}, {"type", "trainer"}, {"connected", false}};
+    target = Json{{"id", *address}, {"name", *address}, {"type", device_type_name(DeviceType::trainer)}, {"connected", false}};
   } else {
     log->info("Scanning for trainer (10 s)...");
-    Json found = co_await manager.scan_for_devices("trainer", 10.0);
+    Json found = co_await manager.scan_for_devices(DeviceType::trainer, 10.0);
     if (!found.is_array() || found.empty()) {
       log->error("No trainer found. Make sure it is powered on and not connected to another device.");
       co_return false;
@@ -59,7 +59,7 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   log->info("Target: {} ({})", text_of(target.value("name", Json())), device_id);
 
   log->info("Connecting via manager.connect_device()...");
-  co_await manager.connect_device(device_id, "trainer");
+  co_await manager.connect_device(device_id, DeviceType::trainer);
   log->info("Connected. Waiting for measurements (Ctrl+C to stop early)...");
 
   // Touched by the loop thread only: the callback runs there, as does this task.

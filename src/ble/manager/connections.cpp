@@ -16,7 +16,7 @@ bool is_fake(const std::string& device_id) {
 
 }  // namespace
 
-net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std::string device_type,
+net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, DeviceType device_type,
                                                       double connect_timeout) {
   if (is_fake(device_id)) {
     if (has_controller(device_id)) {
@@ -64,10 +64,12 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
   storage_->save_device(manager_support::device_row(device_id, name, device_type));
 
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
-  if (device_type == "trainer") setup = &BLEDeviceManager::_setup_trainer;
-  else if (device_type == "hrm") setup = &BLEDeviceManager::_setup_hrm;
-  else if (device_type == "csc") setup = &BLEDeviceManager::_setup_csc;
-  if (!setup) co_return;  // a type without a driver stays connected without one
+  switch (device_type) {
+    case DeviceType::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
+    case DeviceType::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
+    case DeviceType::csc: setup = &BLEDeviceManager::_setup_csc; break;
+    case DeviceType::power: co_return;  // no driver: the meter stays connected without one
+  }
 
   // A task asked to stop while the link came up has its set-up cancelled
   // before it begins.
@@ -141,10 +143,10 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     dropped = clients_.take(*device_id).value_or(nullptr);
     driver = controllers_.take(*device_id).value_or(nullptr);
   }
-  const auto type = device_types_.find(*device_id);
-  const std::string device_type = type == device_types_.end() ? std::string() : type->second;
+  const auto recorded = device_types_.find(*device_id);
+  const bool typed = recorded != device_types_.end();
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,
-             type == device_types_.end() ? std::string("None") : device_type);
+                typed ? device_type_name(recorded->second) : std::string_view("None"));
 
   // The stack is still inside the dropped client's call: release it and its
   // driver from the loop's queue, not from under that call.
@@ -154,20 +156,20 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     device_types_.erase(*device_id);
     return;
   }
-  if (device_type.empty()) {
+  if (!typed) {
     logger().warn("No type recorded for {}; cannot auto-reconnect", *device_id);
     return;
   }
-  start_reconnect_for_type(device_type);
+  start_reconnect_for_type(recorded->second);
 }
 
-std::optional<std::string> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
-  if (auto it = device_types_.find(device_id); it != device_types_.end() && !it->second.empty()) return it->second;
-  if (auto row = storage_->get_device(device_id)) return row->type;
+std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
+  if (auto it = device_types_.find(device_id); it != device_types_.end()) return it->second;
+  if (auto row = storage_->get_device(device_id)) return parse_device_type(row->type);
   return std::nullopt;
 }
 
-std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std::string& device_type) {
+std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type) {
   std::vector<std::pair<std::string, std::shared_ptr<ble::Client>>> clients;
   std::vector<std::string> controller_ids;
   {
@@ -184,7 +186,7 @@ std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std
   return std::nullopt;
 }
 
-net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(std::string device_type,
+net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType device_type,
                                                                   std::optional<std::string> except_device_id) {
   std::set<std::string> ids;
   {

@@ -18,6 +18,7 @@
 #include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
 #include "core/runtime/loop.h"
+#include "core/types/device_type.h"
 #include "core/types/measurements.h"
 #include "core/util/json.h"
 #include "core/util/net.h"
@@ -69,11 +70,11 @@ class BLEDeviceManager {
   static constexpr const char* FAKE_HRM_ID = "fake-hrm";
 
   // The advertised service that identifies each device type.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SERVICE_UUIDS{{
-      {"trainer", ble::ftms::SERVICE_UUID},
-      {"hrm", ble::heart_rate::SERVICE_UUID},
-      {"csc", ble::csc::SERVICE_UUID},
-      {"power", ble::cycling_power::SERVICE_UUID},
+  static constexpr std::array<std::pair<DeviceType, std::string_view>, 4> SERVICE_UUIDS{{
+      {DeviceType::trainer, ble::ftms::SERVICE_UUID},
+      {DeviceType::hrm, ble::heart_rate::SERVICE_UUID},
+      {DeviceType::csc, ble::csc::SERVICE_UUID},
+      {DeviceType::power, ble::cycling_power::SERVICE_UUID},
   }};
   // Name fragments (lower case) of trainers that advertise no trainer service.
   static constexpr std::array<std::string_view, 15> TRAINER_NAME_HINTS{
@@ -131,31 +132,32 @@ class BLEDeviceManager {
   void remove_measurement_callback(const std::string& device_id, const MeasurementCallbackPtr& callback);
 
   // ---- Discovery (loop) ----
-  net::awaitable<Json> scan_for_devices(std::string device_type, double scan_timeout = 10.0);
+  net::awaitable<Json> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
   net::awaitable<Json> scan_all_devices(double scan_timeout = 10.0);
   net::awaitable<bool> cancel_scan();
   // Whether an advertiser with these (lower-case) services and this trimmed
   // name is a device of `device_type`.
-  static bool _matches_type(std::string_view device_type, const std::vector<std::string>& services,
+  static bool _matches_type(DeviceType device_type, const std::vector<std::string>& services,
                             std::string_view name);
 
   // ---- Connections (loop) ----
-  net::awaitable<void> connect_device(std::string device_id, std::string device_type,
+  net::awaitable<void> connect_device(std::string device_id, DeviceType device_type,
                                       double connect_timeout = 30.0);
   net::awaitable<void> disconnect_device(std::string device_id);
-  net::awaitable<void> disconnect_devices_of_type(std::string device_type,
+  net::awaitable<void> disconnect_devices_of_type(DeviceType device_type,
                                                   std::optional<std::string> except_device_id = std::nullopt);
   // The type a device was last connected under, else its stored type.
-  std::optional<std::string> _device_type_for_id(const std::string& device_id);
+  // A stored type that is no DeviceType is none.
+  std::optional<DeviceType> _device_type_for_id(const std::string& device_id);
   // The connected device of a type (a registered simulated device counts).
-  std::optional<std::string> _connected_device_of_type(const std::string& device_type);
+  std::optional<std::string> _connected_device_of_type(DeviceType device_type);
 
   // ---- Auto-reconnect (loop) ----
   // Plain call on the loop: starts the type's back-off task unless one runs.
-  void start_reconnect_for_type(const std::string& device_type, double initial_delay = 2.0);
-  net::awaitable<void> restart_reconnect_for_type(std::string device_type, double initial_delay = 0.0);
+  void start_reconnect_for_type(DeviceType device_type, double initial_delay = 2.0);
+  net::awaitable<void> restart_reconnect_for_type(DeviceType device_type, double initial_delay = 0.0);
   net::awaitable<void> cancel_reconnects(std::optional<std::set<std::string>> device_ids = std::nullopt,
-                                         std::optional<std::set<std::string>> device_types = std::nullopt,
+                                         std::optional<std::set<DeviceType>> device_types = std::nullopt,
                                          bool wait = false, double timeout = 3.0);
   net::awaitable<void> reconnect_saved_devices();
   // The start-up pass, run on the "ble-reconnect-startup" thread.
@@ -222,13 +224,13 @@ class BLEDeviceManager {
   net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
 
   // Reconnect
-  net::awaitable<void> _reconnect_type_with_backoff(std::string device_type, double initial_delay,
+  net::awaitable<void> _reconnect_type_with_backoff(DeviceType device_type, double initial_delay,
                                                     runtime::Task& self);
   // The passes of a back-off task, until a device of the type is connected
   // or none is marked.
-  net::awaitable<void> _reconnect_passes(std::string device_type, double initial_delay);
-  std::vector<std::string> _auto_reconnect_targets(const std::string& device_type);
-  void _clear_reconnect_statuses_for_type(const std::string& device_type,
+  net::awaitable<void> _reconnect_passes(DeviceType device_type, double initial_delay);
+  std::vector<std::string> _auto_reconnect_targets(DeviceType device_type);
+  void _clear_reconnect_statuses_for_type(DeviceType device_type,
                                           const std::optional<std::string>& keep_device_id = std::nullopt);
   void _set_reconnect_status(const std::string& device_id, Json status);
   void _remove_reconnect_status(const std::string& device_id);
@@ -266,9 +268,9 @@ class BLEDeviceManager {
 
   // Loop thread only.
   std::unique_ptr<runtime::AsyncLock> ble_lock_;
-  std::map<std::string, std::string> device_types_;
+  std::map<std::string, DeviceType> device_types_;
   std::set<std::string> intentional_disconnects_;
-  std::map<std::string, std::shared_ptr<runtime::Task>> reconnect_tasks_;
+  std::map<DeviceType, std::shared_ptr<runtime::Task>> reconnect_tasks_;
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
   // Set by shut_down: from then on no reconnect starts (not even the one a

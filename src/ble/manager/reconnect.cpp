@@ -26,10 +26,10 @@ double pause_before_pass(int pass, double initial_delay) {
   }
 }
 
-Json make_status(const std::string& device_id, const std::string& device_type, const char* state, int attempt,
+Json make_status(const std::string& device_id, DeviceType device_type, const char* state, int attempt,
                  Json next_attempt_at, Json last_error) {
   return Json{{"id", device_id},
-              {"type", device_type},
+              {"type", device_type_name(device_type)},
               {"state", state},
               {"attempt", attempt},
               {"next_attempt_at", std::move(next_attempt_at)},
@@ -58,24 +58,24 @@ void BLEDeviceManager::_remove_reconnect_status(const std::string& device_id) {
   reconnect_status_.take(device_id);
 }
 
-void BLEDeviceManager::_clear_reconnect_statuses_for_type(const std::string& device_type,
+void BLEDeviceManager::_clear_reconnect_statuses_for_type(DeviceType device_type,
                                                           const std::optional<std::string>& keep_device_id) {
   std::lock_guard lock(mutex_);
   reconnect_status_.erase_if([&](const std::string& id, const Json& status) {
-    return status.value("type", std::string()) == device_type && id != keep_device_id;
+    return status.value("type", std::string()) == device_type_name(device_type) && id != keep_device_id;
   });
 }
 
-std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(const std::string& device_type) {
+std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(DeviceType device_type) {
   std::vector<std::string> targets;
   for (const auto& row : storage_->get_devices()) {
-    if (row.type != device_type || !row.settings.is_object()) continue;
+    if (parse_device_type(row.type) != device_type || !row.settings.is_object()) continue;
     if (truthy(row.settings.value("auto_connect", Json()))) targets.push_back(row.id);
   }
   return targets;
 }
 
-void BLEDeviceManager::start_reconnect_for_type(const std::string& device_type, double initial_delay) {
+void BLEDeviceManager::start_reconnect_for_type(DeviceType device_type, double initial_delay) {
   if (shutting_down_) return;
   if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty()) {
     _clear_reconnect_statuses_for_type(device_type);
@@ -83,12 +83,12 @@ void BLEDeviceManager::start_reconnect_for_type(const std::string& device_type, 
   }
   if (auto it = reconnect_tasks_.find(device_type); it != reconnect_tasks_.end() && !it->second->done()) return;
   reconnect_tasks_[device_type] = runtime::Task::spawn(
-      executor(), "reconnect-" + device_type, [this, device_type, initial_delay](runtime::Task& self) {
+      executor(), fmt::format("reconnect-{}", device_type), [this, device_type, initial_delay](runtime::Task& self) {
         return _reconnect_type_with_backoff(device_type, initial_delay, self);
       });
 }
 
-net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string device_type, double initial_delay,
+net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(DeviceType device_type, double initial_delay,
                                                                     runtime::Task& self) {
   auto passes = runtime::Settled::never_begun();
   if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
@@ -103,7 +103,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
   if (passes.failed()) std::rethrow_exception(passes.failure);
 }
 
-net::awaitable<void> BLEDeviceManager::_reconnect_passes(std::string device_type, double initial_delay) {
+net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type, double initial_delay) {
   for (int pass = 1;; ++pass) {
     if (_connected_device_of_type(device_type)) {
       logger().info("Auto-reconnect {}: stopped (device already connected)", device_type);
@@ -168,15 +168,15 @@ net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterf
 }
 
 net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<std::string>> device_ids,
-                                                         std::optional<std::set<std::string>> device_types,
+                                                         std::optional<std::set<DeviceType>> device_types,
                                                          bool wait, double timeout) {
-  std::set<std::string> selected = device_types.value_or(std::set<std::string>{});
+  std::set<DeviceType> selected = device_types.value_or(std::set<DeviceType>{});
   const bool ids_given = device_ids && !device_ids->empty();
   if (ids_given) {
     for (const auto& id : *device_ids) {
       const Json status = _reconnect_status_of(id);
       if (status.is_object() && status.contains("type") && status["type"].is_string())
-        selected.insert(status["type"].get<std::string>());
+        if (auto type = parse_device_type(status["type"].get<std::string>())) selected.insert(*type);
       if (auto type = _device_type_for_id(id)) selected.insert(*type);
     }
   }
@@ -204,8 +204,8 @@ net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<
     if (!task->done()) logger().warn("Timed out waiting for reconnect task cancellation");
 }
 
-net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(std::string device_type, double initial_delay) {
-  std::set<std::string> types;
+net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(DeviceType device_type, double initial_delay) {
+  std::set<DeviceType> types;
   types.insert(device_type);
   co_await cancel_reconnects(std::nullopt, std::move(types), true);
   start_reconnect_for_type(device_type, initial_delay);
@@ -213,25 +213,27 @@ net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(std::string de
 
 net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
   const auto preferences = storage_->get_connection_preferences();
-  std::set<std::string> types;
-  for (const auto& row : storage_->get_devices())
-    if (row.settings.is_object() && truthy(row.settings.value("auto_connect", Json()))) types.insert(row.type);
+  std::set<DeviceType> types;
+  for (const auto& row : storage_->get_devices()) {
+    const auto type = parse_device_type(row.type);
+    if (type && row.settings.is_object() && truthy(row.settings.value("auto_connect", Json()))) types.insert(*type);
+  }
 
   if (preferences.auto_connect_enabled) {
     // Older installations remember only the last trainer and monitor: they
     // become marks, unless the rider has already marked a device of the type.
-    const auto adopt = [&](const Json& id, const std::string& type) {
+    const auto adopt = [&](const Json& id, DeviceType type) {
       if (!id.is_string() || id.get_ref<const std::string&>().empty() || types.contains(type)) return;
       const auto& device_id = id.get_ref<const std::string&>();
-      if (!storage_->get_device(device_id, type)) return;
-      storage_->update_device_settings(device_id, Json{{"auto_connect", true}}, type);
+      const std::string stored_type(device_type_name(type));
+      if (!storage_->get_device(device_id, stored_type)) return;
+      storage_->update_device_settings(device_id, Json{{"auto_connect", true}}, stored_type);
       types.insert(type);
     };
-    adopt(preferences.last_trainer_id, "trainer");
-    adopt(preferences.last_hrm_id, "hrm");
+    adopt(preferences.last_trainer_id, DeviceType::trainer);
+    adopt(preferences.last_hrm_id, DeviceType::hrm);
   }
-  for (const auto& type : types)
-    if (!type.empty()) start_reconnect_for_type(type, 0.0);
+  for (const auto type : types) start_reconnect_for_type(type, 0.0);
   co_return;
 }
 

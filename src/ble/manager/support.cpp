@@ -29,11 +29,11 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-DeviceToSave device_row(std::string id, std::string name, std::string type) {
+DeviceToSave device_row(std::string id, std::string name, DeviceType type) {
   DeviceToSave row;
   row.id = std::move(id);
   row.name = std::move(name);
-  row.type = std::move(type);
+  row.type = device_type_name(type);
   return row;
 }
 

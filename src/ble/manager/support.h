@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/types/device_type.h"
 #include "core/util/json.h"
 #include "core/util/net.h"
 
@@ -17,7 +18,7 @@ namespace tavrin::manager_support {
 
 // A store row with just these three values: the store keeps an existing
 // row's settings and last-connected time.
-DeviceToSave device_row(std::string id, std::string name, std::string type);
+DeviceToSave device_row(std::string id, std::string name, DeviceType type);
 
 // The manager's log channel, "tavrin.ble.manager".
 spdlog::logger& logger();

@@ -24,12 +24,12 @@ class ConnectionsTest : public ManagerTest {
     start();
   }
 
-  std::optional<std::string> type_of(const std::string& id) {
-    return run<std::optional<std::string>>([this, id]() -> net::awaitable<std::optional<std::string>> {
+  std::optional<DeviceType> type_of(const std::string& id) {
+    return run<std::optional<DeviceType>>([this, id]() -> net::awaitable<std::optional<DeviceType>> {
       co_return manager->_device_type_for_id(id);
     });
   }
-  std::optional<std::string> connected_of_type(const std::string& type) {
+  std::optional<std::string> connected_of_type(DeviceType type) {
     return run<std::optional<std::string>>([this, type]() -> net::awaitable<std::optional<std::string>> {
       co_return manager->_connected_device_of_type(type);
     });
@@ -37,7 +37,7 @@ class ConnectionsTest : public ManagerTest {
   bool linked(const std::shared_ptr<ble::sim::Peripheral>& p) {
     return on_loop([p] { return p->connected(); });
   }
-  void restart(const std::string& type) {
+  void restart(DeviceType type) {
     run([this, type] { return manager->restart_reconnect_for_type(type, 0.0); });
   }
   void cancel_all() { run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); }); }
@@ -50,7 +50,7 @@ class ConnectionsTest : public ManagerTest {
 
 TEST_F(ConnectionsTest, AConnectionRecordsTheDeviceAndASecondConnectChangesNothing) {
   add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(manager->has_client(STRAP));
   ASSERT_TRUE(manager->has_controller(STRAP));
   EXPECT_EQ(store->get_device(STRAP, "hrm")->name, "Unknown Device");
@@ -59,27 +59,27 @@ TEST_F(ConnectionsTest, AConnectionRecordsTheDeviceAndASecondConnectChangesNothi
     EXPECT_TRUE(logged(line)) << line;
 
   const auto driver = manager->controller(STRAP);
-  connect(STRAP, "trainer");
+  connect(STRAP, DeviceType::trainer);
   EXPECT_TRUE(logged("Already connected: " + STRAP));
   EXPECT_EQ(manager->controller(STRAP), driver);
-  EXPECT_EQ(type_of(STRAP), "hrm");
-  EXPECT_EQ(connected_of_type("hrm"), STRAP);
-  EXPECT_EQ(connected_of_type("trainer"), std::nullopt);
+  EXPECT_EQ(type_of(STRAP), DeviceType::hrm);
+  EXPECT_EQ(connected_of_type(DeviceType::hrm), STRAP);
+  EXPECT_EQ(connected_of_type(DeviceType::trainer), std::nullopt);
 }
 
 TEST_F(ConnectionsTest, SimulatedDevicesConnectUnderTheCallersTypeAndKeepTheirRow) {
-  connect(FAKE_TRAINER, "hrm");
+  connect(FAKE_TRAINER, DeviceType::hrm);
   EXPECT_TRUE(manager->has_controller(FAKE_TRAINER));
-  EXPECT_EQ(type_of(FAKE_TRAINER), "hrm");
+  EXPECT_EQ(type_of(FAKE_TRAINER), DeviceType::hrm);
   EXPECT_TRUE(store->get_device(FAKE_TRAINER, "trainer"));
   EXPECT_FALSE(store->get_device(FAKE_TRAINER, "hrm"));
-  connect(FAKE_TRAINER, "trainer");
+  connect(FAKE_TRAINER, DeviceType::trainer);
   EXPECT_TRUE(logged("Already connected: fake-trainer"));
 
   disconnect(FAKE_TRAINER);
   EXPECT_FALSE(manager->has_controller(FAKE_TRAINER));
   EXPECT_TRUE(logged("Disconnected: fake-trainer"));
-  EXPECT_EQ(type_of(FAKE_TRAINER), "trainer");  // from the store, once nothing is recorded
+  EXPECT_EQ(type_of(FAKE_TRAINER), DeviceType::trainer);  // from the store, once nothing is recorded
 }
 
 struct SetupFailureCase {
@@ -99,7 +99,7 @@ TEST_P(SetupFailureTest, AFailedSetUpIsUndone) {
   save(TRAINER, "Odd", row.type, 100, /*marked=*/true);
   std::string message;
   try {
-    connect(TRAINER, row.type);
+    connect(TRAINER, *parse_device_type(row.type));
     FAIL() << "the set-up succeeded";
   } catch (const std::runtime_error& e) {
     message = e.what();
@@ -108,12 +108,12 @@ TEST_P(SetupFailureTest, AFailedSetUpIsUndone) {
   EXPECT_FALSE(manager->has_client(TRAINER));
   EXPECT_FALSE(manager->has_controller(TRAINER));
   EXPECT_FALSE(linked(device));
-  EXPECT_EQ(connected_of_type(row.type), std::nullopt);
+  EXPECT_EQ(connected_of_type(*parse_device_type(row.type)), std::nullopt);
   // The closed link reaches the drop handler as an intentional one.
   on_loop([] { return true; });
   EXPECT_TRUE(lines_starting("BLE disconnect detected").empty());
   EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
-  EXPECT_THROW(connect(TRAINER, row.type), std::runtime_error);
+  EXPECT_THROW(connect(TRAINER, *parse_device_type(row.type)), std::runtime_error);
   EXPECT_EQ(lines_starting("Connecting to " + TRAINER).size(), 2u);
 }
 
@@ -134,22 +134,22 @@ TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
   auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
   runtime::set_time_scale(0.1);  // a set-up of 200 ms
   if (GetParam() == Canceller::caller_gives_up) {
-    EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, "trainer"); }, 0.05), runtime::Timeout);
+    EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, DeviceType::trainer); }, 0.05), runtime::Timeout);
   } else {
     save(TRAINER, "Trainer", "trainer", 100, true);
-    restart("trainer");
+    restart(DeviceType::trainer);
     ASSERT_TRUE(eventually([&] { return manager->has_client(TRAINER); }));
-    run<Json>([this] { return manager->scan_for_devices("hrm", 0.1); });
+    run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.1); });
     EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
     cancel_all();  // the back-off the scan paused, resumed
   }
   EXPECT_TRUE(eventually([&] { return !linked(trainer); }));
   EXPECT_FALSE(manager->has_client(TRAINER));
-  EXPECT_EQ(connected_of_type("trainer"), std::nullopt);
+  EXPECT_EQ(connected_of_type(DeviceType::trainer), std::nullopt);
   EXPECT_TRUE(lines_starting("Failed to set up").empty());
 
   runtime::set_time_scale(TIME_SCALE);
-  connect(TRAINER, "trainer");
+  connect(TRAINER, DeviceType::trainer);
   EXPECT_TRUE(manager->has_controller(TRAINER));
   EXPECT_FALSE(logged("Already connected: " + TRAINER));
 }
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Cancellers, CancelledSetUpTest,
 TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   disconnect(STRAP);
   EXPECT_TRUE(logged("Disconnected: " + STRAP));
   EXPECT_FALSE(manager->has_client(STRAP));
@@ -180,7 +180,7 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
   std::atomic<int> received{0};
   manager->add_measurement_callback(STRAP, callback([&](const Json&) { ++received; }));
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
 
   on_loop([strap] {
     strap->drop_link();
@@ -208,14 +208,14 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
 
 TEST_F(ConnectionsTest, OneDevicePerTypeDisconnectsTheOthersOfTheType) {
   add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
-  connect(TRAINER, "trainer");
-  connect(FAKE_TRAINER, "trainer");
-  connect(BLEDeviceManager::FAKE_HRM_ID, "hrm");
-  run([this] { return manager->disconnect_devices_of_type("trainer", TRAINER); });
+  connect(TRAINER, DeviceType::trainer);
+  connect(FAKE_TRAINER, DeviceType::trainer);
+  connect(BLEDeviceManager::FAKE_HRM_ID, DeviceType::hrm);
+  run([this] { return manager->disconnect_devices_of_type(DeviceType::trainer, TRAINER); });
   EXPECT_FALSE(manager->has_controller(FAKE_TRAINER));
   EXPECT_TRUE(manager->has_controller(TRAINER));
   EXPECT_TRUE(manager->has_controller(BLEDeviceManager::FAKE_HRM_ID));
-  run([this] { return manager->disconnect_devices_of_type("trainer", std::nullopt); });
+  run([this] { return manager->disconnect_devices_of_type(DeviceType::trainer, std::nullopt); });
   EXPECT_EQ(manager->connected_device_ids(), std::vector<std::string>{BLEDeviceManager::FAKE_HRM_ID});
 }
 
@@ -227,17 +227,17 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
   auto cadence = add_peripheral(std::make_shared<ble::sim::CscSensor>(CSC, "Cadence"));
   save(CSC, "Cadence", "csc", 100, /*marked=*/true);
-  connect(STRAP, "hrm");
-  connect(TRAINER, "trainer");
-  connect(FAKE_TRAINER, "trainer");
-  connect(CSC, "csc");
+  connect(STRAP, DeviceType::hrm);
+  connect(TRAINER, DeviceType::trainer);
+  connect(FAKE_TRAINER, DeviceType::trainer);
+  connect(CSC, DeviceType::csc);
   on_loop([cadence] {
     cadence->drop_link();
     return true;
   });
   ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(CSC).is_null(); }));
   std::thread scan([this] {
-    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices("power", 5.0); }));
+    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
   });
   ASSERT_TRUE(eventually([&] { return logged("Scanning for power (timeout=5.0s)..."); }));
 
@@ -260,7 +260,7 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
   save(TRAINER, "A", "trainer", 200, true);
   save(TRAINER_B, "B", "trainer", 100, true);
   save("C0:FF:EE:00:00:24", "Unmarked", "trainer", 300, false);
-  restart("trainer");
+  restart(DeviceType::trainer);
 
   // Pass 4 pauses 15 s (150 ms here): time enough to read the statuses.
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 15s before pass 4"); }));
@@ -302,7 +302,7 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
 TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
   add_peripheral(std::make_shared<Advertiser>(TRAINER, "Odd", std::vector<std::string>{FTMS_SERVICE}));
   save(TRAINER, "Odd", "trainer", 100, true);
-  restart("trainer");
+  restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 5s before pass 3"); }));
   const Json status = manager->get_reconnect_status(TRAINER);
   cancel_all();
@@ -320,13 +320,13 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
   runtime::set_time_scale(0.1);  // the drop's 2 s pause outlasts the start of the scan
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   on_loop([strap] {
     strap->drop_link();
     return true;
   });
   ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(STRAP).is_null(); }));
-  run<Json>([this] { return manager->scan_for_devices("csc", 0.5); });
+  run<Json>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
   EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
   EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
 
@@ -341,9 +341,9 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
 TEST_F(ConnectionsTest, TheSimulatedTrainerStopsTheTrainerBackOff) {
   refusing(TRAINER);
   save(TRAINER, "A", "trainer", 200, true);
-  restart("trainer");
+  restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 2s before pass 2"); }));
-  connect(FAKE_TRAINER, "trainer");
+  connect(FAKE_TRAINER, DeviceType::trainer);
   // Added during the pause, it is seen by the check that follows the pause.
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: stopped (device connected)"); }));
   EXPECT_TRUE(eventually([&] { return manager->get_reconnect_statuses().empty(); }));
@@ -352,7 +352,7 @@ TEST_F(ConnectionsTest, TheSimulatedTrainerStopsTheTrainerBackOff) {
 TEST_F(ConnectionsTest, CancellingAnEmptySelectionCancelsNothing) {
   refusing(TRAINER);
   save(TRAINER, "A", "trainer", 200, true);
-  restart("trainer");
+  restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_statuses().empty(); }));
   run([this] { return manager->cancel_reconnects(std::set<std::string>{}, std::nullopt, true); });
   EXPECT_FALSE(logged("Auto-reconnect trainer: cancelled"));

@@ -146,9 +146,9 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
   save("C0:FF:EE:00:00:99", "Gone Trainer", "trainer", 100, true);
   for (int round = 0; round < 5; ++round) {
     run<Json>([this] { return manager->add_fake_trainer(); });
-    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
     run([this] { return manager->disconnect_device(BLEDeviceManager::FAKE_TRAINER_ID); });
-    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
   }
   run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); });
   stop = true;
