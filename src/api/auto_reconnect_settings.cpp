@@ -1,6 +1,8 @@
 #include "api/auto_reconnect_settings.h"
 
+#include "api/reconnect_status.h"
 #include "ble/manager/manager.h"
+#include "core/runtime/clock.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -28,7 +30,8 @@ Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {
   payload["name"] = row.name;
   payload["type"] = row.type;
   payload["connected"] = manager.has_client(row.id) || manager.has_controller(row.id);
-  payload["connection_status"] = manager.get_reconnect_status(row.id);
+  const auto status = manager.get_reconnect_status(row.id);
+  payload["connection_status"] = status ? reconnect_status_json(*status, runtime::wall_time()) : Json(nullptr);
   payload["settings"] = settings;
   payload["auto_reconnect"] = auto_connect != settings.end() && truthy(*auto_connect);
   return payload;

@@ -9,6 +9,7 @@
 #include "api/app.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
+#include "api/reconnect_status.h"
 #include "api/shutdown.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
@@ -58,7 +59,7 @@ http::Response status(ApiContext& context) {
   const auto error = manager.last_ble_error();
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
   body["connected_devices"] = connected_devices(manager);
-  body["reconnect_statuses"] = manager.get_reconnect_statuses();
+  body["reconnect_statuses"] = reconnect_statuses_json(manager.get_reconnect_statuses(), runtime::wall_time());
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
   body["pid"] = static_cast<std::int64_t>(::getpid());
   return http::Response::json(body);

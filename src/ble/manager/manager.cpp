@@ -11,7 +11,6 @@
 namespace tavrin {
 
 using manager_support::logger;
-using manager_support::with_countdown;
 
 namespace {
 
@@ -138,22 +137,17 @@ std::optional<std::string> BLEDeviceManager::last_ble_error() const {
   return last_ble_error_;
 }
 
-Json BLEDeviceManager::get_reconnect_statuses() const {
-  std::vector<Json> records;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, status] : reconnect_status_.entries()) records.push_back(status);
-  }
-  const double now = runtime::wall_time();
-  Json out = Json::array();
-  for (auto& record : records) out.push_back(with_countdown(std::move(record), now));
-  return out;
+std::vector<ReconnectStatus> BLEDeviceManager::get_reconnect_statuses() const {
+  std::vector<ReconnectStatus> statuses;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, status] : reconnect_status_.entries()) statuses.push_back(status);
+  return statuses;
 }
 
-Json BLEDeviceManager::get_reconnect_status(const std::string& device_id) const {
-  Json record = _reconnect_status_of(device_id);
-  if (record.is_null()) return record;
-  return with_countdown(std::move(record), runtime::wall_time());
+std::optional<ReconnectStatus> BLEDeviceManager::get_reconnect_status(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  const auto* status = reconnect_status_.find(device_id);
+  return status ? std::optional<ReconnectStatus>(*status) : std::nullopt;
 }
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 
 #include "ble/drivers/device_controller.h"
 #include "ble/manager/ordered_map.h"
+#include "ble/manager/reconnect_status.h"
 #include "ble/stack/central.h"
 #include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
@@ -114,10 +115,9 @@ class BLEDeviceManager {
   bool bluetooth_probed() const;
   std::optional<std::string> last_ble_error() const;
   double start_time() const noexcept { return start_time_; }
-  // Every reconnect status, in order, each with "next_attempt_in_s".
-  Json get_reconnect_statuses() const;
-  // One device's status with "next_attempt_in_s", or null.
-  Json get_reconnect_status(const std::string& device_id) const;
+  // Every reconnect status, in the order they were first published.
+  std::vector<ReconnectStatus> get_reconnect_statuses() const;
+  std::optional<ReconnectStatus> get_reconnect_status(const std::string& device_id) const;
   // The target a trainer gets back when its link returns after a drop.
   std::optional<TrainerTarget> trainer_target(const std::string& device_id) const;
   // The rider let the trainer go (a disconnect, a forget): nothing to restore.
@@ -232,9 +232,8 @@ class BLEDeviceManager {
   std::vector<std::string> _auto_reconnect_targets(DeviceType device_type);
   void _clear_reconnect_statuses_for_type(DeviceType device_type,
                                           const std::optional<std::string>& keep_device_id = std::nullopt);
-  void _set_reconnect_status(const std::string& device_id, Json status);
+  void _set_reconnect_status(ReconnectStatus status);
   void _remove_reconnect_status(const std::string& device_id);
-  Json _reconnect_status_of(const std::string& device_id) const;
   // Sends a returning trainer its remembered target before it counts as
   // ready; a failure fails the connect, and the next pass tries again.
   net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
@@ -262,7 +261,7 @@ class BLEDeviceManager {
   std::string bluetooth_status_ = "unknown";
   std::optional<std::string> last_ble_error_;
   bool bluetooth_probed_ = false;
-  OrderedMap<std::string, Json> reconnect_status_;
+  OrderedMap<std::string, ReconnectStatus> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
   const double start_time_;
 

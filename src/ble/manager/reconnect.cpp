@@ -26,31 +26,16 @@ double pause_before_pass(int pass, double initial_delay) {
   }
 }
 
-Json make_status(const std::string& device_id, DeviceType device_type, const char* state, int attempt,
-                 Json next_attempt_at, Json last_error) {
-  return Json{{"id", device_id},
-              {"type", device_type_name(device_type)},
-              {"state", state},
-              {"attempt", attempt},
-              {"next_attempt_at", std::move(next_attempt_at)},
-              {"last_error", std::move(last_error)}};
-}
-
-Json last_error_of(const Json& status) {
-  return status.is_object() && status.contains("last_error") ? status["last_error"] : Json();
+std::optional<std::string> last_error_of(const std::optional<ReconnectStatus>& status) {
+  return status ? status->last_error : std::nullopt;
 }
 
 }  // namespace
 
-Json BLEDeviceManager::_reconnect_status_of(const std::string& device_id) const {
+void BLEDeviceManager::_set_reconnect_status(ReconnectStatus status) {
+  const std::string id = status.id;  // the status itself is moved in
   std::lock_guard lock(mutex_);
-  const auto* status = reconnect_status_.find(device_id);
-  return status ? *status : Json();
-}
-
-void BLEDeviceManager::_set_reconnect_status(const std::string& device_id, Json status) {
-  std::lock_guard lock(mutex_);
-  reconnect_status_.set(device_id, std::move(status));
+  reconnect_status_.set(id, std::move(status));
 }
 
 void BLEDeviceManager::_remove_reconnect_status(const std::string& device_id) {
@@ -61,8 +46,8 @@ void BLEDeviceManager::_remove_reconnect_status(const std::string& device_id) {
 void BLEDeviceManager::_clear_reconnect_statuses_for_type(DeviceType device_type,
                                                           const std::optional<std::string>& keep_device_id) {
   std::lock_guard lock(mutex_);
-  reconnect_status_.erase_if([&](const std::string& id, const Json& status) {
-    return status.value("type", std::string()) == device_type_name(device_type) && id != keep_device_id;
+  reconnect_status_.erase_if([&](const std::string& id, const ReconnectStatus& status) {
+    return status.type == device_type && id != keep_device_id;
   });
 }
 
@@ -117,8 +102,8 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
     if (const double pause = pause_before_pass(pass, initial_delay); pause > 0) {
       const auto& first = targets.front();
       _clear_reconnect_statuses_for_type(device_type, first);
-      _set_reconnect_status(first, make_status(first, device_type, "waiting", pass, runtime::wall_time() + pause,
-                                               last_error_of(_reconnect_status_of(first))));
+      _set_reconnect_status({first, device_type, ReconnectState::waiting, pass, runtime::wall_time() + pause,
+                             last_error_of(get_reconnect_status(first))});
       logger().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
       co_await runtime::sleep_for(runtime::Seconds(pause));
     }
@@ -131,8 +116,8 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
       }
       intentional_disconnects_.erase(device_id);
       _clear_reconnect_statuses_for_type(device_type, device_id);
-      _set_reconnect_status(device_id, make_status(device_id, device_type, "connecting", pass, nullptr,
-                                                   last_error_of(_reconnect_status_of(device_id))));
+      _set_reconnect_status({device_id, device_type, ReconnectState::connecting, pass, std::nullopt,
+                             last_error_of(get_reconnect_status(device_id))});
       const auto attempt = co_await runtime::settle(connect_device(device_id, device_type, 10.0));
       if (!attempt.failed()) {
         logger().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);
@@ -145,7 +130,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
       // next attempt's drop look intentional.
       intentional_disconnects_.erase(device_id);
       const std::string text = describe(attempt.failure);
-      _set_reconnect_status(device_id, make_status(device_id, device_type, "waiting", pass, nullptr, text));
+      _set_reconnect_status({device_id, device_type, ReconnectState::waiting, pass, std::nullopt, text});
       logger().warn("Auto-reconnect {}: {} failed on pass {}: {}", device_type, device_id, pass, text);
     }
     if (connected) break;
@@ -174,9 +159,7 @@ net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<
   const bool ids_given = device_ids && !device_ids->empty();
   if (ids_given) {
     for (const auto& id : *device_ids) {
-      const Json status = _reconnect_status_of(id);
-      if (status.is_object() && status.contains("type") && status["type"].is_string())
-        if (auto type = parse_device_type(status["type"].get<std::string>())) selected.insert(*type);
+      if (const auto status = get_reconnect_status(id)) selected.insert(status->type);
       if (auto type = _device_type_for_id(id)) selected.insert(*type);
     }
   }

@@ -1,8 +1,5 @@
 #include "ble/manager/support.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
 #include "storage/devices.h"
@@ -35,16 +32,6 @@ DeviceToSave device_row(std::string id, std::string name, DeviceType type) {
   row.name = std::move(name);
   row.type = device_type_name(type);
   return row;
-}
-
-Json with_countdown(Json status, double now) {
-  const Json at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
-  if (at.is_number() && at.get<double>() != 0.0) {
-    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
-  } else {
-    status["next_attempt_in_s"] = nullptr;
-  }
-  return status;
 }
 
 }  // namespace tavrin::manager_support

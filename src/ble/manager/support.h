@@ -6,8 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/types/device_type.h"
-#include "core/util/json.h"
-#include "core/util/net.h"
 
 namespace tavrin {
 struct DeviceToSave;
@@ -26,10 +24,5 @@ spdlog::logger& logger();
 // The text of a failure as riders and logs see it: its message, or the kind
 // of failure when the message is empty (a timeout, a cancellation).
 std::string describe(const std::exception_ptr& error);
-
-// A reconnect status as the readers hand it out: the record plus
-// "next_attempt_in_s", the seconds from `now` to its next attempt, to a tenth
-// and never negative, or null when no wait runs.
-Json with_countdown(Json status, double now);
 
 }  // namespace tavrin::manager_support

@@ -17,6 +17,11 @@ const std::string TRAINER_B = "C0:FF:EE:00:00:14";
 const std::string CSC = "C0:FF:EE:00:00:03";
 const std::string FAKE_TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
 
+// Seconds from now to the status's next attempt.
+double seconds_to_next_attempt(const ReconnectStatus& status) {
+  return status.next_attempt_at.value_or(0.0) - runtime::wall_time();
+}
+
 class ConnectionsTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -112,7 +117,7 @@ TEST_P(SetupFailureTest, AFailedSetUpIsUndone) {
   // The closed link reaches the drop handler as an intentional one.
   on_loop([] { return true; });
   EXPECT_TRUE(lines_starting("BLE disconnect detected").empty());
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
   EXPECT_THROW(connect(TRAINER, *parse_device_type(row.type)), std::runtime_error);
   EXPECT_EQ(lines_starting("Connecting to " + TRAINER).size(), 2u);
 }
@@ -168,7 +173,7 @@ TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
   EXPECT_FALSE(linked(strap));
   on_loop([] { return true; });  // the stack's report of the closed link
   EXPECT_TRUE(lines_starting("BLE disconnect detected").empty());
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
 
   disconnect("AA:AA:AA:AA:AA:AA");
   EXPECT_FALSE(logged("Disconnected: AA:AA:AA:AA:AA:AA"));
@@ -186,16 +191,16 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
     strap->drop_link();
     return true;
   });
-  Json status;
+  std::optional<ReconnectStatus> status;
   ASSERT_TRUE(eventually([&] {
     status = manager->get_reconnect_status(STRAP);
-    return !status.is_null();
+    return status.has_value();
   }));
   EXPECT_TRUE(logged("BLE disconnect detected: " + STRAP + " (type=hrm)"));
-  EXPECT_EQ(status["state"], "waiting");
-  EXPECT_EQ(status["attempt"], 1);
-  EXPECT_GT(status["next_attempt_in_s"].get<double>(), 1.0);
-  EXPECT_LE(status["next_attempt_in_s"].get<double>(), 2.0);
+  EXPECT_EQ(status->state, ReconnectState::waiting);
+  EXPECT_EQ(status->attempt, 1);
+  EXPECT_GT(seconds_to_next_attempt(*status), 1.0);
+  EXPECT_LE(seconds_to_next_attempt(*status), 2.0);
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: waiting 2s before pass 1"); }));
 
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"); }));
@@ -235,7 +240,7 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
     cadence->drop_link();
     return true;
   });
-  ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(CSC).is_null(); }));
+  ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(CSC).has_value(); }));
   std::thread scan([this] {
     EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
   });
@@ -247,7 +252,7 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   EXPECT_TRUE(manager->connected_device_ids().empty());
   EXPECT_FALSE(linked(strap));
   EXPECT_FALSE(linked(trainer));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
   on_loop([] { return true; });  // the stack's reports of the closed links
   EXPECT_TRUE(lines_starting("BLE disconnect detected: " + STRAP).empty());
 }
@@ -264,16 +269,16 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
 
   // Pass 4 pauses 15 s (150 ms here): time enough to read the statuses.
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 15s before pass 4"); }));
-  const Json statuses = manager->get_reconnect_statuses();
+  const auto statuses = manager->get_reconnect_statuses();
   cancel_all();
 
-  ASSERT_EQ(statuses.size(), 1u) << statuses.dump();
-  EXPECT_EQ(statuses[0]["id"], TRAINER);
-  EXPECT_EQ(statuses[0]["state"], "waiting");
-  EXPECT_EQ(statuses[0]["attempt"], 4);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].id, TRAINER);
+  EXPECT_EQ(statuses[0].state, ReconnectState::waiting);
+  EXPECT_EQ(statuses[0].attempt, 4);
   // Its failure of pass 3 went with its status when B was tried.
-  EXPECT_TRUE(statuses[0]["last_error"].is_null());
-  EXPECT_GT(statuses[0]["next_attempt_in_s"].get<double>(), 13.0);
+  EXPECT_EQ(statuses[0].last_error, std::nullopt);
+  EXPECT_GT(seconds_to_next_attempt(statuses[0]), 13.0);
 
   const auto refused = [](const std::string& id, int pass) {
     return "Auto-reconnect trainer: " + id + " failed on pass " + std::to_string(pass) + ": Connection to " + id +
@@ -287,7 +292,7 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
                                       "Auto-reconnect trainer: waiting 5s before pass 3",
                                       "Auto-reconnect trainer: waiting 15s before pass 4"}));
   EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
 }
 
 TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
@@ -304,13 +309,14 @@ TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
   save(TRAINER, "Odd", "trainer", 100, true);
   restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 5s before pass 3"); }));
-  const Json status = manager->get_reconnect_status(TRAINER);
+  const auto status = manager->get_reconnect_status(TRAINER);
   cancel_all();
   const auto failures = lines_starting("Failed to set up TrainerController for " + TRAINER + ": ");
   ASSERT_EQ(failures.size(), 2u);
+  ASSERT_TRUE(status);
   const std::string message = failures[0].substr(failures[0].find(": ") + 2);
-  EXPECT_EQ(status["last_error"], message);
-  EXPECT_EQ(status["attempt"], 3);
+  EXPECT_EQ(status->last_error, message);
+  EXPECT_EQ(status->attempt, 3);
 }
 
 // A scan stops every back-off for the radio's sake. A device that dropped
@@ -325,7 +331,7 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
     strap->drop_link();
     return true;
   });
-  ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(STRAP).is_null(); }));
+  ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(STRAP).has_value(); }));
   run<Json>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
   EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
   EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
@@ -358,7 +364,7 @@ TEST_F(ConnectionsTest, CancellingAnEmptySelectionCancelsNothing) {
   EXPECT_FALSE(logged("Auto-reconnect trainer: cancelled"));
   run([this] { return manager->cancel_reconnects(std::set<std::string>{TRAINER}, std::nullopt, true); });
   EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
 }
 
 struct LegacyCase {

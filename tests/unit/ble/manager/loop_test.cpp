@@ -99,31 +99,6 @@ TEST_F(ManagerTest, RunBleReportsACancelledOperationAsCancelled) {
   EXPECT_THROW(run([]() -> net::awaitable<void> { throw runtime::Cancelled(); }), runtime::Cancelled);
 }
 
-struct CountdownCase {
-  Json next_attempt_at;  // relative to now; null stays null
-  Json expected;
-};
-
-TEST(ReconnectStatusReader, CountdownIsTenthsFromNowAndNeverNegative) {
-  const double now = 1'700'000'000.0;
-  const CountdownCase cases[] = {
-      {12.34, 12.3}, {2.0, 2.0}, {-5.0, 0.0}, {0.04, 0.0}, {nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    Json status{{"id", "A"}, {"type", "trainer"}, {"state", "waiting"}, {"attempt", 1}, {"next_attempt_at", nullptr},
-                {"last_error", nullptr}};
-    if (!c.next_attempt_at.is_null()) status["next_attempt_at"] = now + c.next_attempt_at.get<double>();
-    const Json out = manager_support::with_countdown(status, now);
-    SCOPED_TRACE(c.next_attempt_at.dump());
-    EXPECT_EQ(out["next_attempt_in_s"], c.expected);
-    // The record comes first, unchanged, with the countdown last.
-    EXPECT_EQ(out.items().begin().key(), "id");
-    EXPECT_EQ((--out.end()).key(), "next_attempt_in_s");
-  }
-  Json zero{{"next_attempt_at", 0}};
-  EXPECT_TRUE(manager_support::with_countdown(zero, now)["next_attempt_in_s"].is_null());
-}
-
 // Request threads read while the loop writes: every reader takes its copy
 // under the manager's lock, so this runs clean under the sanitizers.
 TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) {
@@ -137,8 +112,7 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
           (void)manager->has_controller(id);
           (void)manager->get_measurements(id);
         }
-        const Json statuses = manager->get_reconnect_statuses();
-        for (const auto& status : statuses) EXPECT_TRUE(status.contains("next_attempt_in_s"));
+        for (const auto& status : manager->get_reconnect_statuses()) EXPECT_GE(status.attempt, 1);
         (void)manager->bluetooth_status();
       }
     });
