@@ -116,7 +116,7 @@ Channels& channels() {
 [[maybe_unused]] const bool channels_ready = (channels(), true);
 
 std::optional<Level> level_named(std::string_view name) {
-  const std::string key = ascii_upper(trim_space(name));
+  const std::string key = ascii_upper(trim(name));
   for (const auto& [known, level] : LEVEL_NAMES)
     if (known == key) return level;
   return std::nullopt;

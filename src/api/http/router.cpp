@@ -35,9 +35,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 bool Request::declares_json() const {
   auto type = header("Content-Type");
   if (!type) return false;
-  std::string mime = ascii_lower(std::string_view(*type).substr(0, type->find(';')));
-  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-  while (!mime.empty() && mime.front() == ' ') mime.erase(mime.begin());
+  const std::string mime = ascii_lower(trim(std::string_view(*type).substr(0, type->find(';')), " "));
   return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
 }
 

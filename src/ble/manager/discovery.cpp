@@ -25,7 +25,7 @@ struct Heard {
 std::vector<Heard> heard_devices(const std::vector<ble::Advertisement>& advertisements) {
   std::vector<Heard> heard;
   for (const auto& ad : advertisements) {
-    Heard device{ad.address, std::string(trim_space(ad.name.value_or(""))), {}};
+    Heard device{ad.address, std::string(trim(ad.name.value_or(""))), {}};
     for (const auto& uuid : ad.service_uuids.value_or(std::vector<std::string>{})) device.services.push_back(ascii_lower(uuid));
     heard.push_back(std::move(device));
   }
