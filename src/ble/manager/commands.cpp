@@ -24,8 +24,12 @@ int truncate_to_int(double value, const char* what) {
   return static_cast<int>(truncated);
 }
 
-Json added_answer(const char* id, const char* name, DeviceType type) {
-  return Json{{"id", id}, {"name", name}, {"type", device_type_name(type)}, {"connected", true}};
+using manager_support::SimulatedDevice;
+
+// Saves the simulated device's store row and answers its entry.
+Json saved_and_added(DeviceStorage& storage, const SimulatedDevice& device) {
+  storage.save_device(manager_support::device_row(device.id, device.name, device.type));
+  return Json{{"id", device.id}, {"name", device.name}, {"type", device_type_name(device.type)}, {"connected", true}};
 }
 
 }  // namespace
@@ -133,9 +137,9 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  storage_->save_device(manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", DeviceType::trainer));
+  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_TRAINER);
   logger().info("FakeTrainer registered and started");
-  co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", DeviceType::trainer);
+  co_return answer;
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
@@ -145,9 +149,9 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  storage_->save_device(manager_support::device_row(FAKE_HRM_ID, "Fake HRM", DeviceType::hrm));
+  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_HRM);
   logger().info("FakeHRM registered and started");
-  co_return added_answer(FAKE_HRM_ID, "Fake HRM", DeviceType::hrm);
+  co_return answer;
 }
 
 net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {

@@ -42,15 +42,8 @@ Json as_list(const OrderedMap<std::string, Json>& entries) {
   return list;
 }
 
-struct FakeDevice {
-  const char* id;
-  const char* name;
-  DeviceType type;
-};
-constexpr FakeDevice FAKE_DEVICES[] = {
-    {BLEDeviceManager::FAKE_TRAINER_ID, "Fake Trainer", DeviceType::trainer},
-    {BLEDeviceManager::FAKE_HRM_ID, "Fake HRM", DeviceType::hrm},
-};
+const manager_support::SimulatedDevice* const FAKE_DEVICES[] = {&manager_support::SIMULATED_TRAINER,
+                                                                 &manager_support::SIMULATED_HRM};
 
 }  // namespace
 
@@ -142,11 +135,12 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
     logger().info("  Included saved: {} ({})", row.name, row.id);
   }
   if (storage_->get_connection_preferences().show_fake_devices) {
-    for (const auto& fake : FAKE_DEVICES) {
-      if (device_type != fake.type || entries.contains(ascii_upper(fake.id))) continue;
-      entries.set(ascii_upper(fake.id), discovered(fake.id, fake.name, device_type_name(fake.type), has_controller(fake.id)));
-      storage_->save_device(manager_support::device_row(fake.id, fake.name, fake.type));
-      logger().info("  Included fake {}: {}", device_type, fake.name);
+    for (const auto* fake : FAKE_DEVICES) {
+      if (device_type != fake->type || entries.contains(ascii_upper(fake->id))) continue;
+      entries.set(ascii_upper(fake->id),
+                  discovered(fake->id, fake->name, device_type_name(fake->type), has_controller(fake->id)));
+      storage_->save_device(manager_support::device_row(fake->id, fake->name, fake->type));
+      logger().info("  Included fake {}: {}", device_type, fake->name);
     }
   }
   logger().info("Scan done — {} {} device(s)", entries.entries().size(), device_type);
@@ -171,12 +165,12 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
     }
   }
   if (storage_->get_connection_preferences().show_fake_devices) {
-    for (const auto& fake : FAKE_DEVICES) {
-      const auto type = device_type_name(fake.type);
-      if (entries.contains(key(type, fake.id))) continue;
-      entries.set(key(type, fake.id), discovered(fake.id, fake.name, type, has_controller(fake.id)));
-      storage_->save_device(manager_support::device_row(fake.id, fake.name, fake.type));
-      logger().info("  Included fake {}: {}", fake.type, fake.name);
+    for (const auto* fake : FAKE_DEVICES) {
+      const auto type = device_type_name(fake->type);
+      if (entries.contains(key(type, fake->id))) continue;
+      entries.set(key(type, fake->id), discovered(fake->id, fake->name, type, has_controller(fake->id)));
+      storage_->save_device(manager_support::device_row(fake->id, fake->name, fake->type));
+      logger().info("  Included fake {}: {}", fake->type, fake->name);
     }
   }
   for (const auto& row : storage_->get_devices()) {

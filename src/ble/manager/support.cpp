@@ -1,10 +1,14 @@
 #include "ble/manager/support.h"
 
+#include "ble/manager/manager.h"
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
 #include "storage/devices.h"
 
 namespace tavrin::manager_support {
+
+const SimulatedDevice SIMULATED_TRAINER{BLEDeviceManager::FAKE_TRAINER_ID, "Fake Trainer", DeviceType::trainer};
+const SimulatedDevice SIMULATED_HRM{BLEDeviceManager::FAKE_HRM_ID, "Fake HRM", DeviceType::hrm};
 
 spdlog::logger& logger() {
   static const auto channel = logging::channel("tavrin.ble.manager");

@@ -18,6 +18,15 @@ namespace tavrin::manager_support {
 // row's settings and last-connected time.
 DeviceToSave device_row(std::string id, std::string name, DeviceType type);
 
+// A simulated device as the store and the answers name it.
+struct SimulatedDevice {
+  const char* id;
+  const char* name;
+  DeviceType type;
+};
+extern const SimulatedDevice SIMULATED_TRAINER;
+extern const SimulatedDevice SIMULATED_HRM;
+
 // The manager's log channel, "tavrin.ble.manager".
 spdlog::logger& logger();
 
