@@ -13,6 +13,7 @@
 #include "storage/devices.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/scripted_peripheral.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::testing {
@@ -22,20 +23,6 @@ inline const std::string CSC_SERVICE = "00001816-0000-1000-8000-00805f9b34fb";
 inline const std::string POWER_SERVICE = "00001818-0000-1000-8000-00805f9b34fb";
 inline const std::string FTMS_SERVICE = "00001826-0000-1000-8000-00805f9b34fb";
 inline const std::string FEC_SERVICE = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
-
-// An advertiser with given services and nothing behind them: enough for
-// discovery, and a device that every driver's set-up rejects.
-class Advertiser : public ble::sim::Peripheral {
- public:
-  Advertiser(std::string address, std::optional<std::string> name,
-             std::optional<std::vector<std::string>> advertised = std::nullopt)
-      : Peripheral(std::move(address), std::move(name), advertised), services_(advertised.value_or(std::vector<std::string>{})) {}
-  std::vector<std::string> services() const override { return services_; }
-  std::vector<std::string> characteristics() const override { return {}; }
-
- private:
-  std::vector<std::string> services_;
-};
 
 inline MeasurementCallbackPtr callback(std::function<void(const Json&)> fn, std::string mark = "") {
   return std::make_shared<const MeasurementCallback>(MeasurementCallback{std::move(fn), std::move(mark)});

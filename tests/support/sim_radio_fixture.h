@@ -1,13 +1,10 @@
 #pragma once
-// A loop thread with a simulated radio on it, and a device that offers
-// what a test names: enough to run protocol clients and controllers as the
-// manager runs them.
-#include <exception>
+// A loop thread with a simulated radio on it: enough to run protocol
+// clients and controllers as the manager runs them.
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "ble/stack/sim/radio.h"
 #include "core/runtime/clock.h"
@@ -15,22 +12,6 @@
 #include "support/what_of.h"
 
 namespace tavrin::testing {
-
-// A device that offers what a test names and otherwise does nothing: values
-// reach the central only when the test calls notify().
-class ScriptedPeripheral : public ble::sim::Peripheral {
- public:
-  ScriptedPeripheral(std::string address, std::vector<std::string> services, std::vector<std::string> characteristics)
-      : Peripheral(std::move(address), "Scripted", services),
-        services_(std::move(services)),
-        characteristics_(std::move(characteristics)) {}
-  std::vector<std::string> services() const override { return services_; }
-  std::vector<std::string> characteristics() const override { return characteristics_; }
-
- private:
-  std::vector<std::string> services_;
-  std::vector<std::string> characteristics_;
-};
 
 // Waits of the loop run fifty times faster than written, so a 2 s wait
 // takes 40 ms: short, yet long enough that a busy machine does not turn

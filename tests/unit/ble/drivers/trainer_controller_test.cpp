@@ -14,6 +14,7 @@
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/record_sink.h"
+#include "support/scripted_peripheral.h"
 #include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
@@ -123,8 +124,7 @@ TEST_F(ProtocolDetection, FtmsWinsOverFecAndBothOverCyclingPower) {
   };
   int n = 0;
   for (const auto& [services, expected] : cases) {
-    auto device = std::make_shared<ScriptedPeripheral>(fmt::format("C0:FF:EE:00:40:{:02X}", n++), services,
-                                                             std::vector<std::string>{});
+    auto device = std::make_shared<ScriptedPeripheral>(fmt::format("C0:FF:EE:00:40:{:02X}", n++), "Scripted", services);
     auto client = connect(device);
     std::string found;
     on_loop([&] { found = ble::detect_protocol(*client); });
@@ -134,8 +134,7 @@ TEST_F(ProtocolDetection, FtmsWinsOverFecAndBothOverCyclingPower) {
 
 TEST_F(ProtocolDetection, ADeviceWithoutATrainerServiceGetsNoController) {
   auto device = std::make_shared<ScriptedPeripheral>(
-      "C0:FF:EE:00:41:01", std::vector<std::string>{HEART_RATE, "00001801-0000-1000-8000-00805F9B34FB"},
-      std::vector<std::string>{});
+      "C0:FF:EE:00:41:01", "Scripted", std::vector<std::string>{HEART_RATE, "00001801-0000-1000-8000-00805F9B34FB"});
   auto client = connect(device);
   const auto message = failure_of([client]() -> net::awaitable<void> {
     co_await ble::create_trainer_controller(client, [](const TrainerMeasurements&) {});
@@ -403,8 +402,8 @@ TEST_F(FecControllerTest, RecordsMergeTrainerDataWithGeneralData) {
 }
 
 TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
-  auto device = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:22:01", std::vector<std::string>{FEC},
-                                                            std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+  auto device = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:22:01", "Scripted", std::vector<std::string>{FEC},
+                                                     std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
   create(device);
   auto send = [&](const fec::Page& page) {
     on_loop([&] { device->notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, 5, page})); });
@@ -435,7 +434,7 @@ TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
 class MuteFtmsTrainer : public ScriptedPeripheral {
  public:
   MuteFtmsTrainer()
-      : ScriptedPeripheral("C0:FF:EE:00:24:03", {FTMS},
+      : ScriptedPeripheral("C0:FF:EE:00:24:03", "Scripted", std::vector<std::string>{FTMS},
                            {ftms::FEATURE_UUID, ftms::SUPPORTED_POWER_RANGE_UUID, ftms::INDOOR_BIKE_DATA_UUID}) {}
   net::awaitable<Bytes> on_read(std::string) override {
     co_await runtime::sleep_for(runtime::Seconds(3600));
@@ -447,8 +446,8 @@ TEST_F(TrainerControllerTest, CapabilitiesComeFromTheTrainerOrFallBackWithinTheW
   LogCapture log("tavrin.ble.trainer");
   auto fec_device = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:24:01", "Tacx Sim FE-C");
   on_loop([&] { fec_device->capabilities = {500, false, true, true}; });
-  auto silent_fec = std::make_shared<ScriptedPeripheral>(
-      "C0:FF:EE:00:24:02", std::vector<std::string>{FEC}, std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+  auto silent_fec = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:24:02", "Scripted", std::vector<std::string>{FEC},
+                                                         std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
   struct Case {
     const char* name;
     std::shared_ptr<sim::Peripheral> device;

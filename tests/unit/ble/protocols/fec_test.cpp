@@ -8,6 +8,7 @@
 #include "ble/stack/sim/fec_trainer.h"
 #include "support/hex.h"
 #include "support/refusals.h"
+#include "support/scripted_peripheral.h"
 #include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
@@ -336,8 +337,9 @@ TEST_F(FecClientTest, CapabilitiesComeOnRequestOrNotAtAll) {
   EXPECT_EQ(read(*client), (Capabilities{1000, true, true, true}));
   EXPECT_EQ(requested(), (std::vector<std::uint8_t>{page_number::capabilities}));
 
-  auto silent = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:11:02", std::vector<std::string>{SERVICE_UUID},
-                                                            std::vector<std::string>{NOTIFY_UUID, WRITE_UUID});
+  auto silent = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:11:02", "Scripted",
+                                                     std::vector<std::string>{SERVICE_UUID},
+                                                     std::vector<std::string>{NOTIFY_UUID, WRITE_UUID});
   auto other = std::make_unique<FecClient>(connect(silent));
   run<void>([&] { return other->start_notifications(); });
   EXPECT_EQ(read(*other), std::nullopt);

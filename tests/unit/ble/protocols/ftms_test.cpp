@@ -6,6 +6,7 @@
 #include "ble/stack/sim/ftms_trainer.h"
 #include "support/hex.h"
 #include "support/refusals.h"
+#include "support/scripted_peripheral.h"
 #include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
@@ -373,8 +374,9 @@ TEST_F(FtmsClientTest, ReadsTheTrainersRangesAndFeatures) {
 }
 
 TEST_F(FtmsClientTest, ARangeTheTrainerDoesNotOfferReadsAsAbsent) {
-  auto bare = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:10:02", std::vector<std::string>{SERVICE_UUID},
-                                                          std::vector<std::string>{INDOOR_BIKE_DATA_UUID});
+  auto bare = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:10:02", "Scripted",
+                                                   std::vector<std::string>{SERVICE_UUID},
+                                                   std::vector<std::string>{INDOOR_BIKE_DATA_UUID});
   auto other = std::make_unique<FtmsClient>(connect(bare));
   const auto range = run<std::optional<PowerRange>>([&]() { return other->read_supported_power_range(); });
   EXPECT_FALSE(range);
