@@ -148,13 +148,14 @@ TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
   auto ftms_trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:04", "Sim FTMS Trainer");
   auto ftms_client = connect(ftms_trainer);
   listen(ftms_client, ftms::CONTROL_POINT_UUID);
-  run<void>([&]() -> net::awaitable<void> {
-    for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
+  std::size_t answered = 0;
+  for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
+    run<void>([&]() -> net::awaitable<void> {
       Bytes value = hex_bytes(request);
       co_await ftms_client->write(ftms::CONTROL_POINT_UUID, std::move(value), true);
-      co_await runtime::sleep_for(runtime::Seconds(1.0));  // one procedure at a time
-    }
-  });
+    });
+    ASSERT_TRUE(heard_.wait_for(++answered)) << "one procedure at a time: " << request << " is answered first";
+  }
   ASSERT_TRUE(ftms_trainer->controlled());
   ASSERT_EQ(ftms_trainer->rider.erg_target_w, 200.0);
 
