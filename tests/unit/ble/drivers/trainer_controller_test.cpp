@@ -297,13 +297,14 @@ TEST_F(FtmsControllerTest, ARecordTheCallbackRefusesIsLoggedAndTheNextOneStillCo
   });
   auto client = connect(device);
   int calls = 0;
+  RecordSink<TrainerMeasurements> delivered;
   controller = run<std::shared_ptr<ble::DeviceController>>([&, client]() {
     return ble::create_trainer_controller(client, [&](const TrainerMeasurements& m) {
       if (calls++ == 0) throw std::runtime_error("cache full");
-      records.push(m);
+      delivered.push(m);
     });
   });
-  const bool next_came = records.wait_for(1);
+  const bool next_came = delivered.wait_for(1);
   drop_all_links();  // the callback refers to this test's locals
   EXPECT_TRUE(next_came);
   EXPECT_TRUE(log.contains(Level::err, "Error handling FTMS data: cache full"));
