@@ -55,8 +55,8 @@ TEST(RunBle, ATaskCancelledOnTheLoopReachesTheCallerAsCancelled) {
   Loop loop("test-loop");
   std::shared_ptr<Task> victim;
   std::promise<void> spawned;
-  std::thread canceller([&] {
-    spawned.get_future().wait();
+  std::thread canceller([&, spawn_seen = spawned.get_future()] {
+    spawn_seen.wait();
     loop.post([&] { victim->cancel(); });
   });
   EXPECT_THROW(loop.run<void>([&]() -> net::awaitable<void> {
