@@ -29,10 +29,8 @@ http::Response connect(ApiContext& context, const http::Request& request) {
   const Json* type_field = field(body, "type");
   if (!type_field || !truthy(*type_field)) return http::Response::error("Device type is required", 400);
   if (!type_field->is_string()) return http::Response::error("Device type must be a string", 400);
-  const auto parsed = parse_device_type(type_field->get_ref<const std::string&>());
-  if (!parsed) return http::Response::error("Device type must be trainer, hrm, csc or power", 400);
-  const DeviceType type = *parsed;
-  const std::string stored_type(device_type_name(type));
+  const std::string stored_type = type_field->get<std::string>();
+  const DeviceType type = *parse_device_type(stored_type);  // not empty: it is truthy
 
   return guarded("Connect error", [&] {
     manager.run_ble<bool>([&manager] { return manager.cancel_scan(); }, 5.0);

@@ -119,11 +119,9 @@ void register_device_routes(http::Router& router, ApiContext& context) {
     const Json* type = field(body, "type");
     if (!type || !truthy(*type)) return http::Response::error("Device type is required", 400);
     if (!type->is_string()) return http::Response::error("Device type must be a string", 400);
-    // No device is of a type the program does not know.
-    const auto scanned = parse_device_type(type->get_ref<const std::string&>());
-    if (!scanned) return http::Response::json(Json::array());
     auto& manager = context.manager;
-    return run_scan(context, "Scan error", [&manager, t = *scanned] { return manager.scan_for_devices(t); });
+    const DeviceType scanned = *parse_device_type(type->get_ref<const std::string&>());  // not empty: it is truthy
+    return run_scan(context, "Scan error", [&manager, scanned] { return manager.scan_for_devices(scanned); });
   });
   router.add("POST", "/api/devices/scan-all", [&context](const http::Request&) {
     auto& manager = context.manager;

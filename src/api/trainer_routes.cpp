@@ -206,9 +206,9 @@ http::Response params_log(BLEDeviceManager& manager) {
 void register_trainer_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
   // A copy of one cached map under the manager's short lock, and its dump.
-  for (const DeviceType type : DEVICE_TYPES)
+  for (const DeviceKind kind : DEVICE_KINDS)
     router.add(
-        "GET", fmt::format("/api/{}/<device_id>/measurements", type),
+        "GET", fmt::format("/api/{}/<device_id>/measurements", DeviceType(kind)),
         [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never);
   for (const auto& command : commands())
     router.add("POST", command.path, [&manager, &command](const http::Request& request) {

@@ -25,7 +25,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
     }
     if (device_id == FAKE_TRAINER_ID) co_await add_fake_trainer();
     else co_await add_fake_hrm();
-    device_types_[device_id] = device_type;
+    device_types_.insert_or_assign(device_id, device_type);
     _remove_reconnect_status(device_id);
     co_return;
   }
@@ -55,7 +55,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
     std::lock_guard lock(mutex_);
     clients_.set(device_id, client);
   }
-  device_types_[device_id] = device_type;
+  device_types_.insert_or_assign(device_id, device_type);
   _remove_reconnect_status(device_id);
   logger().info("Connected: {}", device_id);
 
@@ -63,12 +63,16 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
   const std::string name = row ? row->name : "Unknown Device";
   storage_->save_device(manager_support::device_row(device_id, name, device_type));
 
+  // A power meter, and a type the program does not know, stay connected
+  // without a driver.
+  const auto kind = device_type.kind();
+  if (!kind) co_return;
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
-  switch (device_type) {
-    case DeviceType::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
-    case DeviceType::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
-    case DeviceType::csc: setup = &BLEDeviceManager::_setup_csc; break;
-    case DeviceType::power: co_return;  // no driver: the meter stays connected without one
+  switch (*kind) {
+    case DeviceKind::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
+    case DeviceKind::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
+    case DeviceKind::csc: setup = &BLEDeviceManager::_setup_csc; break;
+    case DeviceKind::power: co_return;
   }
 
   // A task asked to stop while the link came up has its set-up cancelled

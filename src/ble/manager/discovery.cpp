@@ -155,7 +155,7 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     // Listed once, under the first type that fits; never as a power meter.
-    for (const DeviceType type : {DeviceType::trainer, DeviceType::hrm, DeviceType::csc}) {
+    for (const DeviceType& type : {DeviceType::trainer, DeviceType::hrm, DeviceType::csc}) {
       if (!_matches_type(type, device.services, device.name)) continue;
       entries.set(key(device_type_name(type), device.address),
                   discovered(device.address, device.display_name(), device_type_name(type), has_client(device.address)));

@@ -147,7 +147,7 @@ class BLEDeviceManager {
   net::awaitable<void> disconnect_devices_of_type(DeviceType device_type,
                                                   std::optional<std::string> except_device_id = std::nullopt);
   // The type a device was last connected under, else its stored type.
-  // A stored type that is no DeviceType is none.
+  // A row with an empty type gives none.
   std::optional<DeviceType> _device_type_for_id(const std::string& device_id);
   // The connected device of a type (a registered simulated device counts).
   std::optional<std::string> _connected_device_of_type(DeviceType device_type);

@@ -216,7 +216,7 @@ net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
     adopt(preferences.last_trainer_id, DeviceType::trainer);
     adopt(preferences.last_hrm_id, DeviceType::hrm);
   }
-  for (const auto type : types) start_reconnect_for_type(type, 0.0);
+  for (const auto& type : types) start_reconnect_for_type(type, 0.0);
   co_return;
 }
 

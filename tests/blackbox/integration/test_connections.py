@@ -74,9 +74,6 @@ def test_connect_needs_a_type_and_stream_needs_a_connection(backend):
     for body in (None, {}, {"type": ""}):
         r = backend.post("/api/devices/AA:BB/connect", json=body)
         assert (r.status_code, r.json()) == (400, {"error": "Device type is required"})
-    r = backend.post("/api/devices/AA:BB/connect", json={"type": "treadmill"})
-    assert (r.status_code, r.json()) == (400, {"error": "Device type must be trainer, hrm, csc or power"})
-    assert backend.get("/api/devices").json() == []
     r = backend.post("/api/devices/AA:BB/stream")
     assert (r.status_code, r.json()) == (409, {"error": "Device is not connected"})
 

@@ -120,6 +120,23 @@ TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
   EXPECT_FALSE(manager->get_measurements(POWER_METER));
 }
 
+// The API passes a type it does not know through: the device connects
+// without a driver and keeps that name in the store, the logs and the
+// lookups by type.
+TEST_F(DevicesTest, ADeviceOfAnUnknownTypeConnectsUnderThatName) {
+  add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
+  const DeviceType cadence = *parse_device_type("cadence");
+  connect(POWER_METER, cadence);
+  EXPECT_TRUE(manager->has_client(POWER_METER));
+  EXPECT_FALSE(manager->has_controller(POWER_METER));
+  EXPECT_TRUE(store->get_device(POWER_METER, "cadence"));
+  EXPECT_TRUE(logged("Connecting to " + POWER_METER + " (type=cadence)..."));
+  EXPECT_EQ(run<std::optional<std::string>>([this, cadence]() -> net::awaitable<std::optional<std::string>> {
+              co_return manager->_connected_device_of_type(cadence);
+            }),
+            POWER_METER);
+}
+
 TEST_F(DevicesTest, ATrainerServedByAPowerMeterCarriesEveryTrainerKey) {
   add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
   connect(POWER_METER, DeviceType::trainer);
