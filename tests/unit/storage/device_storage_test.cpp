@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,7 @@ TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   EXPECT_TRUE(store.get_devices().empty());
   EXPECT_EQ(Json(store.get_connection_preferences()),
             Json::parse(R"({"auto_connect_enabled": true, "last_trainer_id": null, "last_hrm_id": null,
-                            "show_fake_devices": false})"));
+                            "show_fake_devices": false, "silent_link_reconnect_s": 10.0})"));
 }
 
 struct SaveCase {
@@ -333,11 +334,30 @@ TEST_F(Store, ConnectionPreferencesHaveDefaultsAndKeepWhatIsNotGiven) {
   store.set_connection_preferences({{"last_trainer_id", "AA"}, {"auto_connect_enabled", false}});
   const auto merged = store.set_connection_preferences({{"last_hrm_id", "BB"}, {"unrelated", true}});
   EXPECT_EQ(Json(merged), Json::parse(R"({"auto_connect_enabled": false, "last_trainer_id": "AA",
-                                          "last_hrm_id": "BB", "show_fake_devices": false})"));
+                                          "last_hrm_id": "BB", "show_fake_devices": false,
+                                          "silent_link_reconnect_s": 10.0})"));
   EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "unrelated"), "<no row>");
 
   store.set_connection_preferences({{"last_trainer_id", nullptr}});
   EXPECT_TRUE(store.get_connection_preferences().last_trainer_id.is_null());
+}
+
+TEST_F(Store, SilentLinkSecondsAreANumberOfZeroOrMoreAndABadOneWritesNothing) {
+  EXPECT_EQ(store.get_connection_preferences().silent_link_reconnect_s, 10.0);
+  EXPECT_EQ(store.set_connection_preferences({{"silent_link_reconnect_s", 2.5}}).silent_link_reconnect_s, 2.5);
+  EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "silent_link_reconnect_s"), "2.5");
+  EXPECT_EQ(store.set_connection_preferences({{"silent_link_reconnect_s", 0}}).silent_link_reconnect_s, 0.0);
+
+  for (const Json bad : {Json(-1), Json("5"), Json(true), Json(nullptr)}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(store.set_connection_preferences({{"show_fake_devices", true}, {"silent_link_reconnect_s", bad}}),
+                 std::invalid_argument);
+    EXPECT_FALSE(store.get_connection_preferences().show_fake_devices);
+    EXPECT_EQ(store.get_connection_preferences().silent_link_reconnect_s, 0.0);
+  }
+  // A value put there by hand that is not seconds reads as never set.
+  store.set_metadata("silent_link_reconnect_s", "soon");
+  EXPECT_EQ(store.get_connection_preferences().silent_link_reconnect_s, 10.0);
 }
 
 TEST_F(Store, NonAsciiRoundTripsAndJsonTextIsWrittenWithEscapes) {
