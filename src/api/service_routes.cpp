@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/app.h"
+#include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
 #include "api/shutdown.h"
@@ -44,6 +45,7 @@ Json connected_devices(BLEDeviceManager& manager) {
       entry["name"] = id;
       entry["type"] = "unknown";
     }
+    entry["last_data_age_s"] = last_data_age_json(manager, id, true);
     // Only a trainer with a radio link holds a target; the simulated one has no key.
     if (entry["type"] == "trainer" && manager.has_client(id))
       entry["target"] = target_json(manager.trainer_target(id));

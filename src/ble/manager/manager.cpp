@@ -34,7 +34,9 @@ BLEDeviceManager::BLEDeviceManager()
       }) {}
 
 BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
-    : storage_(std::move(storage)), start_time_(runtime::wall_time()) {
+    : storage_(std::move(storage)),
+      start_time_(runtime::wall_time()),
+      silent_link_reconnect_s_(storage_->get_connection_preferences().silent_link_reconnect_s) {
   loop_ = std::make_unique<runtime::Loop>("ble-loop");
   central_ = make_central(loop_->executor());
   // Both are queued before anyone can submit work, and the loop runs its
@@ -43,6 +45,10 @@ BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, Centr
   loop_->post([this] { _create_lock(); });
   loop_->post([this] {
     runtime::Task::spawn(loop_->executor(), "bluetooth-probe", [this](runtime::Task&) { return _probe_bluetooth_once(); });
+  });
+  loop_->post([this] {
+    watchdog_task_ = runtime::Task::spawn(loop_->executor(), "silent-link-watchdog",
+                                          [this](runtime::Task&) { return _watch_silent_links(); });
   });
   logger().info("BLE event loop started on background thread");
 }
@@ -55,6 +61,7 @@ BLEDeviceManager::~BLEDeviceManager() {
     loop_->run<void>(
         [this]() -> net::awaitable<void> {
           for (const auto& [type, task] : reconnect_tasks_) task->cancel();
+          if (watchdog_task_) watchdog_task_->cancel();
           if (active_scan_task_) active_scan_task_->cancel();
           OrderedMap<std::string, std::shared_ptr<ble::Client>> clients;
           OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers;
