@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
@@ -86,13 +87,16 @@ void BLEDeviceManager::log_timeout(double timeout) {
 }
 
 net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
+  // Watched from before the probe listens, so that a change while it
+  // listens is not lost: it is applied over the probe's finding.
+  central_->watch([this](const ble::RadioStatus& status) { _on_radio_status(status); });
   std::optional<std::string> failure;
   try {
     co_await central_->discover(0.5);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  const std::string status = !failure ? "on" : says_adapter_off(*failure) ? "off" : "error";
+  const auto status = !failure ? ble::RadioState::on : says_adapter_off(*failure) ? ble::RadioState::off : ble::RadioState::error;
   {
     std::lock_guard lock(mutex_);
     bluetooth_status_ = status;
@@ -103,7 +107,35 @@ net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
     std::lock_guard lock(mutex_);
     bluetooth_probed_ = true;
   }
-  logger().info("Bluetooth status after probe: {}", status);
+  logger().info("Bluetooth status after probe: {}", ble::radio_state_name(status));
+  if (auto changed = std::exchange(radio_status_during_probe_, std::nullopt)) _apply_radio_status(*changed);
+}
+
+void BLEDeviceManager::_on_radio_status(const ble::RadioStatus& status) {
+  if (!bluetooth_probed()) {
+    radio_status_during_probe_ = status;
+    return;
+  }
+  _apply_radio_status(status);
+}
+
+void BLEDeviceManager::_apply_radio_status(const ble::RadioStatus& status) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (bluetooth_status_ == status.state && last_ble_error_ == status.problem) return;
+    bluetooth_status_ = status.state;
+    last_ble_error_ = status.problem;
+    listener = bluetooth_listener_;
+  }
+  if (status.problem) logger().warn("Bluetooth is {}: {}", ble::radio_state_name(status.state), *status.problem);
+  else logger().info("Bluetooth is {}", ble::radio_state_name(status.state));
+  if (listener) listener();
+}
+
+void BLEDeviceManager::on_bluetooth_change(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  bluetooth_listener_ = std::move(listener);
 }
 
 bool BLEDeviceManager::has_client(const std::string& device_id) const {
@@ -130,7 +162,7 @@ std::shared_ptr<ble::DeviceController> BLEDeviceManager::controller(const std::s
   return found ? *found : nullptr;
 }
 
-std::string BLEDeviceManager::bluetooth_status() const {
+std::optional<ble::RadioState> BLEDeviceManager::bluetooth_status() const {
   std::lock_guard lock(mutex_);
   return bluetooth_status_;
 }

@@ -111,9 +111,15 @@ class BLEDeviceManager {
   // The capabilities of the trainer driver registered under the id, or
   // nullopt when there is none.
   std::optional<ble::TrainerCapabilities> trainer_capabilities(const std::string& device_id) const;
-  std::string bluetooth_status() const;
+  // The adapter's state: none until the start-up probe has ended, then the
+  // probe's finding, then whatever the radio reports as it changes.
+  std::optional<ble::RadioState> bluetooth_status() const;
   bool bluetooth_probed() const;
+  // Why the adapter is not on, in the words of the probe or the radio.
   std::optional<std::string> last_ble_error() const;
+  // `listener` runs on the loop after each change of the adapter's state
+  // that follows the probe. Any thread; one listener, the last one set.
+  void on_bluetooth_change(std::function<void()> listener);
   double start_time() const noexcept { return start_time_; }
   // Every reconnect status, in order, each with "next_attempt_in_s".
   Json get_reconnect_statuses() const;
@@ -202,6 +208,9 @@ class BLEDeviceManager {
   // Construction
   void _create_lock();
   net::awaitable<void> _probe_bluetooth_once();
+  // The radio's reports: held back until the probe has ended, then applied.
+  void _on_radio_status(const ble::RadioStatus& status);
+  void _apply_radio_status(const ble::RadioStatus& status);
   void log_timeout(double timeout);
 
   // Fan-out
@@ -281,9 +290,10 @@ class BLEDeviceManager {
   OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers_;
   std::map<std::string, Json> measurements_;
   std::map<std::string, std::vector<MeasurementCallbackPtr>> measurement_callbacks_;
-  std::string bluetooth_status_ = "unknown";
+  std::optional<ble::RadioState> bluetooth_status_;
   std::optional<std::string> last_ble_error_;
   bool bluetooth_probed_ = false;
+  std::function<void()> bluetooth_listener_;
   OrderedMap<std::string, Json> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
   std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
@@ -298,6 +308,7 @@ class BLEDeviceManager {
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
   std::shared_ptr<runtime::Task> watchdog_task_;
+  std::optional<ble::RadioStatus> radio_status_during_probe_;
   std::map<std::string, Silence> silences_;
   // Set by shut_down: from then on no reconnect starts (not even the one a
   // cancelled scan hands back).
