@@ -31,7 +31,7 @@ Json preferences_answer(BLEDeviceManager& manager) {
   body["last_trainer_id"] = optional_id(last_trainer);
   body["last_hrm_id"] = optional_id(last_hrm);
   body["show_fake_devices"] = stored.show_fake_devices;
-  body["silent_link_reconnect_s"] = stored.silent_link_reconnect_s;
+  body["silent_link_reconnect_s"] = manager.storage().get_silent_link_reconnect_s();
   return body;
 }
 
@@ -59,9 +59,11 @@ http::Response write_preferences(ApiContext& context, const http::Request& reque
   Json changes = Json::object();
   for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
     if (const auto* value = field(body, key)) changes[key] = *value;
-  if (silent_link) changes["silent_link_reconnect_s"] = *silent_link;
   storage.set_connection_preferences(changes);
-  if (silent_link) manager.set_silent_link_reconnect_s(*silent_link);
+  if (silent_link) {
+    storage.set_silent_link_reconnect_s(*silent_link);
+    manager.set_silent_link_reconnect_s(*silent_link);
+  }
 
   const auto follow = [&](const char* key, const std::string& type) {
     const auto* value = field(body, key);

@@ -21,11 +21,6 @@
 namespace tavrin {
 namespace {
 
-// A finite number of 0 or more (booleans are not numbers here).
-bool is_seconds(const Json& value) {
-  return value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0;
-}
-
 spdlog::logger& log() {
   static const auto logger = logging::channel("tavrin.storage.devices");
   return *logger;
@@ -178,7 +173,6 @@ void to_json(Json& out, const ConnectionPreferences& preferences) {
   out["last_trainer_id"] = preferences.last_trainer_id;
   out["last_hrm_id"] = preferences.last_hrm_id;
   out["show_fake_devices"] = preferences.show_fake_devices;
-  out["silent_link_reconnect_s"] = preferences.silent_link_reconnect_s;
 }
 
 std::filesystem::path default_database_path() {
@@ -314,22 +308,16 @@ ConnectionPreferences DeviceStorage::get_connection_preferences() const {
   preferences.last_trainer_id = get_metadata("last_trainer_id");
   preferences.last_hrm_id = get_metadata("last_hrm_id");
   preferences.show_fake_devices = truthy(get_metadata("show_fake_devices", false));
-  // A value written by hand that is not seconds counts as never set.
-  if (const Json seconds = get_metadata("silent_link_reconnect_s"); is_seconds(seconds))
-    preferences.silent_link_reconnect_s = seconds.get<double>();
   return preferences;
 }
 
 ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& changes) const {
+  auto preferences = get_connection_preferences();
   const auto given = [&](const char* key) -> const Json* {
     if (!changes.is_object()) return nullptr;
     const auto member = changes.find(key);
     return member == changes.end() ? nullptr : &*member;
   };
-  const Json* silent_link = given("silent_link_reconnect_s");
-  if (silent_link && !is_seconds(*silent_link))
-    throw std::invalid_argument("silent_link_reconnect_s must be a number of seconds, 0 or more");
-  auto preferences = get_connection_preferences();
   // Each value is its own write: when one fails, those before it stay.
   if (const Json* value = given("auto_connect_enabled")) {
     preferences.auto_connect_enabled = truthy(*value);
@@ -347,11 +335,20 @@ ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& chan
     preferences.show_fake_devices = truthy(*value);
     set_metadata("show_fake_devices", preferences.show_fake_devices);
   }
-  if (silent_link) {
-    preferences.silent_link_reconnect_s = silent_link->get<double>();
-    set_metadata("silent_link_reconnect_s", preferences.silent_link_reconnect_s);
-  }
   return preferences;
+}
+
+double DeviceStorage::get_silent_link_reconnect_s() const {
+  const Json seconds = get_metadata("silent_link_reconnect_s");
+  if (seconds.is_number() && std::isfinite(seconds.get<double>()) && seconds.get<double>() >= 0)
+    return seconds.get<double>();
+  return DEFAULT_SILENT_LINK_RECONNECT_S;
+}
+
+void DeviceStorage::set_silent_link_reconnect_s(double seconds) const {
+  if (!std::isfinite(seconds) || seconds < 0)
+    throw std::invalid_argument("silent_link_reconnect_s must be a number of seconds, 0 or more");
+  set_metadata("silent_link_reconnect_s", seconds);
 }
 
 }  // namespace tavrin

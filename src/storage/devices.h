@@ -40,15 +40,9 @@ struct ConnectionPreferences {
   Json last_trainer_id = nullptr;  // a device id (kept as given) or null
   Json last_hrm_id = nullptr;
   bool show_fake_devices = false;
-  // A connected device silent for longer than this has its link recycled;
-  // 0 turns the watchdog off.
-  double silent_link_reconnect_s = DEFAULT_SILENT_LINK_RECONNECT_S;
-
-  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = 10.0;
 };
 
-// {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices",
-// "silent_link_reconnect_s"}.
+// {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"}.
 void to_json(Json& out, const ConnectionPreferences& preferences);
 
 // The per-user device store: known devices with their settings, and a few
@@ -108,13 +102,20 @@ class DeviceStorage {
 
   ConnectionPreferences get_connection_preferences() const;
 
-  // Stores those of "auto_connect_enabled", "last_trainer_id", "last_hrm_id",
-  // "show_fake_devices" and "silent_link_reconnect_s" that `changes` has
-  // (null is a value; other keys are ignored), one write each: the flags by
-  // truthiness, the ids as given, the seconds as a number. Seconds that are
-  // not a number of 0 or more throw std::invalid_argument before anything is
-  // written. Answers the preferences after the change.
+  // Stores those of "auto_connect_enabled", "last_trainer_id", "last_hrm_id"
+  // and "show_fake_devices" that `changes` has (null is a value; other keys
+  // are ignored), one write each: the flags by truthiness, the ids as given.
+  // Answers the preferences after the change.
   ConnectionPreferences set_connection_preferences(const Json& changes) const;
+
+  // The silent-link watchdog's threshold, kept beside the preferences as
+  // "silent_link_reconnect_s": seconds, 0 for off. A stored value that is
+  // not a number of 0 or more reads as never set.
+  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = 10.0;
+  double get_silent_link_reconnect_s() const;
+  // Throws std::invalid_argument, writing nothing, for seconds that are not
+  // a finite number of 0 or more.
+  void set_silent_link_reconnect_s(double seconds) const;
 
  private:
   void initialise() const;

@@ -55,7 +55,7 @@ class ManagerTest : public ::testing::Test {
     runtime::set_time_scale(TIME_SCALE);
     // At this scale the silent-link watchdog's 10 s are 0.1 s, which a
     // loaded machine can stall through; its own tests switch it on.
-    store->set_connection_preferences({{"silent_link_reconnect_s", 0}});
+    store->set_silent_link_reconnect_s(0);
   }
   void TearDown() override {
     manager.reset();

@@ -37,7 +37,7 @@ BLEDeviceManager::BLEDeviceManager()
 BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
     : storage_(std::move(storage)),
       start_time_(runtime::wall_time()),
-      silent_link_reconnect_s_(storage_->get_connection_preferences().silent_link_reconnect_s) {
+      silent_link_reconnect_s_(storage_->get_silent_link_reconnect_s()) {
   loop_ = std::make_unique<runtime::Loop>("ble-loop");
   central_ = make_central(loop_->executor());
   // Both are queued before anyone can submit work, and the loop runs its

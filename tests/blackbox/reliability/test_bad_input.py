@@ -35,7 +35,9 @@ WRONG_VALUES = [{"a": 1}, [1], "lots", "1e999", None, ""]
 
 
 def snapshot(backend):
-    return (backend.get("/api/devices").json(), backend.get("/api/device-preferences").json(),
+    # Without the data age, which moves on by itself.
+    devices = [{k: v for k, v in d.items() if k != "last_data_age_s"} for d in backend.get("/api/devices").json()]
+    return (devices, backend.get("/api/device-preferences").json(),
             backend.get("/api/devices/fake-trainer/params-log").json())
 
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -115,7 +116,7 @@ TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   EXPECT_TRUE(store.get_devices().empty());
   EXPECT_EQ(Json(store.get_connection_preferences()),
             Json::parse(R"({"auto_connect_enabled": true, "last_trainer_id": null, "last_hrm_id": null,
-                            "show_fake_devices": false, "silent_link_reconnect_s": 10.0})"));
+                            "show_fake_devices": false})"));
 }
 
 struct SaveCase {
@@ -334,8 +335,7 @@ TEST_F(Store, ConnectionPreferencesHaveDefaultsAndKeepWhatIsNotGiven) {
   store.set_connection_preferences({{"last_trainer_id", "AA"}, {"auto_connect_enabled", false}});
   const auto merged = store.set_connection_preferences({{"last_hrm_id", "BB"}, {"unrelated", true}});
   EXPECT_EQ(Json(merged), Json::parse(R"({"auto_connect_enabled": false, "last_trainer_id": "AA",
-                                          "last_hrm_id": "BB", "show_fake_devices": false,
-                                          "silent_link_reconnect_s": 10.0})"));
+                                          "last_hrm_id": "BB", "show_fake_devices": false})"));
   EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "unrelated"), "<no row>");
 
   store.set_connection_preferences({{"last_trainer_id", nullptr}});
@@ -343,21 +343,20 @@ TEST_F(Store, ConnectionPreferencesHaveDefaultsAndKeepWhatIsNotGiven) {
 }
 
 TEST_F(Store, SilentLinkSecondsAreANumberOfZeroOrMoreAndABadOneWritesNothing) {
-  EXPECT_EQ(store.get_connection_preferences().silent_link_reconnect_s, 10.0);
-  EXPECT_EQ(store.set_connection_preferences({{"silent_link_reconnect_s", 2.5}}).silent_link_reconnect_s, 2.5);
+  EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0);
+  store.set_silent_link_reconnect_s(2.5);
   EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "silent_link_reconnect_s"), "2.5");
-  EXPECT_EQ(store.set_connection_preferences({{"silent_link_reconnect_s", 0}}).silent_link_reconnect_s, 0.0);
-
-  for (const Json bad : {Json(-1), Json("5"), Json(true), Json(nullptr)}) {
-    SCOPED_TRACE(bad.dump());
-    EXPECT_THROW(store.set_connection_preferences({{"show_fake_devices", true}, {"silent_link_reconnect_s", bad}}),
-                 std::invalid_argument);
-    EXPECT_FALSE(store.get_connection_preferences().show_fake_devices);
-    EXPECT_EQ(store.get_connection_preferences().silent_link_reconnect_s, 0.0);
+  store.set_silent_link_reconnect_s(0);
+  EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
+  for (const double bad : {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(store.set_silent_link_reconnect_s(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
   }
   // A value put there by hand that is not seconds reads as never set.
-  store.set_metadata("silent_link_reconnect_s", "soon");
-  EXPECT_EQ(store.get_connection_preferences().silent_link_reconnect_s, 10.0);
+  for (const Json odd : {Json("soon"), Json(-3), Json(true)}) {
+    store.set_metadata("silent_link_reconnect_s", odd);
+    EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0) << odd.dump();
+  }
 }
 
 TEST_F(Store, NonAsciiRoundTripsAndJsonTextIsWrittenWithEscapes) {
