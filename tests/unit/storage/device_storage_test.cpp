@@ -5,8 +5,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,10 +16,12 @@
 
 #include "core/logging_setup.h"
 #include "storage/sqlite.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace tavrin;
+using tavrin::testing::read_file;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
 using namespace std::chrono_literals;
@@ -43,13 +45,6 @@ class LogToFile : public ::testing::Environment {
   }
 };
 [[maybe_unused]] const auto* const log_to_file = ::testing::AddGlobalTestEnvironment(new LogToFile);
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the store logged since the mark was taken.
 class LogMark {
@@ -353,7 +348,7 @@ TEST_F(Store, SilentLinkSecondsAreANumberOfZeroOrMoreAndABadOneWritesNothing) {
     EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
   }
   // A value put there by hand that is not seconds reads as never set.
-  for (const Json odd : {Json("soon"), Json(-3), Json(true)}) {
+  for (const Json& odd : {Json("soon"), Json(-3), Json(true)}) {
     store.set_metadata("silent_link_reconnect_s", odd);
     EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0) << odd.dump();
   }
@@ -525,12 +520,12 @@ TEST_F(LockedDatabase, ReadersWaitThenAnswerEmptyAndWritersWaitThenFail) {
 }
 
 TEST_F(LockedDatabase, AnOperationWaitsForALockThatIsReleasedInTime) {
-  std::thread release([this] {
-    std::this_thread::sleep_for(50ms);
-    holder.execute("ROLLBACK");
-  });
-  store.save_device({.id = "BB", .name = "Stages", .type = "power"});
-  release.join();
+  auto saving =
+      std::async(std::launch::async, [this] { store.save_device({.id = "BB", .name = "Stages", .type = "power"}); });
+  // Still waiting while the lock is held: the wait is what is tested.
+  EXPECT_EQ(saving.wait_for(50ms), std::future_status::timeout);
+  holder.execute("ROLLBACK");
+  saving.get();
   EXPECT_TRUE(store.get_device("BB", "power"));
 }
 
