@@ -96,7 +96,9 @@ net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  const auto status = !failure ? ble::RadioState::on : says_adapter_off(*failure) ? ble::RadioState::off : ble::RadioState::error;
+  const auto status = !failure                    ? ble::RadioState::on
+                     : says_adapter_off(*failure) ? ble::RadioState::off
+                                                  : ble::RadioState::error;
   {
     std::lock_guard lock(mutex_);
     bluetooth_status_ = status;

@@ -98,7 +98,8 @@ void BLEDeviceManager::_recycle_link(const std::string& device_id, double silent
                          } catch (...) {
                            failure = std::current_exception();
                          }
-                         if (failure) logger().warn("Could not close the silent link of {}: {}", device_id, describe(failure));
+                         if (failure)
+                           logger().warn("Could not close the silent link of {}: {}", device_id, describe(failure));
                          _reconnect_after_loss(device_id);
                        });
 }

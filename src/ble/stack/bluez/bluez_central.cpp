@@ -83,9 +83,10 @@ std::shared_ptr<Client> BluezCentral::make_client(const std::string& address, do
 }
 
 void BluezCentral::watch(RadioStatusHandler handler) {
-  runtime::Task::spawn(loop_, "bluetooth-watch", [weak = weak_from_this(), handler = std::move(handler)](runtime::Task&) {
-    return follow_radio(weak, handler);
-  });
+  runtime::Task::spawn(loop_, "bluetooth-watch",
+                       [weak = weak_from_this(), handler = std::move(handler)](runtime::Task&) {
+                         return follow_radio(weak, handler);
+                       });
 }
 
 }  // namespace tavrin::ble::bluez

@@ -20,7 +20,8 @@ SimClient::~SimClient() { unlink(); }
 
 net::awaitable<void> SimClient::connect() {
   if (peer_) co_return;
-  if (!radio_->powered()) throw std::runtime_error(fmt::format("Cannot connect to {}: {}", address_, Radio::POWERED_OFF));
+  if (!radio_->powered())
+    throw std::runtime_error(fmt::format("Cannot connect to {}: {}", address_, Radio::POWERED_OFF));
   auto peer = radio_->find(address_);
   if (peer && peer->refuse_connections)
     throw std::runtime_error(fmt::format("Connection to {} was refused", address_));
