@@ -147,24 +147,28 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     dropped = clients_.take(*device_id).value_or(nullptr);
     driver = controllers_.take(*device_id).value_or(nullptr);
   }
-  const auto recorded = device_types_.find(*device_id);
-  const bool typed = recorded != device_types_.end();
+  const auto type = device_types_.find(*device_id);
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,
-                typed ? device_type_name(recorded->second) : std::string_view("None"));
+                type == device_types_.end() ? std::string_view("None") : device_type_name(type->second));
 
   // The stack is still inside the dropped client's call: release it and its
   // driver from the loop's queue, not from under that call.
   net::post(executor(), [dropped = std::move(dropped), driver = std::move(driver)] {});
 
-  if (intentional_disconnects_.erase(*device_id)) {
-    device_types_.erase(*device_id);
+  _reconnect_after_loss(*device_id);
+}
+
+void BLEDeviceManager::_reconnect_after_loss(const std::string& device_id) {
+  if (intentional_disconnects_.erase(device_id)) {
+    device_types_.erase(device_id);
     return;
   }
-  if (!typed) {
-    logger().warn("No type recorded for {}; cannot auto-reconnect", *device_id);
+  const auto type = device_types_.find(device_id);
+  if (type == device_types_.end()) {
+    logger().warn("No type recorded for {}; cannot auto-reconnect", device_id);
     return;
   }
-  start_reconnect_for_type(recorded->second);
+  start_reconnect_for_type(type->second);
 }
 
 std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
