@@ -43,10 +43,12 @@ class DeviceType {
   std::string unknown_name_;  // only without a kind
 };
 
-inline constexpr DeviceType DeviceType::csc{DeviceKind::csc};
-inline constexpr DeviceType DeviceType::hrm{DeviceKind::hrm};
-inline constexpr DeviceType DeviceType::power{DeviceKind::power};
-inline constexpr DeviceType DeviceType::trainer{DeviceKind::trainer};
+// Not constexpr: clang 14 cannot build a std::string of libstdc++ 12 in a
+// constant.
+inline const DeviceType DeviceType::csc{DeviceKind::csc};
+inline const DeviceType DeviceType::hrm{DeviceKind::hrm};
+inline const DeviceType DeviceType::power{DeviceKind::power};
+inline const DeviceType DeviceType::trainer{DeviceKind::trainer};
 
 inline constexpr std::array<DeviceKind, 4> DEVICE_KINDS{DeviceKind::csc, DeviceKind::hrm, DeviceKind::power,
                                                         DeviceKind::trainer};

@@ -75,11 +75,12 @@ TEST_P(SettleStop, AnyFailureWhileTheTaskIsCancelledIsAStop) {
     auto waiting = std::make_shared<Event>();
     auto seen = std::make_shared<Settled>();
     auto was_asked = std::make_shared<bool>(true);
-    auto task = Task::spawn(co_await net::this_coro::executor, "worker",
-                            [waiting, seen, was_asked, work](Task&) -> net::awaitable<void> {
-                              *was_asked = stop_requested(co_await net::this_coro::cancellation_state);
-                              *seen = co_await settle(work(waiting));
-                            });
+    auto body = [waiting, seen, was_asked, work](Task&) -> net::awaitable<void> {
+      *was_asked = stop_requested(co_await net::this_coro::cancellation_state);
+      *seen = co_await settle(work(waiting));
+    };
+    const auto executor = co_await net::this_coro::executor;
+    auto task = Task::spawn(executor, "worker", std::move(body));
     co_await waiting->wait();
     task->cancel();
     co_await task->wait();
