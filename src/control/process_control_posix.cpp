@@ -108,6 +108,8 @@ void kill_process_tree(Pid pid, bool force) {
   if (::kill(target, signal) != 0 && errno != ESRCH) throw_errno(errno, "kill " + std::to_string(pid));
 }
 
+bool can_ask_to_end() { return true; }
+
 Pid spawn_detached(const fs::path& executable, const std::vector<std::string>& args, const fs::path& working_dir) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

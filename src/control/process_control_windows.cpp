@@ -137,6 +137,8 @@ void kill_process_tree(Pid pid, bool force) {
   run_hidden(args, 10);
 }
 
+bool can_ask_to_end() { return false; }
+
 Pid spawn_detached(const fs::path& executable, const std::vector<std::string>& args, const fs::path& working_dir) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
