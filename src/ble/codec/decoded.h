@@ -12,8 +12,6 @@ namespace tavrin::ble {
 // measurement is empty"). The text is a literal of the decoder's.
 struct Malformed {
   std::string_view reason;
-
-  bool operator==(const Malformed&) const = default;
 };
 
 // What every decoder answers: the value, or Malformed. Bytes from a peer
