@@ -72,8 +72,8 @@ void BM_FecNotification(benchmark::State& state) {
     std::optional<fec::SpecificTrainerPage> trainer;
     std::optional<fec::GeneralFePage> general;
     if (frame) {
-      trainer = fec::decode_specific_trainer_data(frame->page);
-      if (!trainer) general = fec::decode_general_fe_data(frame->page);
+      trainer = fec::decode_specific_trainer_data(frame->page).as_optional();
+      if (!trainer) general = fec::decode_general_fe_data(frame->page).as_optional();
     }
     return std::pair{trainer, general};
   });

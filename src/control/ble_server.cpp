@@ -57,14 +57,7 @@ void record_pid(const ControlContext& ctx, pc::Pid pid) {
 // answer.
 int stop_process(const ControlContext& ctx, pc::Pid pid) {
   if (pid == pc::own_pid()) throw std::runtime_error("Refusing to stop the current control process");
-#ifdef _WIN32
-  // Without /F taskkill only asks a process's windows to close, and the
-  // server has none.
-  constexpr bool gentle_first = false;
-#else
-  constexpr bool gentle_first = true;
-#endif
-  pc::kill_process_tree(pid, !gentle_first);
+  pc::kill_process_tree(pid, !pc::can_ask_to_end());
   if (!pc::wait_for_exit(pid, 5.0s)) {
     pc::kill_process_tree(pid, true);
     if (!pc::wait_for_exit(pid, 2.0s)) {

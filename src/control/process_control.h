@@ -55,6 +55,11 @@ bool is_server_process(Pid pid, const std::filesystem::path& executable);
 // positive.
 void kill_process_tree(Pid pid, bool force);
 
+// Whether kill_process_tree without force can end a server: it cannot on
+// Windows, where taskkill without /F only asks a process's windows to
+// close, and the server has none.
+bool can_ask_to_end();
+
 // Polls every 0.1 s until the process has ended or `limit` has passed;
 // true when it has ended.
 bool wait_for_exit(Pid pid, std::chrono::duration<double> limit);

@@ -17,7 +17,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "core/util/home_directory.h"
+#include "core/logging_setup_system.h"
 #include "core/util/text.h"
 
 namespace tavrin::logging {
@@ -128,13 +128,7 @@ std::string environment(const char* name) {
 }
 
 std::string local_time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = local_time(std::time(nullptr));
   char text[32];
   const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return {text, length};
@@ -187,27 +181,11 @@ Level configure_logging(std::string_view source, std::string_view default_level)
 
 void flush() { channels().sinks->flush(); }
 
-std::filesystem::path btle_trace_log_path() {
-#ifdef _WIN32
-  return "C:\\tavrin\\btle.log";
-#else
-  // A relative $XDG_STATE_HOME is to be ignored, as if unset.
-  std::filesystem::path state = environment("XDG_STATE_HOME");
-  if (!state.is_absolute()) state = home_directory() / ".local" / "state";
-  return state / "Tavrin" / "btle.log";
-#endif
-}
-
 void append_btle_startup_log(std::string_view message) {
-#ifdef _WIN32
-  constexpr std::string_view line_end = "\r\n";
-#else
-  constexpr std::string_view line_end = "\n";
-#endif
   std::string line = local_time_stamp();
   line += ' ';
   line += message;
-  line += line_end;
+  line += trace_log_line_end();
 
   const auto path = btle_trace_log_path();
   std::filesystem::create_directories(path.parent_path());

@@ -1,21 +1,14 @@
 #include "storage/devices.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "core/logging_setup.h"
 #include "core/runtime/clock.h"
-#include "core/util/home_directory.h"
 #include "storage/connection_pool.h"
+#include "storage/devices_system.h"
 #include "storage/sqlite.h"
 
 namespace tavrin {
@@ -40,14 +33,6 @@ std::string create_devices_table(std::string_view table) {
   sql += ' ';
   sql += DEVICE_COLUMNS;
   return sql;
-}
-
-long process_id() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<long>(::getpid());
-#endif
 }
 
 void create_tables(sqlite::Connection& db) {
@@ -173,16 +158,6 @@ void to_json(Json& out, const ConnectionPreferences& preferences) {
   out["last_trainer_id"] = preferences.last_trainer_id;
   out["last_hrm_id"] = preferences.last_hrm_id;
   out["show_fake_devices"] = preferences.show_fake_devices;
-}
-
-std::filesystem::path default_database_path() {
-#ifdef _WIN32
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata)
-    return std::filesystem::path(appdata) / "Tavrin" / "devices.db";
-  return home_directory() / "AppData" / "Roaming" / "Tavrin" / "devices.db";
-#else
-  return home_directory() / ".local" / "share" / "Tavrin" / "devices.db";
-#endif
 }
 
 DeviceStorage::DeviceStorage() : DeviceStorage(default_database_path()) {}

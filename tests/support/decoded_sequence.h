@@ -23,7 +23,9 @@ void expect_decoded_sequence(const std::vector<Step>& steps) {
   int index = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::Message() << "value " << index++ << ": " << step.hex);
-    const auto record = decoder.decode(hex_bytes(step.hex), 5);
+    const auto decoded = decoder.decode(hex_bytes(step.hex), 5);
+    ASSERT_TRUE(decoded) << decoded.reason();
+    const auto& record = *decoded;
     ASSERT_EQ(record.speed.has_value(), step.speed.has_value());
     if (step.speed) {
       EXPECT_NEAR(*record.speed, *step.speed, 1e-9);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 
 #include "ble/codec/cscp_parser.h"
 
@@ -15,11 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each value is prefixed by its length byte.
   for (std::size_t pos = 0; pos < input.size();) {
     const std::size_t length = std::min<std::size_t>(input[pos], input.size() - pos - 1);
-    try {
-      const auto record = decoder.decode(input.subspan(pos + 1, length), 0);
-      if (record.speed && !std::isfinite(*record.speed)) __builtin_trap();
-      if (record.cadence && *record.cadence < 0) __builtin_trap();
-    } catch (const std::invalid_argument&) {
+    // An empty value is malformed; any other gives a record.
+    const auto record = decoder.decode(input.subspan(pos + 1, length), 0);
+    if (!record) {
+      if (length != 0) __builtin_trap();
+    } else {
+      if (record->speed && !std::isfinite(*record->speed)) __builtin_trap();
+      if (record->cadence && *record->cadence < 0) __builtin_trap();
     }
     pos += 1 + length;
   }

@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // "not available" when sent.
     return 0;
   }
-  if (decode_indoor_bike_data(again) != bike) std::abort();
+  if (decode_indoor_bike_data(again).as_optional() != bike.as_optional()) std::abort();
   return 0;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t pos = 0; pos < input.size();) {
     const std::size_t length = std::min<std::size_t>(input[pos], input.size() - pos - 1);
     const auto record = decoder.decode(input.subspan(pos + 1, length), 0);
-    if (record.speed && !std::isfinite(*record.speed)) __builtin_trap();
+    if (!record || (record->speed && !std::isfinite(*record->speed))) __builtin_trap();
     pos += 1 + length;
   }
   return 0;

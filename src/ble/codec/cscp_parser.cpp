@@ -1,7 +1,5 @@
 #include "ble/codec/cscp_parser.h"
 
-#include <stdexcept>
-
 #include "ble/codec/le_fields.h"
 
 namespace tavrin::ble {
@@ -17,22 +15,26 @@ RevolutionSample read_sample(std::span<const std::uint8_t> value, std::size_t po
 
 }  // namespace
 
-CscMeasurement parse_csc_measurement(std::span<const std::uint8_t> value) {
-  if (value.empty()) throw std::invalid_argument("CSC measurement is empty");
+Decoded<CscMeasurement> parse_csc_measurement(std::span<const std::uint8_t> value) {
+  if (value.empty()) return Malformed{"CSC measurement is empty"};
   const std::uint8_t flags = value[0];
-  CscMeasurement m;
+  Decoded<CscMeasurement> decoded(std::in_place);
+  auto& m = *decoded;
   std::size_t pos = 1;
   if (flags & WHEEL_REVOLUTION_DATA_PRESENT) {
     m.wheel = read_sample(value, pos, 4);
     pos += 6;
   }
   if (flags & CRANK_REVOLUTION_DATA_PRESENT) m.crank = read_sample(value, pos, 2);
-  return m;
+  return decoded;
 }
 
-CscMeasurements SpeedCadenceDecoder::decode(std::span<const std::uint8_t> value, std::int64_t ts) {
-  const auto m = parse_csc_measurement(value);
-  CscMeasurements record;
+Decoded<CscMeasurements> SpeedCadenceDecoder::decode(std::span<const std::uint8_t> value, std::int64_t ts) {
+  const auto parsed = parse_csc_measurement(value);
+  if (!parsed) return Malformed{parsed.reason()};
+  const auto& m = *parsed;
+  Decoded<CscMeasurements> decoded(std::in_place);
+  auto& record = *decoded;
   record.ts = ts;
   if (m.wheel) {
     record.cumulativeWheelRevolutions = m.wheel->revolutions;
@@ -45,7 +47,7 @@ CscMeasurements SpeedCadenceDecoder::decode(std::span<const std::uint8_t> value,
     record.lastCrankEvent = m.crank->event;
     if (auto delta = crank_.update(*m.crank)) record.cadence = crank_cadence_rpm(*delta, EVENT_TICKS_PER_S);
   }
-  return record;
+  return decoded;
 }
 
 }  // namespace tavrin::ble

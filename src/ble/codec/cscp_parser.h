@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 
+#include "ble/codec/decoded.h"
 #include "ble/codec/revolution_counter.h"
 #include "core/types/measurements.h"
 
@@ -15,9 +16,9 @@ struct CscMeasurement {
 };
 
 // Reads a value laid out as the Cycling Speed and Cadence service defines
-// it. Only the flags byte must exist (std::invalid_argument otherwise);
-// other bytes missing at the end read as zero.
-CscMeasurement parse_csc_measurement(std::span<const std::uint8_t> value);
+// it. Only the flags byte must exist (malformed otherwise); other bytes
+// missing at the end read as zero.
+Decoded<CscMeasurement> parse_csc_measurement(std::span<const std::uint8_t> value);
 
 // Turns the successive values of one sensor into records, with the speed
 // and cadence worked out from the counters' movement between two samples.
@@ -26,8 +27,8 @@ class SpeedCadenceDecoder {
  public:
   static constexpr double EVENT_TICKS_PER_S = 1024.0;
 
-  // Throws std::invalid_argument for an empty value.
-  CscMeasurements decode(std::span<const std::uint8_t> value, std::int64_t ts);
+  // Malformed for an empty value, which leaves the counters as they were.
+  Decoded<CscMeasurements> decode(std::span<const std::uint8_t> value, std::int64_t ts);
 
   double wheel_circumference = 2.096;  // m
 

@@ -50,10 +50,12 @@ std::uint8_t u8(std::int64_t value) { return static_cast<std::uint8_t>(value); }
 
 }  // namespace
 
-std::optional<Frame> decode_frame(std::span<const std::uint8_t> value) {
-  if (value.size() != frame_size || value[0] != SYNC || value[1] != data_length) return std::nullopt;
-  if (value[2] != BROADCAST_DATA && value[2] != ACKNOWLEDGED_DATA) return std::nullopt;
-  if (checksum(value.first(frame_size - 1)) != value[frame_size - 1]) return std::nullopt;
+Decoded<Frame> decode_frame(std::span<const std::uint8_t> value) {
+  if (value.size() != frame_size || value[0] != SYNC || value[1] != data_length)
+    return Malformed{"Not one whole ANT data message"};
+  if (value[2] != BROADCAST_DATA && value[2] != ACKNOWLEDGED_DATA)
+    return Malformed{"Not broadcast or acknowledged data"};
+  if (checksum(value.first(frame_size - 1)) != value[frame_size - 1]) return Malformed{"ANT checksum does not match"};
   Frame frame{value[2], value[3], {}};
   std::copy(value.begin() + 4, value.begin() + 12, frame.page.begin());
   return frame;
@@ -70,8 +72,8 @@ Bytes encode_frame(const Frame& frame) {
   return out;
 }
 
-std::optional<GeneralFePage> decode_general_fe_data(const Page& page) {
-  if (page[0] != page_number::general_fe_data) return std::nullopt;
+Decoded<GeneralFePage> decode_general_fe_data(const Page& page) {
+  if (page[0] != page_number::general_fe_data) return Malformed{"Not a General FE Data page"};
   GeneralFePage d;
   d.equipment_type = page[1];
   d.elapsed_time = page[2];
@@ -99,8 +101,8 @@ Page encode_general_fe_data(const GeneralFePage& d) {
   return page;
 }
 
-std::optional<SpecificTrainerPage> decode_specific_trainer_data(const Page& page) {
-  if (page[0] != page_number::specific_trainer_data) return std::nullopt;
+Decoded<SpecificTrainerPage> decode_specific_trainer_data(const Page& page) {
+  if (page[0] != page_number::specific_trainer_data) return Malformed{"Not a Specific Trainer Data page"};
   SpecificTrainerPage d;
   d.update_event_count = page[1];
   if (page[2] != invalid_8) d.instantaneous_cadence = page[2];
@@ -156,18 +158,18 @@ Page encode_track_resistance(const TrackResistance& track) {
   return page;
 }
 
-std::optional<double> decode_basic_resistance(const Page& page) {
-  if (page[0] != page_number::basic_resistance) return std::nullopt;
+Decoded<double> decode_basic_resistance(const Page& page) {
+  if (page[0] != page_number::basic_resistance) return Malformed{"Not a Basic Resistance page"};
   return page[7] * 0.5;
 }
 
-std::optional<double> decode_target_power(const Page& page) {
-  if (page[0] != page_number::target_power) return std::nullopt;
+Decoded<double> decode_target_power(const Page& page) {
+  if (page[0] != page_number::target_power) return Malformed{"Not a Target Power page"};
   return u16_at(page, 6) * 0.25;
 }
 
-std::optional<WindResistance> decode_wind_resistance(const Page& page) {
-  if (page[0] != page_number::wind_resistance) return std::nullopt;
+Decoded<WindResistance> decode_wind_resistance(const Page& page) {
+  if (page[0] != page_number::wind_resistance) return Malformed{"Not a Wind Resistance page"};
   WindResistance wind;
   if (page[5] != invalid_8) wind.coefficient = page[5] / 100.0;
   if (page[6] != invalid_8) wind.wind_speed = page[6] - 127.0;
@@ -175,8 +177,8 @@ std::optional<WindResistance> decode_wind_resistance(const Page& page) {
   return wind;
 }
 
-std::optional<TrackResistance> decode_track_resistance(const Page& page) {
-  if (page[0] != page_number::track_resistance) return std::nullopt;
+Decoded<TrackResistance> decode_track_resistance(const Page& page) {
+  if (page[0] != page_number::track_resistance) return Malformed{"Not a Track Resistance page"};
   TrackResistance track;
   if (const auto grade = u16_at(page, 5); grade != invalid_16) track.grade = grade / 100.0 - 200.0;
   if (page[7] != invalid_8) track.crr = page[7] * 5e-5;
@@ -191,13 +193,14 @@ Page encode_request_data_page(std::uint8_t requested_page) {
   return page;
 }
 
-std::optional<std::uint8_t> decode_request_data_page(const Page& page) {
-  if (page[0] != page_number::request_data_page || page[7] != request_data_page_command) return std::nullopt;
+Decoded<std::uint8_t> decode_request_data_page(const Page& page) {
+  if (page[0] != page_number::request_data_page || page[7] != request_data_page_command)
+    return Malformed{"Not a data page request"};
   return page[6];
 }
 
-std::optional<Capabilities> decode_capabilities(const Page& page) {
-  if (page[0] != page_number::capabilities) return std::nullopt;
+Decoded<Capabilities> decode_capabilities(const Page& page) {
+  if (page[0] != page_number::capabilities) return Malformed{"Not an FE Capabilities page"};
   Capabilities c;
   if (const auto maximum = u16_at(page, 5); maximum != invalid_16) c.maximum_resistance = maximum;
   c.basic_resistance = page[7] & 0x01;
@@ -213,8 +216,8 @@ Page encode_capabilities(const Capabilities& c) {
   return page;
 }
 
-std::optional<CommandStatus> decode_command_status(const Page& page) {
-  if (page[0] != page_number::command_status) return std::nullopt;
+Decoded<CommandStatus> decode_command_status(const Page& page) {
+  if (page[0] != page_number::command_status) return Malformed{"Not a Command Status page"};
   CommandStatus status;
   if (page[1] != invalid_8) status.last_command = page[1];
   if (page[2] != invalid_8) status.sequence = page[2];

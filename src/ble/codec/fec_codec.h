@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "ble/codec/decoded.h"
+
 // ANT+ fitness-equipment (FE-C) data pages as they travel over BLE: one ANT
 // serial message per notification or write. Pure functions: decoders answer
-// nullopt for what they cannot read, encoders throw std::out_of_range for a
-// value the page cannot carry.
+// Malformed for what they cannot read (a page decoder for any other page),
+// encoders throw std::out_of_range for a value the page cannot carry.
 namespace tavrin::ble::fec {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -43,10 +45,10 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
-// nullopt unless the value is one whole broadcast or acknowledged data
+// Malformed unless the value is one whole broadcast or acknowledged data
 // message with a matching checksum: a page that arrived damaged is dropped
 // rather than read as numbers.
-std::optional<Frame> decode_frame(std::span<const std::uint8_t> value);
+Decoded<Frame> decode_frame(std::span<const std::uint8_t> value);
 Bytes encode_frame(const Frame& frame);
 
 // The FE State field shared by pages 16 and 25.
@@ -64,7 +66,7 @@ struct GeneralFePage {
 
   bool operator==(const GeneralFePage&) const = default;
 };
-std::optional<GeneralFePage> decode_general_fe_data(const Page& page);
+Decoded<GeneralFePage> decode_general_fe_data(const Page& page);
 Page encode_general_fe_data(const GeneralFePage& data);
 
 // Page 25.
@@ -78,7 +80,7 @@ struct SpecificTrainerPage {
 
   bool operator==(const SpecificTrainerPage&) const = default;
 };
-std::optional<SpecificTrainerPage> decode_specific_trainer_data(const Page& page);
+Decoded<SpecificTrainerPage> decode_specific_trainer_data(const Page& page);
 Page encode_specific_trainer_data(const SpecificTrainerPage& data);
 
 // Control pages; their unused bytes are 0xFF as the profile asks.
@@ -103,18 +105,18 @@ Page encode_track_resistance(const TrackResistance& track);
 
 // The trainer's reading of the control pages; a field sent as "use the
 // default" reads as that default.
-std::optional<double> decode_basic_resistance(const Page& page);
-std::optional<double> decode_target_power(const Page& page);
-std::optional<WindResistance> decode_wind_resistance(const Page& page);
-std::optional<TrackResistance> decode_track_resistance(const Page& page);
+Decoded<double> decode_basic_resistance(const Page& page);
+Decoded<double> decode_target_power(const Page& page);
+Decoded<WindResistance> decode_wind_resistance(const Page& page);
+Decoded<TrackResistance> decode_track_resistance(const Page& page);
 
 // Page 70, Request Data Page: asks the trainer to send `requested_page`.
 // It goes out as the BLE clients that drive these trainers send it: no
 // serial number or descriptors, transmission response 0x80.
 Page encode_request_data_page(std::uint8_t requested_page);
-// The page number asked for, or nullopt when the page is no data-page
+// The page number asked for; malformed when the page is no data-page
 // request.
-std::optional<std::uint8_t> decode_request_data_page(const Page& page);
+Decoded<std::uint8_t> decode_request_data_page(const Page& page);
 
 // Page 54, FE Capabilities.
 struct Capabilities {
@@ -125,7 +127,7 @@ struct Capabilities {
 
   bool operator==(const Capabilities&) const = default;
 };
-std::optional<Capabilities> decode_capabilities(const Page& page);
+Decoded<Capabilities> decode_capabilities(const Page& page);
 Page encode_capabilities(const Capabilities& capabilities);
 
 // Page 71, Command Status: how the trainer took the last control page it
@@ -146,7 +148,7 @@ struct CommandStatus {
 
   bool operator==(const CommandStatus&) const = default;
 };
-std::optional<CommandStatus> decode_command_status(const Page& page);
+Decoded<CommandStatus> decode_command_status(const Page& page);
 Page encode_command_status(const CommandStatus& status);
 // The status a trainer reports after taking the control page `command`.
 CommandStatus command_status_for(const Page& command, CommandResult result);

@@ -49,10 +49,10 @@ Bytes with_parameter(OpCode op, std::int64_t value, std::size_t width) {
 
 }  // namespace
 
-std::optional<IndoorBikeData> decode_indoor_bike_data(std::span<const std::uint8_t> value) {
+Decoded<IndoorBikeData> decode_indoor_bike_data(std::span<const std::uint8_t> value) {
   ByteReader in(value);
   const auto flags_read = in.u16();
-  if (!flags_read) return std::nullopt;
+  if (!flags_read) return Malformed{"Indoor Bike Data ends before its flags"};
   const auto flags = static_cast<std::uint16_t>(*flags_read);
   IndoorBikeData d;
 
@@ -193,35 +193,36 @@ Bytes encode_indoor_bike_simulation_parameters(const SimulationParameters& p) {
   return out;
 }
 
-std::optional<ControlPointRequest> decode_control_point_request(std::span<const std::uint8_t> value) {
-  if (value.empty()) return std::nullopt;
+Decoded<ControlPointRequest> decode_control_point_request(std::span<const std::uint8_t> value) {
+  if (value.empty()) return Malformed{"Control point write is empty"};
   ControlPointRequest request{value[0], std::nullopt, std::nullopt};
   const auto parameter = value.subspan(1);
   ByteReader in(parameter);
   auto exactly = [&](std::size_t width) { return parameter.size() == width; };
+  constexpr Malformed wrong_length{"Control point parameter does not fit its op code"};
   switch (static_cast<OpCode>(request.op_code)) {
     case OpCode::request_control:
     case OpCode::reset:
     case OpCode::start_or_resume:
-      if (!exactly(0)) return std::nullopt;
+      if (!exactly(0)) return wrong_length;
       break;
     case OpCode::set_target_speed:
-      if (!exactly(2)) return std::nullopt;
+      if (!exactly(2)) return wrong_length;
       request.value = *in.u16();
       break;
     case OpCode::set_target_inclination:
     case OpCode::set_target_power:
-      if (!exactly(2)) return std::nullopt;
+      if (!exactly(2)) return wrong_length;
       request.value = *in.s16();
       break;
     case OpCode::set_target_resistance_level:
     case OpCode::stop_or_pause:
     case OpCode::spin_down_control:
-      if (!exactly(1)) return std::nullopt;
+      if (!exactly(1)) return wrong_length;
       request.value = parameter[0];
       break;
     case OpCode::set_indoor_bike_simulation_parameters: {
-      if (!exactly(6)) return std::nullopt;
+      if (!exactly(6)) return wrong_length;
       SimulationParameters p;
       p.wind_speed = *in.s16();
       p.grade = *in.s16();
@@ -231,7 +232,7 @@ std::optional<ControlPointRequest> decode_control_point_request(std::span<const 
       break;
     }
     case OpCode::response_code:
-      return std::nullopt;
+      return Malformed{"Control point write is a response"};
     default:
       // An op code this side does not know: its parameter stays unread.
       break;
@@ -239,8 +240,9 @@ std::optional<ControlPointRequest> decode_control_point_request(std::span<const 
   return request;
 }
 
-std::optional<ControlPointResponse> decode_control_point_response(std::span<const std::uint8_t> value) {
-  if (value.size() < 3 || value[0] != static_cast<std::uint8_t>(OpCode::response_code)) return std::nullopt;
+Decoded<ControlPointResponse> decode_control_point_response(std::span<const std::uint8_t> value) {
+  if (value.size() < 3 || value[0] != static_cast<std::uint8_t>(OpCode::response_code))
+    return Malformed{"Not a control point response"};
   return ControlPointResponse{value[1], value[2], Bytes(value.begin() + 3, value.end())};
 }
 
@@ -263,20 +265,20 @@ struct RawRange {
   std::int64_t increment;
 };
 
-std::optional<RawRange> decode_raw_range(std::span<const std::uint8_t> value) {
+Decoded<RawRange> decode_raw_range(std::span<const std::uint8_t> value) {
   ByteReader in(value);
   auto minimum = in.s16();
   auto maximum = in.s16();
   auto increment = in.u16();
-  if (!increment) return std::nullopt;
+  if (!increment) return Malformed{"Range ends before its minimum increment"};
   return RawRange{*minimum, *maximum, *increment};
 }
 
 }  // namespace
 
-std::optional<PowerRange> decode_supported_power_range(std::span<const std::uint8_t> value) {
+Decoded<PowerRange> decode_supported_power_range(std::span<const std::uint8_t> value) {
   const auto raw = decode_raw_range(value);
-  if (!raw) return std::nullopt;
+  if (!raw) return Malformed{raw.reason()};
   return PowerRange{raw->minimum, raw->maximum, raw->increment};
 }
 
@@ -288,11 +290,11 @@ Bytes encode_supported_power_range(const PowerRange& range) {
   return out;
 }
 
-std::optional<ResistanceRange> decode_supported_resistance_level_range(std::span<const std::uint8_t> value) {
+Decoded<ResistanceRange> decode_supported_resistance_level_range(std::span<const std::uint8_t> value) {
   if (const auto raw = decode_raw_range(value))
     return ResistanceRange{raw->minimum / 10.0, raw->maximum / 10.0, raw->increment / 10.0};
   if (value.size() >= 3) return ResistanceRange{value[0] / 10.0, value[1] / 10.0, value[2] / 10.0};
-  return std::nullopt;
+  return Malformed{"Resistance level range is shorter than 3 bytes"};
 }
 
 Bytes encode_supported_resistance_level_range(const ResistanceRange& range) {
@@ -303,9 +305,9 @@ Bytes encode_supported_resistance_level_range(const ResistanceRange& range) {
   return out;
 }
 
-std::optional<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value) {
+Decoded<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value) {
   const auto raw = decode_raw_range(value);
-  if (!raw) return std::nullopt;
+  if (!raw) return Malformed{raw.reason()};
   return InclinationRange{raw->minimum / 10.0, raw->maximum / 10.0, raw->increment / 10.0};
 }
 
@@ -317,11 +319,11 @@ Bytes encode_supported_inclination_range(const InclinationRange& range) {
   return out;
 }
 
-std::optional<Features> decode_fitness_machine_feature(std::span<const std::uint8_t> value) {
+Decoded<Features> decode_fitness_machine_feature(std::span<const std::uint8_t> value) {
   ByteReader in(value);
   auto machine = in.u32();
   auto target_setting = in.u32();
-  if (!target_setting) return std::nullopt;
+  if (!target_setting) return Malformed{"Fitness Machine Feature ends before its target setting features"};
   return Features{*machine, *target_setting};
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ble/codec/decoded.h"
+
 // The byte formats of the Bluetooth SIG Fitness Machine Service as an indoor
-// bike uses it. Pure functions: decoders answer nullopt for a value they
+// bike uses it. Pure functions: decoders answer Malformed for bytes they
 // cannot read, encoders throw std::out_of_range for a value the field cannot
 // carry.
 namespace tavrin::ble::ftms {
@@ -40,9 +42,9 @@ struct IndoorBikeData {
 // inverted (set means "more data follows" and no speed). A trainer may spread
 // one record over several notifications: each decodes on its own. A value
 // that ends inside a field keeps the fields before it (some consoles
-// announce more than they send); nullopt only when even the flags are
+// announce more than they send); malformed only when even the flags are
 // missing.
-std::optional<IndoorBikeData> decode_indoor_bike_data(std::span<const std::uint8_t> value);
+Decoded<IndoorBikeData> decode_indoor_bike_data(std::span<const std::uint8_t> value);
 // The flags follow the fields present; an absent energy field of the three
 // goes out as "not available".
 Bytes encode_indoor_bike_data(const IndoorBikeData& data);
@@ -98,8 +100,8 @@ Bytes encode_indoor_bike_simulation_parameters(const SimulationParameters& param
 
 // A control point write as the fitness machine reads it. `value` holds the
 // one-number parameter (target power, inclination, resistance level, stop or
-// pause, spin down) and `simulation` the simulation parameters. nullopt when
-// the parameter's length does not match the op code.
+// pause, spin down) and `simulation` the simulation parameters. Malformed
+// when the parameter's length does not match the op code.
 struct ControlPointRequest {
   std::uint8_t op_code = 0;
   std::optional<std::int64_t> value{};
@@ -107,7 +109,7 @@ struct ControlPointRequest {
 
   bool operator==(const ControlPointRequest&) const = default;
 };
-std::optional<ControlPointRequest> decode_control_point_request(std::span<const std::uint8_t> value);
+Decoded<ControlPointRequest> decode_control_point_request(std::span<const std::uint8_t> value);
 
 // The indication that answers a control point write: 0x80, the request's op
 // code, the result, and for some procedures a response parameter.
@@ -118,7 +120,7 @@ struct ControlPointResponse {
 
   bool operator==(const ControlPointResponse&) const = default;
 };
-std::optional<ControlPointResponse> decode_control_point_response(std::span<const std::uint8_t> value);
+Decoded<ControlPointResponse> decode_control_point_response(std::span<const std::uint8_t> value);
 Bytes encode_control_point_response(const ControlPointResponse& response);
 
 struct PowerRange {
@@ -128,7 +130,7 @@ struct PowerRange {
 
   bool operator==(const PowerRange&) const = default;
 };
-std::optional<PowerRange> decode_supported_power_range(std::span<const std::uint8_t> value);
+Decoded<PowerRange> decode_supported_power_range(std::span<const std::uint8_t> value);
 Bytes encode_supported_power_range(const PowerRange& range);
 
 // Resistance levels in the control point's unit (0.1 per step of the raw
@@ -141,7 +143,7 @@ struct ResistanceRange {
 
   bool operator==(const ResistanceRange&) const = default;
 };
-std::optional<ResistanceRange> decode_supported_resistance_level_range(std::span<const std::uint8_t> value);
+Decoded<ResistanceRange> decode_supported_resistance_level_range(std::span<const std::uint8_t> value);
 Bytes encode_supported_resistance_level_range(const ResistanceRange& range);  // the 6-byte form
 
 // Inclination in percent (0.1 % per step of the raw value): sint16
@@ -153,7 +155,7 @@ struct InclinationRange {
 
   bool operator==(const InclinationRange&) const = default;
 };
-std::optional<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value);
+Decoded<InclinationRange> decode_supported_inclination_range(std::span<const std::uint8_t> value);
 Bytes encode_supported_inclination_range(const InclinationRange& range);
 
 // Target Setting Features bits of the procedures a trainer driver uses.
@@ -171,7 +173,7 @@ struct Features {
 
   bool operator==(const Features&) const = default;
 };
-std::optional<Features> decode_fitness_machine_feature(std::span<const std::uint8_t> value);
+Decoded<Features> decode_fitness_machine_feature(std::span<const std::uint8_t> value);
 Bytes encode_fitness_machine_feature(const Features& features);
 
 inline constexpr std::array<const char*, 17> MACHINE_FEATURE_NAMES = {

@@ -1,7 +1,5 @@
 #include "ble/codec/hrm_parser.h"
 
-#include <stdexcept>
-
 #include "ble/codec/le_fields.h"
 
 namespace tavrin::ble {
@@ -14,17 +12,19 @@ constexpr std::uint8_t RR_INTERVALS_PRESENT = 0x10;
 
 }  // namespace
 
-HrmMeasurements parse_heart_rate_measurement(std::span<const std::uint8_t> value, std::int64_t ts) {
-  if (value.empty()) throw std::invalid_argument("Heart rate measurement is empty");
+Decoded<HrmMeasurements> parse_heart_rate_measurement(std::span<const std::uint8_t> value, std::int64_t ts) {
+  if (value.empty()) return Malformed{"Heart rate measurement is empty"};
   const std::uint8_t flags = value[0];
-  HrmMeasurements record;
+  const bool wide_rate = flags & HEART_RATE_16_BIT;
+  if (!wide_rate && value.size() < 2) return Malformed{"Heart rate measurement ends before its heart rate"};
+  Decoded<HrmMeasurements> decoded(std::in_place);
+  auto& record = *decoded;
   record.ts = ts;
   std::size_t pos = 1;
-  if (flags & HEART_RATE_16_BIT) {
+  if (wide_rate) {
     record.heartRate = read_le_or_zero(value, pos, 2);
     pos += 2;
   } else {
-    if (value.size() < 2) throw std::invalid_argument("Heart rate measurement ends before its heart rate");
     record.heartRate = value[pos];
     pos += 1;
   }
@@ -37,7 +37,7 @@ HrmMeasurements parse_heart_rate_measurement(std::span<const std::uint8_t> value
     auto& rr = record.rrIntervals.emplace();
     for (; pos < value.size(); pos += 2) rr.push_back(read_le_or_zero(value, pos, 2));
   }
-  return record;
+  return decoded;
 }
 
 }  // namespace tavrin::ble

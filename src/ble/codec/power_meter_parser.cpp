@@ -25,9 +25,10 @@ CyclingPowerMeasurement parse_cycling_power_measurement(std::span<const std::uin
   return m;
 }
 
-CppMeasurements PowerMeterDecoder::decode(std::span<const std::uint8_t> value, std::int64_t ts) {
+Decoded<CppMeasurements> PowerMeterDecoder::decode(std::span<const std::uint8_t> value, std::int64_t ts) {
   const auto m = parse_cycling_power_measurement(value);
-  CppMeasurements record;
+  Decoded<CppMeasurements> decoded(std::in_place);
+  auto& record = *decoded;
   record.ts = ts;
   record.power = m.power;
   if (m.wheel) {
@@ -36,7 +37,7 @@ CppMeasurements PowerMeterDecoder::decode(std::span<const std::uint8_t> value, s
     if (auto delta = wheel_.update(*m.wheel))
       record.speed = wheel_speed_kmh(*delta, wheel_circumference, WHEEL_EVENT_TICKS_PER_S);
   }
-  return record;
+  return decoded;
 }
 
 }  // namespace tavrin::ble

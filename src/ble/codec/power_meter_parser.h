@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 
+#include "ble/codec/decoded.h"
 #include "ble/codec/revolution_counter.h"
 #include "core/types/measurements.h"
 
@@ -16,6 +17,7 @@ struct CyclingPowerMeasurement {
 
 // Reads a value laid out as the Cycling Power service defines it. Every
 // value parses, even an empty one: bytes missing at the end read as zero.
+// So no value is malformed, and the answer is the measurement itself.
 // Crank data and the fields after it are not read.
 CyclingPowerMeasurement parse_cycling_power_measurement(std::span<const std::uint8_t> value);
 
@@ -25,7 +27,9 @@ class PowerMeterDecoder {
  public:
   static constexpr double WHEEL_EVENT_TICKS_PER_S = 2048.0;
 
-  CppMeasurements decode(std::span<const std::uint8_t> value, std::int64_t ts);
+  // Never malformed, as every value parses; the answer has the shape that
+  // the other sensors' decoders give.
+  Decoded<CppMeasurements> decode(std::span<const std::uint8_t> value, std::int64_t ts);
 
   double wheel_circumference = 2.096;  // m
 

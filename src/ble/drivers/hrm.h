@@ -8,7 +8,7 @@ namespace tavrin::ble {
 
 // Each Heart Rate Measurement value stands on its own: nothing is remembered.
 struct HeartRateDecoder {
-  HrmMeasurements decode(std::span<const std::uint8_t> value, std::int64_t ts) const {
+  Decoded<HrmMeasurements> decode(std::span<const std::uint8_t> value, std::int64_t ts) const {
     return parse_heart_rate_measurement(value, ts);
   }
 };

@@ -20,10 +20,14 @@ void handle_logged(SensorLogging logging, const std::function<void()>& handle) {
   try {
     handle();
   } catch (const std::exception& e) {
-    logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, e.what());
+    log_dropped(logging, e.what());
   } catch (...) {
-    logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, "unknown error");
+    log_dropped(logging, "unknown error");
   }
+}
+
+void log_dropped(SensorLogging logging, std::string_view message) {
+  logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, message);
 }
 
 }  // namespace tavrin::ble

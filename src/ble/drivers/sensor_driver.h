@@ -3,6 +3,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ble/drivers/device_controller.h"
@@ -23,17 +24,22 @@ struct SensorLogging {
 net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
                                       SensorLogging logging);
 
-// Runs `handle` for one notification. Whatever it throws (a value that does
-// not parse, a callback that fails) is logged as "Error handling {kind}
-// notification: {message}" and the notification dropped: nothing may escape
-// into the stack, and the next value is handled as usual.
+// Runs `handle` for one notification. Whatever it throws (a callback that
+// fails) is logged as "Error handling {kind} notification: {message}" and
+// the notification dropped: nothing may escape into the stack, and the next
+// value is handled as usual.
 void handle_logged(SensorLogging logging, const std::function<void()>& handle);
+
+// The line of a notification dropped because `message`, as handle_logged
+// writes it.
+void log_dropped(SensorLogging logging, std::string_view message);
 
 // What the sensor drivers share: one subscription, each value turned into a
 // record by `Decoder` (which keeps whatever the sensor's rules remember
-// between values) and handed to the callback inline. The handler owns the
-// decoder and the callback, so it stays sound for as long as the client
-// keeps it, even when the driver is gone first. Loop thread only.
+// between values) and handed to the callback inline; a malformed value is
+// logged with its reason and dropped. The handler owns the decoder and the
+// callback, so it stays sound for as long as the client keeps it, even when
+// the driver is gone first. Loop thread only.
 template <typename Decoder, typename Record>
 class SensorDriver : public DeviceController {
  public:
@@ -43,8 +49,11 @@ class SensorDriver : public DeviceController {
   net::awaitable<void> start_notifications() override {
     // Named: the co_await rule in core/runtime/settle.h.
     NotifyHandler handler = [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
-      handle_logged(logging,
-                    [&] { state->measurement_callback(state->decoder.decode(value, create_timestamp())); });
+      handle_logged(logging, [&] {
+        const auto record = state->decoder.decode(value, create_timestamp());
+        if (record) state->measurement_callback(*record);
+        else log_dropped(logging, record.reason());
+      });
     };
     co_await subscribe_logged(*client_, characteristic_, std::move(handler), logging_);
   }

@@ -123,13 +123,13 @@ net::awaitable<void> FtmsClient::spin_down_control(SpinDown what) {
 
 template <typename T>
 net::awaitable<std::optional<T>> FtmsClient::read_decoded(const char* characteristic, const char* what,
-                                                          std::optional<T> (*decode)(std::span<const std::uint8_t>)) {
+                                                          Decoded<T> (*decode)(std::span<const std::uint8_t>)) {
   if (!client_->has_characteristic(characteristic)) co_return std::nullopt;
   const Bytes value = co_await client_->read(characteristic);
   auto decoded = decode(value);
   if (!decoded)
     throw std::runtime_error(fmt::format("The trainer's {} could not be read ({} bytes)", what, value.size()));
-  co_return decoded;
+  co_return std::move(*decoded);
 }
 
 net::awaitable<std::optional<PowerRange>> FtmsClient::read_supported_power_range() {

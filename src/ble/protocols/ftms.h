@@ -92,7 +92,7 @@ class FtmsClient {
   void on_control_point(std::span<const std::uint8_t> value);
   template <typename T>
   net::awaitable<std::optional<T>> read_decoded(const char* characteristic, const char* what,
-                                                std::optional<T> (*decode)(std::span<const std::uint8_t>));
+                                                Decoded<T> (*decode)(std::span<const std::uint8_t>));
 
   std::shared_ptr<Client> client_;
   runtime::Seconds response_timeout_;

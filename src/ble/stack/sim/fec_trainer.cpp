@@ -39,8 +39,9 @@ void FecTrainer::send_page(const fec::Page& page) {
 }
 
 net::awaitable<void> FecTrainer::on_write(std::string characteristic, Bytes value, bool) {
+  if (characteristic != fec::WRITE_UUID) co_return;
   // As on air, a page that arrives damaged is simply not acted on.
-  const auto frame = characteristic == fec::WRITE_UUID ? fec::decode_frame(value) : std::nullopt;
+  const auto frame = fec::decode_frame(value);
   if (!frame) co_return;
   if (const auto requested = fec::decode_request_data_page(frame->page)) {
     if (*requested == fec::page_number::capabilities) send_page(fec::encode_capabilities(capabilities));
@@ -64,12 +65,12 @@ void FecTrainer::perform(const fec::Page& page) {
     rider.erg_target_w = *watts;
   } else if (auto percent = fec::decode_basic_resistance(page)) {
     rider.erg_target_w.reset();
-    basic_resistance_ = percent;
+    basic_resistance_ = *percent;
   } else if (auto track = fec::decode_track_resistance(page)) {
     rider.erg_target_w.reset();
-    track_resistance_ = track;
+    track_resistance_ = *track;
   } else if (auto wind = fec::decode_wind_resistance(page)) {
-    wind_resistance_ = wind;
+    wind_resistance_ = *wind;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "ble/codec/cscp_parser.h"
 
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,8 +32,9 @@ class CscMeasurementFields : public ::testing::TestWithParam<FieldsCase> {};
 TEST_P(CscMeasurementFields, AreReadWhereTheFlagsPutThem) {
   const auto& c = GetParam();
   const auto m = ble::parse_csc_measurement(hex_bytes(c.hex));
-  EXPECT_EQ(sample_of(m.wheel), c.wheel);
-  EXPECT_EQ(sample_of(m.crank), c.crank);
+  ASSERT_TRUE(m) << m.reason();
+  EXPECT_EQ(sample_of(m->wheel), c.wheel);
+  EXPECT_EQ(sample_of(m->crank), c.crank);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CscMeasurementFields, AnEmptyValueDoesNotParse) {
-  EXPECT_THROW(ble::parse_csc_measurement({}), std::invalid_argument);
+  const auto m = ble::parse_csc_measurement({});
+  EXPECT_FALSE(m);
+  EXPECT_EQ(m.reason(), "CSC measurement is empty");
 }
 
 // One value of a sequence, with the speed and cadence its record must carry.
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CscRecords, CarryTheRawCountersEvenOnTheFirstSample) {
   ble::SpeedCadenceDecoder decoder;
-  const auto record = decoder.decode(hex_bytes("03 A4 00 00 00 18 4E 40 00 A7 4C"), 1700000000123);
+  const auto record = decoder.decode(hex_bytes("03 A4 00 00 00 18 4E 40 00 A7 4C"), 1700000000123).value();
   EXPECT_EQ(record.ts, 1700000000123);
   EXPECT_EQ(record.cumulativeWheelRevolutions, 164);
   EXPECT_EQ(record.lastWheelEvent, 19992);
@@ -123,7 +125,7 @@ TEST(CscRecords, UseTheWheelCircumferenceGiven) {
   ble::SpeedCadenceDecoder decoder;
   decoder.wheel_circumference = 2.0;
   decoder.decode(hex_bytes("01 64 00 00 00 00 04"), 0);
-  EXPECT_NEAR(*decoder.decode(hex_bytes("01 66 00 00 00 00 08"), 0).speed, 14.4, 1e-9);
+  EXPECT_NEAR(*decoder.decode(hex_bytes("01 66 00 00 00 00 08"), 0)->speed, 14.4, 1e-9);
 }
 
 }  // namespace

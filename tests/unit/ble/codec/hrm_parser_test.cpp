@@ -1,7 +1,8 @@
 #include "ble/codec/hrm_parser.h"
 
 #include <optional>
-#include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,9 @@ class HeartRateMeasurementParsing : public ::testing::TestWithParam<HrmCase> {};
 
 TEST_P(HeartRateMeasurementParsing, GivesTheRecordOfTheValue) {
   const auto& c = GetParam();
-  const auto record = ble::parse_heart_rate_measurement(hex_bytes(c.hex), 1700000000123);
+  const auto decoded = ble::parse_heart_rate_measurement(hex_bytes(c.hex), 1700000000123);
+  ASSERT_TRUE(decoded) << decoded.reason();
+  const auto& record = *decoded;
   EXPECT_EQ(record.ts, 1700000000123);
   EXPECT_EQ(record.heartRate, c.heart_rate);
   EXPECT_EQ(record.contactDetected, c.contact);
@@ -62,9 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeartRateMeasurementParsing, RejectsValuesWithoutFlagsOrEightBitRate) {
-  for (const char* hex : {"", "00", "16"}) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"", "Heart rate measurement is empty"},
+      {"00", "Heart rate measurement ends before its heart rate"},
+      {"16", "Heart rate measurement ends before its heart rate"},
+  };
+  for (const auto& [hex, reason] : cases) {
     SCOPED_TRACE(hex);
-    EXPECT_THROW(ble::parse_heart_rate_measurement(hex_bytes(hex), 0), std::invalid_argument);
+    const auto decoded = ble::parse_heart_rate_measurement(hex_bytes(hex), 0);
+    EXPECT_FALSE(decoded);
+    EXPECT_EQ(decoded.reason(), reason);
   }
 }
 

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CyclingPowerRecords, CarryPowerAndTheRawWheelValues) {
   ble::PowerMeterDecoder decoder;
-  const auto record = decoder.decode(hex_bytes("30 00 27 00 E9 04 00 00 B1 9A E2 01 63 FB"), 1700000000123);
+  const auto record = decoder.decode(hex_bytes("30 00 27 00 E9 04 00 00 B1 9A E2 01 63 FB"), 1700000000123).value();
   EXPECT_EQ(record.ts, 1700000000123);
   EXPECT_EQ(record.power, 39);
   EXPECT_EQ(record.cumulativeWheelRevolutions, 1257);
@@ -101,7 +101,7 @@ TEST(CyclingPowerRecords, CarryPowerAndTheRawWheelValues) {
   EXPECT_EQ(record.speed, std::nullopt);
   EXPECT_EQ(record.raw, std::nullopt);
 
-  const auto without_wheel = decoder.decode(hex_bytes("00 00 F6 FF"), 0);
+  const auto without_wheel = decoder.decode(hex_bytes("00 00 F6 FF"), 0).value();
   EXPECT_EQ(without_wheel.power, -10);
   EXPECT_EQ(without_wheel.cumulativeWheelRevolutions, std::nullopt);
   EXPECT_EQ(without_wheel.lastWheelEvent, std::nullopt);

@@ -35,7 +35,8 @@ TEST(FecFrames, OnlyWholeDataMessagesWithAMatchingChecksumAreRead) {
       {"A4 03 40 05 4F 00 A1", std::nullopt},                       // a channel event, not data
       {"", std::nullopt},
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_frame(hex_bytes(bytes)), expected) << bytes;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(decode_frame(hex_bytes(bytes)).as_optional(), expected) << bytes;
 }
 
 // ---------------------------------------------------------------- Trainer pages
@@ -47,7 +48,8 @@ TEST(FecPages, GeneralFeDataFromRealTrainers) {
       {"A4 09 4E 05 10 19 04 00 00 00 FF 24 30",
        {.equipment_type = 25, .elapsed_time = 4, .distance = 0, .distance_enabled = true, .speed = 0.0, .fe_state = 2}},
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_general_fe_data(page_of(bytes)), expected) << bytes;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(decode_general_fe_data(page_of(bytes)).as_optional(), expected) << bytes;
 
   // Speed in 0.001 m/s becomes km/h; 0xFFFF speed and 0xFF heart rate are
   // "invalid".
@@ -75,7 +77,7 @@ TEST(FecPages, SpecificTrainerDataFromRealTrainers) {
        {.update_event_count = 76, .accumulated_power = 53797, .instantaneous_power = 107, .fe_state = 2}},
   };
   for (const auto& [bytes, expected] : cases)
-    EXPECT_EQ(decode_specific_trainer_data(page_of(bytes)), expected) << bytes;
+    EXPECT_EQ(decode_specific_trainer_data(page_of(bytes)).as_optional(), expected) << bytes;
 
   const auto strong = decode_specific_trainer_data({0x19, 1, 95, 0, 0, 0x5E, 0x41, 0x30}).value();
   EXPECT_EQ(strong.instantaneous_power, 0x15E);
@@ -124,10 +126,13 @@ TEST(FecControlPages, RefuseValuesThePageCannotCarry) {
 }
 
 TEST(FecControlPages, FieldsLeftAtTheirDefaultReadAsTheProfilesDefaults) {
-  EXPECT_EQ(decode_wind_resistance({0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), (WindResistance{0.51, 0.0, 1.0}));
-  EXPECT_EQ(decode_track_resistance({0x33, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), (TrackResistance{0.0, 0.004}));
-  EXPECT_EQ(decode_track_resistance(page_of("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0")), (TrackResistance{5.0, 0.004}));
-  EXPECT_EQ(decode_target_power(page_of("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A")), 200.0);
+  EXPECT_EQ(decode_wind_resistance({0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}).as_optional(),
+            (WindResistance{0.51, 0.0, 1.0}));
+  EXPECT_EQ(decode_track_resistance({0x33, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}).as_optional(),
+            (TrackResistance{0.0, 0.004}));
+  EXPECT_EQ(decode_track_resistance(page_of("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0")).as_optional(),
+            (TrackResistance{5.0, 0.004}));
+  EXPECT_EQ(decode_target_power(page_of("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A")).as_optional(), 200.0);
   EXPECT_FALSE(decode_target_power(page_of("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0")));
 }
 
@@ -150,7 +155,8 @@ TEST(FecRequestDataPage, GoesOutAsTheBleClientsSendItAndReadsBack) {
       {"46 FF FF FF FF 80 47 02", std::nullopt},  // command type other than "request data page"
       {"47 FF FF FF FF 80 47 01", std::nullopt},
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_request_data_page(page_hex(bytes)), expected) << bytes;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(decode_request_data_page(page_hex(bytes)).as_optional(), expected) << bytes;
 }
 
 TEST(FecCapabilitiesPage, GivesTheMaximumResistanceAndTheModes) {
@@ -166,7 +172,7 @@ TEST(FecCapabilitiesPage, GivesTheMaximumResistanceAndTheModes) {
       {"47 FF FF FF 01 00 00 20", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_capabilities(page_hex(c.bytes)), c.expected) << c.bytes;
+    EXPECT_EQ(decode_capabilities(page_hex(c.bytes)).as_optional(), c.expected) << c.bytes;
     if (c.as_encoded) {
       EXPECT_EQ(to_hex(encode_capabilities(*c.expected)), c.bytes);
     }
@@ -187,7 +193,7 @@ TEST(FecCommandStatusPage, ReadsWhatTheTrainerLastReceived) {
   for (const auto& [bytes, expected] : cases) {
     const auto frame = decode_frame(hex_bytes(bytes));
     ASSERT_TRUE(frame) << bytes;
-    EXPECT_EQ(decode_command_status(frame->page), expected) << bytes;
+    EXPECT_EQ(decode_command_status(frame->page).as_optional(), expected) << bytes;
     if (expected) {
       EXPECT_EQ(to_hex(encode_frame({BROADCAST_DATA, 5, encode_command_status(*expected)})), bytes);
     }

@@ -169,7 +169,7 @@ TEST(ControlPointRequests, ReadAsTheTrainerReadsThem) {
       {"", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases)
-    EXPECT_EQ(decode_control_point_request(hex_bytes(bytes)), expected) << bytes;
+    EXPECT_EQ(decode_control_point_request(hex_bytes(bytes)).as_optional(), expected) << bytes;
 }
 
 TEST(ControlPointResponses, ReadFromRealIndications) {
@@ -183,21 +183,24 @@ TEST(ControlPointResponses, ReadFromRealIndications) {
       {"80 00", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases)
-    EXPECT_EQ(decode_control_point_response(hex_bytes(bytes)), expected) << bytes;
+    EXPECT_EQ(decode_control_point_response(hex_bytes(bytes)).as_optional(), expected) << bytes;
 }
 
 // ---------------------------------------------------------------- Reads
 
 TEST(RangeAndFeatureReads, DecodeRealValues) {
-  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03 01 00")), (PowerRange{0, 800, 1}));
-  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03")), std::nullopt);
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 E8 03 01 00")),
+  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03 01 00")).as_optional(), (PowerRange{0, 800, 1}));
+  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03")).as_optional(), std::nullopt);
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 E8 03 01 00")).as_optional(),
             (ResistanceRange{0.0, 100.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 64 00 01 00")), (ResistanceRange{0.0, 10.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64 01")), (ResistanceRange{0.0, 10.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64")), std::nullopt);
-  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00 00")), (Features{0x4082, 0xA00C}));
-  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00")), std::nullopt);
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 64 00 01 00")).as_optional(),
+            (ResistanceRange{0.0, 10.0, 0.1}));
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64 01")).as_optional(),
+            (ResistanceRange{0.0, 10.0, 0.1}));
+  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64")).as_optional(), std::nullopt);
+  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00 00")).as_optional(),
+            (Features{0x4082, 0xA00C}));
+  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00")).as_optional(), std::nullopt);
 }
 
 TEST(RangeAndFeatureReads, TargetSettingBitsOfRealTrainers) {
@@ -234,7 +237,7 @@ TEST(RangeAndFeatureReads, InclinationRangeInTenthsOfAPercent) {
       {"", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases) {
-    EXPECT_EQ(decode_supported_inclination_range(hex_bytes(bytes)), expected) << bytes;
+    EXPECT_EQ(decode_supported_inclination_range(hex_bytes(bytes)).as_optional(), expected) << bytes;
     if (expected) {
       EXPECT_EQ(to_hex(encode_supported_inclination_range(*expected)), bytes);
     }

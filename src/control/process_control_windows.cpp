@@ -1,0 +1,196 @@
+#include "control/process_control.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+// Process control on Windows: the system's own process calls, and tasklist
+// and taskkill.
+namespace tavrin::process_control {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept {
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+[[noreturn]] void throw_last_error(const char* what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// Quotes one argument so that the C runtime's command-line parsing gives
+// it back unchanged.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+std::wstring command_line(const std::vector<std::wstring>& args) {
+  std::wstring line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += L' ';
+    line += quote_argument(arg);
+  }
+  return line;
+}
+
+// Runs a system command without a window and returns what it printed.
+// A command that outlives `limit_seconds` is ended and reported as a
+// failure, so that a hung system tool cannot hang the control tool.
+std::string run_hidden(const std::vector<std::wstring>& args, DWORD limit_seconds) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 1 << 16)) throw_last_error("CreatePipe");
+  UniqueHandle reader(read_end);
+  UniqueHandle writer(write_end);
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  std::wstring line = command_line(args);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &info)) {
+    throw_last_error("CreateProcess");
+  }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  writer.reset();  // so that reading ends when the command does
+
+  if (WaitForSingleObject(info.hProcess, limit_seconds * 1000) == WAIT_TIMEOUT) {
+    TerminateProcess(info.hProcess, 1);
+    std::string name(line.begin(), line.end());
+    throw std::runtime_error("Command '" + name + "' timed out after " + std::to_string(limit_seconds) + " seconds");
+  }
+  std::string output;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+  return output;
+}
+
+}  // namespace
+
+fs::path own_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (size == 0) throw_last_error("GetModuleFileName");
+    if (size < buffer.size()) return fs::canonical(fs::path(buffer.substr(0, size)));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Pid own_pid() { return static_cast<Pid>(GetCurrentProcessId()); }
+
+bool is_running(std::optional<Pid> pid) {
+  if (!pid || *pid <= 0) return false;
+  try {
+    std::string output =
+        run_hidden({L"tasklist", L"/FI", L"PID eq " + std::to_wstring(*pid), L"/FO", L"CSV", L"/NH"}, 5);
+    const auto first = output.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && output.find("No tasks are running") == std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::vector<std::string>> command_line(Pid) { return std::nullopt; }
+
+bool is_server_process(Pid pid, const fs::path& executable) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return false;
+  std::wstring buffer(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) return false;
+  std::error_code ec;
+  return fs::equivalent(fs::path(buffer.substr(0, size)), executable, ec) && !ec;
+}
+
+void kill_process_tree(Pid pid, bool force) {
+  if (pid <= 0) throw std::invalid_argument("not a process id: " + std::to_string(pid));
+  std::vector<std::wstring> args{L"taskkill", L"/PID", std::to_wstring(pid), L"/T"};
+  if (force) args.push_back(L"/F");
+  run_hidden(args, 10);
+}
+
+bool can_ask_to_end() { return false; }
+
+Pid spawn_detached(const fs::path& executable, const std::vector<std::string>& args, const fs::path& working_dir) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (null_device.get() == INVALID_HANDLE_VALUE) throw_last_error("CreateFile(NUL)");
+  std::vector<HANDLE> inherited{null_device.get()};
+  // Standard input is inherited; the server gets its own inheritable copy.
+  UniqueHandle input;
+  HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
+  if (own_input && own_input != INVALID_HANDLE_VALUE) {
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), own_input, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      input.reset(copy);
+      inherited.push_back(copy);
+    }
+  }
+
+  // Only the handles listed here reach the server.
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_buffer(list_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size))
+    throw_last_error("InitializeProcThreadAttributeList");
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&DeleteProcThreadAttributeList)> attribute_guard(
+      attributes, &DeleteProcThreadAttributeList);
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    throw_last_error("UpdateProcThreadAttribute");
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input ? input.get() : nullptr;
+  startup.StartupInfo.hStdOutput = null_device.get();
+  startup.StartupInfo.hStdError = null_device.get();
+  startup.lpAttributeList = attributes;
+
+  std::vector<std::wstring> wide_args{executable.wstring()};
+  for (const auto& arg : args) wide_args.push_back(fs::path(arg).wstring());
+  std::wstring line = command_line(wide_args);
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, working_dir.c_str(),
+                      &startup.StartupInfo, &info)) {
+    throw_last_error("CreateProcess");
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return static_cast<Pid>(info.dwProcessId);
+}
+
+}  // namespace tavrin::process_control
