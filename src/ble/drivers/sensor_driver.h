@@ -33,7 +33,7 @@ void handle_logged(SensorLogging logging, const std::function<void()>& handle);
 // record by `Decoder` (which keeps whatever the sensor's rules remember
 // between values) and handed to the callback inline. The handler owns the
 // decoder and the callback, so it stays sound for as long as the client
-// keeps it, even when the driver is gone first. Loop thread only.
+// keeps it, even when the driver is gone first.
 template <typename Decoder, typename Record>
 class SensorDriver : public DeviceController {
  public:
