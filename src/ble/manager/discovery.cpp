@@ -107,6 +107,7 @@ void BLEDeviceManager::_finish_scan(const ScanRun& run) {
 }
 
 net::awaitable<bool> BLEDeviceManager::cancel_scan() {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (!active_scan_task_ || active_scan_task_->done()) co_return false;
   ++scan_generation_;
   active_scan_task_->cancel();
@@ -142,6 +143,7 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
 }
 
 net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type, double scan_timeout) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout,
       fmt::format("Scanning for {} (timeout={}s)...", device_type, manager_support::seconds_text(scan_timeout)));
@@ -174,6 +176,7 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
 }
 
 net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", manager_support::seconds_text(scan_timeout)));
 
