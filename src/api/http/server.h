@@ -49,7 +49,9 @@ struct ServerOptions {
 // requests wait for a worker in a bounded queue, and one that finds the
 // queue full, or a thread the system will not create, is answered 503
 // {"error": "Server busy"}. The handler of a route added as never blocking
-// is run on the I/O thread, without the two thread switches.
+// is run on the I/O thread, without the two thread switches, and so is a
+// handler that awaits, which holds no thread while it waits; only the work
+// it hands to on_worker takes a worker, under the same bound.
 //
 // Requests whose Host is not a loopback name while bound to a loopback
 // address, and requests from a foreign Origin, are refused with 403.
