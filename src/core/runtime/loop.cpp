@@ -17,11 +17,6 @@ Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds > 0 ? seconds : 0.0));
 }
 
-// Whether the awaiting coroutine has been asked to stop.
-net::awaitable<bool> being_cancelled() {
-  co_return (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
-}
-
 }  // namespace
 
 bool on_a_loop_thread() noexcept { return t_loop_thread; }
@@ -107,8 +102,10 @@ Loop::~Loop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Loop::start(std::shared_ptr<detail::CallState> call, std::string name, Task::Body body) {
-  net::post(context_, [this, call = std::move(call), name = std::move(name), body = std::move(body)]() mutable {
+net::awaitable<void> Loop::run_call(std::shared_ptr<detail::CallState> call, std::string name, Task::Body body,
+                                    double timeout_s, double unwind_s) {
+  const auto deadline = after(timeout_s);
+  net::post(context_, [this, call, name = std::move(name), body = std::move(body)]() mutable {
     call->task = Task::spawn(executor(), std::move(name), std::move(body), [call](Task& task) {
       // The task's body holds the call: let go of the task so that the two
       // do not keep each other alive.
@@ -116,10 +113,13 @@ void Loop::start(std::shared_ptr<detail::CallState> call, std::string name, Task
       call->finish(task.cancelled() ? std::make_exception_ptr(Cancelled()) : task.error());
     });
   });
-}
-
-net::awaitable<void> Loop::await_outcome(std::shared_ptr<detail::CallState> call, double timeout_s, double unwind_s) {
-  if (co_await call->wait_until(after(timeout_s))) {
+  bool done = false;
+  try {
+    done = co_await call->wait_until(deadline);
+  } catch (...) {
+    // The caller was cancelled before it could begin to wait.
+  }
+  if (done) {
     if (call->error()) std::rethrow_exception(call->error());
     co_return;
   }
@@ -129,10 +129,13 @@ net::awaitable<void> Loop::await_outcome(std::shared_ptr<detail::CallState> call
   // The task may still use what the caller lent it until it has unwound:
   // wait for that (bounded), also when the caller itself is being
   // cancelled, whose cancellation would otherwise cut this wait short.
-  bool caller_cancelled = co_await being_cancelled();
+  // (The cancellation state is read directly: any other await would throw
+  // once the caller is cancelled.)
+  const auto none = net::cancellation_type::none;
+  bool caller_cancelled = (co_await net::this_coro::cancellation_state).cancelled() != none;
   co_await net::this_coro::reset_cancellation_state();
   co_await call->wait_until(after(unwind_s));
-  caller_cancelled = caller_cancelled || co_await being_cancelled();
+  caller_cancelled = caller_cancelled || (co_await net::this_coro::cancellation_state).cancelled() != none;
   if (caller_cancelled) throw Cancelled();
   throw Timeout();
 }

@@ -148,11 +148,10 @@ class Loop {
   }
 
  private:
-  // Queues `body` as the task of `call`.
-  void start(std::shared_ptr<detail::CallState> call, std::string name, Task::Body body);
-  // Waits for the task of `call` as async_run describes; returns once it
-  // has succeeded.
-  net::awaitable<void> await_outcome(std::shared_ptr<detail::CallState> call, double timeout_s, double unwind_s);
+  // Runs `body` as the task of `call` and waits for it as async_run
+  // describes; returns once it has succeeded.
+  net::awaitable<void> run_call(std::shared_ptr<detail::CallState> call, std::string name, Task::Body body,
+                                double timeout_s, double unwind_s);
 
   net::io_context context_{1};
   std::thread thread_;
@@ -163,11 +162,11 @@ template <typename T>
 net::awaitable<T> Loop::async_run(std::function<net::awaitable<T>()> op, double timeout_s, std::string name,
                                   double unwind_s) {
   auto call = std::make_shared<detail::Call<T>>();
-  start(call, std::move(name), [call, op = std::move(op)](Task&) -> net::awaitable<void> {
+  Task::Body body = [call, op = std::move(op)](Task&) -> net::awaitable<void> {
     if constexpr (std::is_void_v<T>) co_await op();
     else call->value.emplace(co_await op());
-  });
-  co_await await_outcome(call, timeout_s, unwind_s);
+  };
+  co_await run_call(call, std::move(name), std::move(body), timeout_s, unwind_s);
   if constexpr (!std::is_void_v<T>) co_return std::move(*call->value);
 }
 
