@@ -78,8 +78,10 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
       _set_device_auto_reconnect(storage, device_id, type, enabled);
       return storage.get_device(device_id, type);
     });
-    co_await manager.async_run_ble<void>([&manager, type] { return manager.restart_reconnect_for_type(type, 0.0); },
-                                         5.0);
+    // Named: g++ 12 destroys the captures of a lambda temporary inside a
+    // co_await expression twice.
+    const auto restart = [&manager, type] { return manager.restart_reconnect_for_type(type, 0.0); };
+    co_await manager.async_run_ble<void>(restart, 5.0);
     context.emit("device_update", Json::object());
     if (!changed) throw std::runtime_error("Device is not saved");
     co_return http::Response::json(device_payload(manager, *changed));
@@ -110,8 +112,8 @@ net::awaitable<http::Response> scan(ApiContext& context, const http::Request& re
   if (!type || !truthy(*type)) co_return http::Response::error("Device type is required", 400);
   if (!type->is_string()) co_return http::Response::error("Device type must be a string", 400);
   auto& manager = context.manager;
-  co_return co_await run_scan(context, "Scan error",
-                              [&manager, type = type->get<std::string>()] { return manager.scan_for_devices(type); });
+  const auto run = [&manager, type = type->get<std::string>()] { return manager.scan_for_devices(type); };  // named
+  co_return co_await run_scan(context, "Scan error", run);
 }
 
 }  // namespace

@@ -56,38 +56,38 @@ Faults read_faults(const http::Request& request) {
 
 net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
                                     std::string address) {
-  const bool dropped = co_await manager.async_run_ble<bool>(
-      [radio, address]() -> net::awaitable<bool> {
-        auto peripheral = radio->find(address);
-        if (!peripheral || !peripheral->connected()) co_return false;
-        peripheral->drop_link();
-        co_return true;
-      },
-      5.0);
+  // Named: g++ 12 destroys the captures of a lambda temporary inside a
+  // co_await expression twice.
+  const auto drop_link = [radio, address]() -> net::awaitable<bool> {
+    auto peripheral = radio->find(address);
+    if (!peripheral || !peripheral->connected()) co_return false;
+    peripheral->drop_link();
+    co_return true;
+  };
+  const bool dropped = co_await manager.async_run_ble<bool>(drop_link, 5.0);
   if (!dropped) co_return http::Response::error("No simulated device is connected at " + address, 404);
   co_return http::Response::json({{"message", "Link dropped"}});
 }
 
 net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
                                           std::string address, Faults faults) {
-  const auto applied = co_await manager.async_run_ble<std::optional<std::string>>(
-      [radio, address, faults]() -> net::awaitable<std::optional<std::string>> {
-        auto peripheral = radio->find(address);
-        if (!peripheral) co_return "No simulated device at " + address;
-        auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
-        auto fec_trainer = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
-        if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
-          co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
-        if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
-        if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
-        if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
-        if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
-        if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
-        if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
-        if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
-        co_return std::nullopt;
-      },
-      5.0);
+  const auto apply = [radio, address, faults]() -> net::awaitable<std::optional<std::string>> {
+    auto peripheral = radio->find(address);
+    if (!peripheral) co_return "No simulated device at " + address;
+    auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
+    auto fec_trainer = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
+    if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
+      co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
+    if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
+    if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
+    if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
+    if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
+    if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
+    if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
+    if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
+    co_return std::nullopt;
+  };
+  const auto applied = co_await manager.async_run_ble<std::optional<std::string>>(apply, 5.0);  // named, as above
   if (applied) co_return http::Response::error(*applied, 404);
   co_return http::Response::json({{"message", "Faults set"}});
 }

@@ -99,8 +99,10 @@ net::awaitable<http::Response> run_command(BLEDeviceManager& manager, const Comm
     const std::string id = request.params.at("device_id");
     const double number = command.convert(*value);
     const auto mode = command.mode;
-    const auto result = co_await run_trainer_command(
-        manager, [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); });
+    // Named: g++ 12 destroys the captures of a lambda temporary inside a
+    // co_await expression twice.
+    const auto send = [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); };
+    const auto result = co_await run_trainer_command(manager, send);
     co_return command_answer(command.done, result);
   });
 }
@@ -177,8 +179,8 @@ net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const
       if (!value->is_number()) throw ClientError(400, "power must be a number");
       power = value->get<double>();
     }
-    co_return http::Response::json(co_await manager.async_run_ble<Json>(
-        [&manager, mode, power] { return manager.add_fake_trainer(mode, power); }));
+    const auto add = [&manager, mode, power] { return manager.add_fake_trainer(mode, power); };  // named, as above
+    co_return http::Response::json(co_await manager.async_run_ble<Json>(add));
   });
 }
 
