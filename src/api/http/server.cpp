@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -157,6 +158,7 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, Connection> connections;
   std::uint64_t next_connection = 0;
   bool stopping = false;
+  std::atomic<std::size_t> awaiting{0};  // requests whose handlers await
   WorkerPool pool;  // declared after the context: its jobs post their results there
 };
 
@@ -394,6 +396,11 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
 net::awaitable<Response> Server::Impl::route(Request& request) {
   auto match = router.find(request.method, request.path);
   if (match.awaits()) {
+    struct Leave {
+      std::atomic<std::size_t>& awaiting;
+      ~Leave() { --awaiting; }
+    } leave{awaiting};
+    if (++awaiting > options.max_awaiting_requests) co_return Response::error("Server busy", 503);
     bool admitted = false;
     request.run_blocking = [this, &admitted](std::function<void()> job) {
       return run_blocking(std::move(job), admitted);

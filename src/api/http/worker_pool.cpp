@@ -24,10 +24,12 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(std::function<void()> job, Admission admission) {
   std::lock_guard lock(state_->mutex);
-  // Queued jobs beyond the idle workers are the ones still waiting for one.
-  const std::size_t waiting = state_->jobs.size() - std::min(state_->jobs.size(), state_->idle);
+  // Queued jobs beyond the idle workers are the ones still waiting for one,
+  // this one included.
+  const std::size_t queued = state_->jobs.size() + 1;
+  const std::size_t waiting = queued - std::min(queued, state_->idle);
   const bool may_grow = state_->threads < max_threads_;
-  if (!may_grow && waiting >= max_queued_ && admission == Admission::bounded) return false;
+  if (!may_grow && waiting > max_queued_ && admission == Admission::bounded) return false;
   state_->jobs.push_back(std::move(job));
   if (state_->idle >= state_->jobs.size()) {
     state_->work.notify_one();
