@@ -67,11 +67,6 @@ net::awaitable<bool> CallState::wait_until(Clock::time_point deadline) {
   co_return done;
 }
 
-net::io_context& this_thread_context() {
-  thread_local net::io_context context{1};
-  return context;
-}
-
 }  // namespace detail
 
 Loop::Loop(std::string thread_name) {

@@ -73,9 +73,6 @@ struct Call : CallState {
 template <>
 struct Call<void> : CallState {};
 
-// The calling thread's own context, on which block_on runs its work.
-net::io_context& this_thread_context();
-
 template <typename T>
 net::awaitable<void> store_result(net::awaitable<T> work, std::optional<T>& result) {
   result.emplace(co_await std::move(work));
@@ -84,12 +81,12 @@ net::awaitable<void> store_result(net::awaitable<T> work, std::optional<T>& resu
 }  // namespace detail
 
 // Runs `work` to its end on the calling thread and returns its outcome. The
-// thread waits in its own io_context, which nothing else uses, so anything
-// `work` awaits elsewhere wakes it like a condition variable would.
+// thread waits in an io_context of the call's own, which nothing else uses,
+// so anything `work` awaits elsewhere wakes it like a condition variable
+// would.
 template <typename T>
 T block_on(net::awaitable<T> work) {
-  auto& context = detail::this_thread_context();
-  context.restart();
+  net::io_context context{1};
   std::exception_ptr error;
   const auto keep_error = [&error](std::exception_ptr e) { error = std::move(e); };
   if constexpr (std::is_void_v<T>) {
