@@ -31,9 +31,7 @@ net::awaitable<http::Response> connect(ApiContext& context, const http::Request&
   const Json* type_field = field(body, "type");
   if (!type_field || !truthy(*type_field)) co_return http::Response::error("Device type is required", 400);
   if (!type_field->is_string()) co_return http::Response::error("Device type must be a string", 400);
-  const std::string type = type_field->get<std::string>();
-  // Named: g++ 12 destroys the captures of a lambda temporary inside a
-  // co_await expression twice.
+  const DeviceType type = *parse_device_type(type_field->get<std::string>());  // not empty: it is truthy
   Workflow workflow = [&manager, id, type] { return manager.connect_and_mark(id, type); };
   std::function<void()> stream = [&context, id] { _register_measurement_callback(context, id); };
   co_return co_await run_workflow(context, "Connect error", std::move(workflow), std::move(stream), "Device connected");
@@ -42,14 +40,14 @@ net::awaitable<http::Response> connect(ApiContext& context, const http::Request&
 net::awaitable<http::Response> disconnect(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   const std::string id = request.params.at("device_id");
-  Workflow workflow = [&manager, id] { return manager.disconnect_and_unmark(id); };  // named, as in connect
+  Workflow workflow = [&manager, id] { return manager.disconnect_and_unmark(id); };
   co_return co_await run_workflow(context, "Disconnect error", std::move(workflow), {}, "Device disconnected");
 }
 
 net::awaitable<http::Response> remove(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   const std::string id = request.params.at("device_id");
-  Workflow workflow = [&manager, id] { return manager.forget_device(id); };  // named, as in connect
+  Workflow workflow = [&manager, id] { return manager.forget_device(id); };
   co_return co_await run_workflow(context, "Remove device error", std::move(workflow), {}, "Device removed");
 }
 

@@ -1,4 +1,8 @@
 // Discovery, the saved-device list, preferences and per-device settings.
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
@@ -19,35 +23,59 @@ Json preferences_answer(BLEDeviceManager& manager) {
   for (const auto& row : manager.storage().get_devices()) {
     const auto mark = row.settings.is_object() ? row.settings.find("auto_connect") : row.settings.end();
     if (!row.settings.is_object() || mark == row.settings.end() || !truthy(*mark)) continue;
-    if (row.type == "trainer" && !last_trainer) last_trainer = row.id;
-    if (row.type == "hrm" && !last_hrm) last_hrm = row.id;
+    const auto type = parse_device_type(row.type);
+    if (type == DeviceType::trainer && !last_trainer) last_trainer = row.id;
+    if (type == DeviceType::hrm && !last_hrm) last_hrm = row.id;
   }
   Json body = Json::object();
   body["auto_connect_enabled"] = true;
   body["last_trainer_id"] = optional_id(last_trainer);
   body["last_hrm_id"] = optional_id(last_hrm);
   body["show_fake_devices"] = stored.show_fake_devices;
+  body["silent_link_reconnect_s"] = manager.storage().get_silent_link_reconnect_s();
   return body;
+}
+
+// The watchdog's threshold as the body gives it: a number (or a text holding
+// one) of 0 or more; checked before anything is stored.
+std::optional<double> silent_link_seconds(const Json& body) {
+  const auto* value = field(body, "silent_link_reconnect_s");
+  if (!value) return std::nullopt;
+  const char* wanted = "silent_link_reconnect_s must be a number of seconds, 0 or more (0 turns it off)";
+  double seconds = 0;
+  try {
+    seconds = to_number(*value);
+  } catch (const std::invalid_argument&) {
+    throw ClientError(400, wanted);
+  }
+  if (!std::isfinite(seconds) || seconds < 0) throw ClientError(400, wanted);
+  return seconds;
 }
 
 net::awaitable<http::Response> write_preferences(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   auto& storage = manager.storage();
   const Json body = read_lenient(request);
+  const auto silent_link = silent_link_seconds(body);
   co_await http::on_worker(request, [&] {
     Json changes = Json::object();
     for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
       if (const auto* value = field(body, key)) changes[key] = *value;
     storage.set_connection_preferences(changes);
+    if (silent_link) {
+      storage.set_silent_link_reconnect_s(*silent_link);
+      manager.set_silent_link_reconnect_s(*silent_link);
+    }
 
-    const auto follow = [&](const char* key, const std::string& type) {
+    const auto follow = [&](const char* key, DeviceType device_type) {
       const auto* value = field(body, key);
       if (!value) return;
+      const std::string type(device_type_name(device_type));
       if (truthy(*value) && value->is_string()) _set_device_auto_reconnect(storage, value->get<std::string>(), type, true);
       else if (!truthy(*value)) _clear_auto_reconnect_targets(storage, type);
     };
-    follow("last_trainer_id", "trainer");
-    follow("last_hrm_id", "hrm");
+    follow("last_trainer_id", DeviceType::trainer);
+    follow("last_hrm_id", DeviceType::hrm);
   });
   if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
     co_await manager.async_run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
@@ -78,10 +106,10 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
       _set_device_auto_reconnect(storage, device_id, type, enabled);
       return storage.get_device(device_id, type);
     });
-    // Named: g++ 12 destroys the captures of a lambda temporary inside a
-    // co_await expression twice.
-    const auto restart = [&manager, type] { return manager.restart_reconnect_for_type(type, 0.0); };
-    co_await manager.async_run_ble<void>(restart, 5.0);
+    if (const auto reconnecting = parse_device_type(type)) {
+      const auto restart = [&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); };
+      co_await manager.async_run_ble<void>(restart, 5.0);
+    }
     context.emit("device_update", Json::object());
     if (!changed) throw std::runtime_error("Device is not saved");
     co_return http::Response::json(device_payload(manager, *changed));
@@ -112,7 +140,8 @@ net::awaitable<http::Response> scan(ApiContext& context, const http::Request& re
   if (!type || !truthy(*type)) co_return http::Response::error("Device type is required", 400);
   if (!type->is_string()) co_return http::Response::error("Device type must be a string", 400);
   auto& manager = context.manager;
-  const auto run = [&manager, type = type->get<std::string>()] { return manager.scan_for_devices(type); };  // named
+  const DeviceType scanned = *parse_device_type(type->get_ref<const std::string&>());  // not empty: it is truthy
+  const auto run = [&manager, scanned] { return manager.scan_for_devices(scanned); };
   co_return co_await run_scan(context, "Scan error", run);
 }
 

@@ -56,8 +56,6 @@ Faults read_faults(const http::Request& request) {
 
 net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
                                     std::string address) {
-  // Named: g++ 12 destroys the captures of a lambda temporary inside a
-  // co_await expression twice.
   const auto drop_link = [radio, address]() -> net::awaitable<bool> {
     auto peripheral = radio->find(address);
     if (!peripheral || !peripheral->connected()) co_return false;
@@ -87,9 +85,23 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
     co_return std::nullopt;
   };
-  const auto applied = co_await manager.async_run_ble<std::optional<std::string>>(apply, 5.0);  // named, as above
+  const auto applied = co_await manager.async_run_ble<std::optional<std::string>>(apply, 5.0);
   if (applied) co_return http::Response::error(*applied, 404);
   co_return http::Response::json({{"message", "Faults set"}});
+}
+
+net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+                                         const http::Request& request) {
+  const Json body = read_required(request);
+  const Json* on = field(body, "on");
+  if (!on || !on->is_boolean()) co_return http::Response::error("on must be true or false", 400);
+  const bool powered = on->get<bool>();
+  const auto power = [radio, powered]() -> net::awaitable<void> {
+    radio->set_powered(powered);
+    co_return;
+  };
+  co_await manager.async_run_ble<void>(power, 5.0);
+  co_return http::Response::json({{"message", powered ? "Radio powered on" : "Radio powered off"}});
 }
 
 }  // namespace
@@ -97,6 +109,9 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
   router.add("POST", "/api/sim/devices/<address>/drop", [&manager, radio](const http::Request& request) {
     return drop(manager, radio, request.params.at("address"));
+  });
+  router.add("POST", "/api/sim/radio/power", [&manager, radio](const http::Request& request) {
+    return set_power(manager, radio, request);
   });
   router.add("POST", "/api/sim/devices/<address>/faults", [&manager, radio](const http::Request& request) {
     return set_faults(manager, radio, request.params.at("address"), read_faults(request));

@@ -99,8 +99,6 @@ net::awaitable<http::Response> run_command(BLEDeviceManager& manager, const Comm
     const std::string id = request.params.at("device_id");
     const double number = command.convert(*value);
     const auto mode = command.mode;
-    // Named: g++ 12 destroys the captures of a lambda temporary inside a
-    // co_await expression twice.
     const auto send = [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); };
     const auto result = co_await run_trainer_command(manager, send);
     co_return command_answer(command.done, result);
@@ -128,7 +126,7 @@ const std::vector<Command>& commands() {
 // The first saved trainer, most recently connected first, that has a driver.
 std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
   for (const auto& row : manager.storage().get_devices())
-    if (row.type == "trainer" && manager.has_controller(row.id)) return row.id;
+    if (parse_device_type(row.type) == DeviceType::trainer && manager.has_controller(row.id)) return row.id;
   return std::nullopt;
 }
 
@@ -179,7 +177,7 @@ net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const
       if (!value->is_number()) throw ClientError(400, "power must be a number");
       power = value->get<double>();
     }
-    const auto add = [&manager, mode, power] { return manager.add_fake_trainer(mode, power); };  // named, as above
+    const auto add = [&manager, mode, power] { return manager.add_fake_trainer(mode, power); };
     co_return http::Response::json(co_await manager.async_run_ble<Json>(add));
   });
 }
@@ -210,9 +208,9 @@ http::Response params_log(BLEDeviceManager& manager) {
 void register_trainer_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
   // A copy of one cached map under the manager's short lock, and its dump.
-  for (const char* kind : {"trainer", "hrm", "csc", "power"})
+  for (const DeviceKind kind : DEVICE_KINDS)
     router.add(
-        "GET", fmt::format("/api/{}/<device_id>/measurements", kind),
+        "GET", fmt::format("/api/{}/<device_id>/measurements", DeviceType(kind)),
         [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never);
   for (const auto& command : commands())
     router.add("POST", command.path, [&manager, &command](const http::Request& request) {

@@ -54,7 +54,7 @@ bool WorkerPool::submit(std::function<void()> job, Admission admission) {
 }
 
 net::awaitable<bool> WorkerPool::async_run(std::function<void()> job, Admission admission) {
-  // Named, not a temporary inside the co_await (see Session::wait_ready).
+  // Named: the co_await rule in core/runtime/settle.h.
   auto initiate = [this, &job, admission](auto handler) {
     auto executor = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));

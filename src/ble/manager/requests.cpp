@@ -9,13 +9,13 @@ namespace tavrin {
 
 namespace {
 
-// A set of one; built outside the coroutines, where g++ 12 cannot build an
-// initializer list.
-std::set<std::string> only(const std::string& item) { return std::set<std::string>{item}; }
+// Sets of one, built outside the coroutines (see runtime/settle.h).
+std::set<DeviceType> only(DeviceType type) { return std::set<DeviceType>{std::move(type)}; }
+std::set<std::string> only(const std::string& id) { return std::set<std::string>{id}; }
 
 }  // namespace
 
-net::awaitable<void> BLEDeviceManager::connect_and_mark(std::string device_id, std::string device_type) {
+net::awaitable<void> BLEDeviceManager::connect_and_mark(std::string device_id, DeviceType device_type) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // A running scan answers its own request as cancelled.
   co_await cancel_scan();
@@ -28,20 +28,22 @@ net::awaitable<void> BLEDeviceManager::connect_and_mark(std::string device_id, s
 
 net::awaitable<void> BLEDeviceManager::disconnect_and_unmark(std::string device_id) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
-  const auto type = _saved_type(device_id);
+  const auto stored_type = _saved_type(device_id);
+  const auto type = stored_type ? parse_device_type(*stored_type) : std::nullopt;
   if (type) co_await cancel_reconnects(std::nullopt, only(*type), true);
   co_await disconnect_device(device_id);
-  _let_go_in_store(device_id, type);
+  _let_go_in_store(device_id, stored_type);
   if (type) co_await restart_reconnect_for_type(*type, 0.0);
 }
 
 net::awaitable<void> BLEDeviceManager::forget_device(std::string device_id) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
-  const auto type = _saved_type(device_id);
+  const auto stored_type = _saved_type(device_id);
+  const auto type = stored_type ? parse_device_type(*stored_type) : std::nullopt;
   if (has_client(device_id) || has_controller(device_id)) co_await disconnect_device(device_id);
   else co_await cancel_reconnects(only(device_id), std::nullopt, true);
   forget_trainer_target(device_id);
-  _let_go_in_store(device_id, type);
+  _let_go_in_store(device_id, stored_type);
   storage_->remove_device(device_id);
   if (type) co_await restart_reconnect_for_type(*type, 0.0);
 }
@@ -51,15 +53,16 @@ std::optional<std::string> BLEDeviceManager::_saved_type(const std::string& devi
   return row ? std::optional<std::string>(row->type) : std::nullopt;
 }
 
-void BLEDeviceManager::_mark_in_store(const std::string& device_id, const std::string& device_type) {
-  storage_->update_last_connected(device_id, device_type);
-  storage_->update_device_settings(device_id, Json{{"auto_connect", true}}, device_type);
-  if (device_type == "trainer") storage_->set_connection_preferences(Json{{"last_trainer_id", device_id}});
-  if (device_type == "hrm") storage_->set_connection_preferences(Json{{"last_hrm_id", device_id}});
+void BLEDeviceManager::_mark_in_store(const std::string& device_id, const DeviceType& device_type) {
+  const std::string stored_type(device_type_name(device_type));
+  storage_->update_last_connected(device_id, stored_type);
+  storage_->update_device_settings(device_id, Json{{"auto_connect", true}}, stored_type);
+  if (device_type == DeviceType::trainer) storage_->set_connection_preferences(Json{{"last_trainer_id", device_id}});
+  if (device_type == DeviceType::hrm) storage_->set_connection_preferences(Json{{"last_hrm_id", device_id}});
 }
 
-void BLEDeviceManager::_let_go_in_store(const std::string& device_id, const std::optional<std::string>& device_type) {
-  storage_->update_device_settings(device_id, Json{{"auto_connect", false}}, device_type);
+void BLEDeviceManager::_let_go_in_store(const std::string& device_id, const std::optional<std::string>& stored_type) {
+  storage_->update_device_settings(device_id, Json{{"auto_connect", false}}, stored_type);
   const auto preferences = storage_->get_connection_preferences();
   Json changes = Json::object();
   if (preferences.last_trainer_id == device_id) changes["last_trainer_id"] = nullptr;

@@ -74,7 +74,7 @@ template <>
 struct Call<void> : CallState {};
 
 template <typename T>
-net::awaitable<void> store_result(net::awaitable<T> work, std::optional<T>& result) {
+net::awaitable<void> emplace_result(net::awaitable<T> work, std::optional<T>& result) {
   result.emplace(co_await std::move(work));
 }
 
@@ -95,7 +95,7 @@ T block_on(net::awaitable<T> work) {
     if (error) std::rethrow_exception(error);
   } else {
     std::optional<T> result;
-    net::co_spawn(context, detail::store_result(std::move(work), result), keep_error);
+    net::co_spawn(context, detail::emplace_result(std::move(work), result), keep_error);
     context.run();
     if (error) std::rethrow_exception(error);
     return std::move(*result);

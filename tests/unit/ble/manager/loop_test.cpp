@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ble/manager/support.h"
+#include "ble/stack/sim/hrm_strap.h"
 #include "support/manager_fixture.h"
 
 namespace tavrin::testing {
@@ -15,13 +16,19 @@ struct ProbeCase {
   std::string status;
 };
 
+// The adapter's state in the words of the status answer.
+std::string status_text(const BLEDeviceManager& manager) {
+  const auto status = manager.bluetooth_status();
+  return status ? ble::radio_state_name(*status) : "unknown";
+}
+
 class ProbeTest : public ManagerTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeTest, AdapterStatusFollowsTheProbesOutcome) {
   const auto& row = GetParam();
   start([&](ble::sim::Radio& r) { r.discovery_failure = row.failure; });
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
-  EXPECT_EQ(manager->bluetooth_status(), row.status);
+  EXPECT_EQ(status_text(*manager), row.status);
   // The text is kept as received, not lower-cased.
   EXPECT_EQ(manager->last_ble_error(), row.failure);
   if (row.failure) {
@@ -44,7 +51,7 @@ TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
   // At full time the probe listens for half a second: long enough to look.
   runtime::set_time_scale(1.0);
   start();
-  EXPECT_EQ(manager->bluetooth_status(), "unknown");
+  EXPECT_EQ(status_text(*manager), "unknown");
   EXPECT_FALSE(manager->bluetooth_probed());
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
@@ -55,8 +62,41 @@ TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
     return true;
   });
   EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(); }), std::runtime_error);
-  EXPECT_EQ(manager->bluetooth_status(), "on");
+  EXPECT_EQ(status_text(*manager), "on");
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
+}
+
+TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
+  start();
+  ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
+  auto told = std::make_shared<std::atomic<int>>(0);
+  manager->on_bluetooth_change([told] { ++*told; });
+  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>("C0:FF:EE:00:00:01", "Strap"));
+  connect("C0:FF:EE:00:00:01", DeviceType::hrm);
+
+  on_loop([this] {
+    radio->set_powered(false);
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return *told == 1; }));
+  EXPECT_EQ(status_text(*manager), "off");
+  EXPECT_EQ(manager->last_ble_error(), std::string(ble::sim::Radio::POWERED_OFF));
+  // Powering off ends every link.
+  EXPECT_TRUE(eventually([&] { return logged("BLE disconnect detected: C0:FF:EE:00:00:01 (type=hrm)"); }));
+  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(1.0); }), std::runtime_error);
+
+  on_loop([this] {
+    radio->set_powered(true);
+    radio->set_powered(true);  // no change, nothing to tell
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return *told == 2; }));
+  EXPECT_EQ(status_text(*manager), "on");
+  EXPECT_EQ(manager->last_ble_error(), std::nullopt);
+  EXPECT_TRUE(logged("Bluetooth is off: " + std::string(ble::sim::Radio::POWERED_OFF)));
+  EXPECT_TRUE(logged("Bluetooth is on"));
+  on_loop([] { return true; });
+  EXPECT_EQ(*told, 2);
 }
 
 TEST_F(ManagerTest, RunBlePassesResultsAndFailuresUnchanged) {
@@ -99,37 +139,6 @@ TEST_F(ManagerTest, RunBleReportsACancelledOperationAsCancelled) {
   EXPECT_THROW(run([]() -> net::awaitable<void> { throw runtime::Cancelled(); }), runtime::Cancelled);
 }
 
-struct CountdownCase {
-  Json next_attempt_at;  // relative to now; null stays null
-  Json expected;
-};
-
-TEST(ReconnectStatusReader, CountdownIsTenthsFromNowAndNeverNegative) {
-  const double now = 1'700'000'000.0;
-  const CountdownCase cases[] = {
-      {12.34, 12.3}, {2.0, 2.0}, {-5.0, 0.0}, {0.04, 0.0}, {nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    Json status{{"id", "A"}, {"type", "trainer"}, {"state", "waiting"}, {"attempt", 1}, {"next_attempt_at", nullptr},
-                {"last_error", nullptr}};
-    if (!c.next_attempt_at.is_null()) status["next_attempt_at"] = now + c.next_attempt_at.get<double>();
-    const Json out = manager_support::with_countdown(status, now);
-    SCOPED_TRACE(c.next_attempt_at.dump());
-    EXPECT_EQ(out["next_attempt_in_s"], c.expected);
-    // The record comes first, unchanged, with the countdown last.
-    EXPECT_EQ(out.items().begin().key(), "id");
-    EXPECT_EQ((--out.end()).key(), "next_attempt_in_s");
-  }
-  Json zero{{"next_attempt_at", 0}};
-  EXPECT_TRUE(manager_support::with_countdown(zero, now)["next_attempt_in_s"].is_null());
-}
-
-TEST(ManagerNumbers, DurationsReadLikeTheLogsWriteThem) {
-  EXPECT_EQ(manager_support::seconds_text(10.0), "10.0");
-  EXPECT_EQ(manager_support::seconds_text(0.5), "0.5");
-  EXPECT_EQ(manager_support::seconds_text(2.25), "2.25");
-}
-
 // Request threads read while the loop writes: every reader takes its copy
 // under the manager's lock, so this runs clean under the sanitizers.
 TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) {
@@ -143,8 +152,7 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
           (void)manager->has_controller(id);
           (void)manager->get_measurements(id);
         }
-        const Json statuses = manager->get_reconnect_statuses();
-        for (const auto& status : statuses) EXPECT_TRUE(status.contains("next_attempt_in_s"));
+        for (const auto& status : manager->get_reconnect_statuses()) EXPECT_GE(status.attempt, 1);
         (void)manager->bluetooth_status();
       }
     });
@@ -152,9 +160,9 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
   save("C0:FF:EE:00:00:99", "Gone Trainer", "trainer", 100, true);
   for (int round = 0; round < 5; ++round) {
     run<Json>([this] { return manager->add_fake_trainer(); });
-    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
     run([this] { return manager->disconnect_device(BLEDeviceManager::FAKE_TRAINER_ID); });
-    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
   }
   run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); });
   stop = true;
