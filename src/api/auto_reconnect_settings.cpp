@@ -14,11 +14,6 @@ void _set_device_auto_reconnect(DeviceStorage& storage, const std::string& devic
   storage.update_device_settings(device_id, Json{{"auto_connect", enabled}}, device_type);
 }
 
-void _clear_auto_reconnect_for_device(DeviceStorage& storage, const std::string& device_id,
-                                      const std::optional<std::string>& device_type) {
-  storage.update_device_settings(device_id, Json{{"auto_connect", false}}, device_type);
-}
-
 void _clear_auto_reconnect_targets(DeviceStorage& storage, const std::string& device_type) {
   for (const auto& row : storage.get_devices())
     if (row.type == device_type) _set_device_auto_reconnect(storage, row.id, device_type, false);

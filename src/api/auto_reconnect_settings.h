@@ -1,5 +1,4 @@
 #pragma once
-#include <optional>
 #include <string>
 
 #include "core/util/json.h"
@@ -16,9 +15,6 @@ namespace tavrin::api {
 // runs on the calling thread against the store and lets a store failure pass.
 void _set_device_auto_reconnect(DeviceStorage& storage, const std::string& device_id,
                                 const std::string& device_type, bool enabled);
-// With no type, every row of the id.
-void _clear_auto_reconnect_for_device(DeviceStorage& storage, const std::string& device_id,
-                                      const std::optional<std::string>& device_type);
 void _clear_auto_reconnect_targets(DeviceStorage& storage, const std::string& device_type);
 
 // A saved row with its live state, as the API shows it.

@@ -152,15 +152,37 @@ std::string describe_failure(const std::exception_ptr& error) {
   }
 }
 
-http::Response guarded(const char* log_text, const std::function<http::Response()>& work) {
+namespace {
+
+http::Response guarded_failure(const char* log_text, const std::exception_ptr& error) {
   try {
-    return work();
+    std::rethrow_exception(error);
   } catch (const ClientError& e) {
     return http::Response::error(e.what(), e.status());
   } catch (const std::exception& e) {
-    if (log_text) app_log()->error("{}\n{}", log_text, describe_failure(std::current_exception()));
+    if (log_text) app_log()->error("{}\n{}", log_text, describe_failure(error));
     return http::Response::error(e.what(), 500);
   }
+}
+
+}  // namespace
+
+http::Response guarded(const char* log_text, const std::function<http::Response()>& work) {
+  try {
+    return work();
+  } catch (const std::exception&) {
+    return guarded_failure(log_text, std::current_exception());
+  }
+}
+
+net::awaitable<http::Response> guarded(const char* log_text, std::function<net::awaitable<http::Response>()> work) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await work();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  co_return guarded_failure(log_text, failure);
 }
 
 }  // namespace tavrin::api

@@ -11,6 +11,7 @@
 
 #include "api/http/router.h"
 #include "core/util/json.h"
+#include "core/util/net.h"
 
 namespace tavrin::api {
 
@@ -50,6 +51,8 @@ const Json* field(const Json& body, std::string_view name);
 // and, when `log_text` is given, writes it at ERROR with the failure's kind
 // and message attached. ClientError passes through as its own answer.
 http::Response guarded(const char* log_text, const std::function<http::Response()>& work);
+// guarded, for work that awaits.
+net::awaitable<http::Response> guarded(const char* log_text, std::function<net::awaitable<http::Response>()> work);
 
 // The description attached to an error log line: the failure's kind and
 // message.

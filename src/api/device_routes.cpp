@@ -52,79 +52,97 @@ std::optional<double> silent_link_seconds(const Json& body) {
   return seconds;
 }
 
-http::Response write_preferences(ApiContext& context, const http::Request& request) {
+net::awaitable<http::Response> write_preferences(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   auto& storage = manager.storage();
   const Json body = read_lenient(request);
   const auto silent_link = silent_link_seconds(body);
-  Json changes = Json::object();
-  for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
-    if (const auto* value = field(body, key)) changes[key] = *value;
-  storage.set_connection_preferences(changes);
-  if (silent_link) {
-    storage.set_silent_link_reconnect_s(*silent_link);
-    manager.set_silent_link_reconnect_s(*silent_link);
-  }
+  co_await http::on_worker(request, [&] {
+    Json changes = Json::object();
+    for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
+      if (const auto* value = field(body, key)) changes[key] = *value;
+    storage.set_connection_preferences(changes);
+    if (silent_link) {
+      storage.set_silent_link_reconnect_s(*silent_link);
+      manager.set_silent_link_reconnect_s(*silent_link);
+    }
 
-  const auto follow = [&](const char* key, DeviceType device_type) {
-    const auto* value = field(body, key);
-    if (!value) return;
-    const std::string type(device_type_name(device_type));
-    if (truthy(*value) && value->is_string()) _set_device_auto_reconnect(storage, value->get<std::string>(), type, true);
-    else if (!truthy(*value)) _clear_auto_reconnect_targets(storage, type);
-  };
-  follow("last_trainer_id", DeviceType::trainer);
-  follow("last_hrm_id", DeviceType::hrm);
+    const auto follow = [&](const char* key, DeviceType device_type) {
+      const auto* value = field(body, key);
+      if (!value) return;
+      const std::string type(device_type_name(device_type));
+      if (truthy(*value) && value->is_string()) _set_device_auto_reconnect(storage, value->get<std::string>(), type, true);
+      else if (!truthy(*value)) _clear_auto_reconnect_targets(storage, type);
+    };
+    follow("last_trainer_id", DeviceType::trainer);
+    follow("last_hrm_id", DeviceType::hrm);
+  });
   if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
-    manager.run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
-  return http::Response::json(preferences_answer(manager));
+    co_await manager.async_run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
+  co_return http::Response::json(co_await http::on_worker(request, [&manager] { return preferences_answer(manager); }));
 }
 
-http::Response update_settings(ApiContext& context, const http::Request& request) {
+net::awaitable<http::Response> update_settings(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   auto& storage = manager.storage();
   const std::string device_id = request.params.at("device_id");
   const Json body = read_lenient(request);
   const Json* requested = field(body, "auto_reconnect");
   if (!requested) requested = field(body, "auto_connect");
-  if (!requested || requested->is_null()) return http::Response::error("auto_reconnect is required", 400);
+  if (!requested || requested->is_null()) co_return http::Response::error("auto_reconnect is required", 400);
 
   std::optional<std::string> wanted_type;
   if (const auto* type = field(body, "type"); type && truthy(*type)) {
-    if (!type->is_string()) return http::Response::error("type must be a string", 400);
+    if (!type->is_string()) co_return http::Response::error("type must be a string", 400);
     wanted_type = type->get<std::string>();
   }
-  const auto row = storage.get_device(device_id, wanted_type);
-  if (!row) return http::Response::error("Device is not saved", 404);
+  const auto row = co_await http::on_worker(request, [&] { return storage.get_device(device_id, wanted_type); });
+  if (!row) co_return http::Response::error("Device is not saved", 404);
   const std::string type = row->type;
   const bool enabled = truthy(*requested);
 
-  return guarded("Update device settings error", [&] {
-    _set_device_auto_reconnect(storage, device_id, type, enabled);
-    if (const auto reconnecting = parse_device_type(type))
-      manager.run_ble<void>([&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); }, 5.0);
+  co_return co_await guarded("Update device settings error", [&]() -> net::awaitable<http::Response> {
+    const auto changed = co_await http::on_worker(request, [&] {
+      _set_device_auto_reconnect(storage, device_id, type, enabled);
+      return storage.get_device(device_id, type);
+    });
+    if (const auto reconnecting = parse_device_type(type)) {
+      const auto restart = [&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); };
+      co_await manager.async_run_ble<void>(restart, 5.0);
+    }
     context.emit("device_update", Json::object());
-    const auto changed = storage.get_device(device_id, type);
     if (!changed) throw std::runtime_error("Device is not saved");
-    return http::Response::json(device_payload(manager, *changed));
+    co_return http::Response::json(device_payload(manager, *changed));
   });
 }
 
 // A cancelled scan is no failure: it answers 409 and logs nothing.
-http::Response run_scan(ApiContext& context, const char* log_text, std::function<net::awaitable<Json>()> scan) {
+net::awaitable<http::Response> run_scan(ApiContext& context, const char* log_text,
+                                        std::function<net::awaitable<Json>()> scan) {
   try {
-    Json found = context.manager.run_ble<Json>(std::move(scan), 20.0);
+    Json found = co_await context.manager.async_run_ble<Json>(std::move(scan), 20.0);
     context.emit("device_update", Json::object());
-    return http::Response::json(found);
+    co_return http::Response::json(found);
   } catch (const runtime::Cancelled&) {
     Json body = Json::object();
     body["error"] = "Scan canceled";
     body["canceled"] = true;
-    return http::Response::json(body, 409);
+    co_return http::Response::json(body, 409);
   } catch (const std::exception& e) {
     app_log()->error("{}\n{}", log_text, describe_failure(std::current_exception()));
-    return http::Response::error(e.what(), 500);
+    co_return http::Response::error(e.what(), 500);
   }
+}
+
+net::awaitable<http::Response> scan(ApiContext& context, const http::Request& request) {
+  const Json body = read_required(request);
+  const Json* type = field(body, "type");
+  if (!type || !truthy(*type)) co_return http::Response::error("Device type is required", 400);
+  if (!type->is_string()) co_return http::Response::error("Device type must be a string", 400);
+  auto& manager = context.manager;
+  const DeviceType scanned = *parse_device_type(type->get_ref<const std::string&>());  // not empty: it is truthy
+  const auto run = [&manager, scanned] { return manager.scan_for_devices(scanned); };
+  co_return co_await run_scan(context, "Scan error", run);
 }
 
 }  // namespace
@@ -140,25 +158,17 @@ void register_device_routes(http::Router& router, ApiContext& context) {
              [&manager](const http::Request&) { return http::Response::json(preferences_answer(manager)); });
   router.add("POST", "/api/device-preferences",
              [&context](const http::Request& request) { return write_preferences(context, request); });
-  router.add("POST", "/api/devices/scan", [&context](const http::Request& request) {
-    const Json body = read_required(request);
-    const Json* type = field(body, "type");
-    if (!type || !truthy(*type)) return http::Response::error("Device type is required", 400);
-    if (!type->is_string()) return http::Response::error("Device type must be a string", 400);
-    auto& manager = context.manager;
-    const DeviceType scanned = *parse_device_type(type->get_ref<const std::string&>());  // not empty: it is truthy
-    return run_scan(context, "Scan error", [&manager, scanned] { return manager.scan_for_devices(scanned); });
-  });
+  router.add("POST", "/api/devices/scan", [&context](const http::Request& request) { return scan(context, request); });
   router.add("POST", "/api/devices/scan-all", [&context](const http::Request&) {
     auto& manager = context.manager;
     return run_scan(context, "Scan-all error", [&manager] { return manager.scan_all_devices(); });
   });
   router.add("POST", "/api/devices/scan/cancel", [&context](const http::Request&) {
-    return guarded("Cancel scan error", [&] {
+    return guarded("Cancel scan error", [&context]() -> net::awaitable<http::Response> {
       auto& manager = context.manager;
-      const bool canceled = manager.run_ble<bool>([&manager] { return manager.cancel_scan(); }, 5.0);
+      const bool canceled = co_await manager.async_run_ble<bool>([&manager] { return manager.cancel_scan(); }, 5.0);
       if (canceled) context.emit("device_update", Json::object());
-      return http::Response::json({{"canceled", canceled}});
+      co_return http::Response::json({{"canceled", canceled}});
     });
   });
   for (const char* method : {"PATCH", "POST"})

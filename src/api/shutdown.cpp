@@ -20,7 +20,9 @@ void stop_and_exit(BLEDeviceManager& manager, int status) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   try {
-    manager.run_ble<void>([&manager] { return manager.shut_down(); }, 1.5);
+    // 1.5 s and at most 0.4 s more for the cancelled work to unwind: the
+    // whole stop fits in 2 s.
+    manager.run_ble<void>([&manager] { return manager.shut_down(); }, 1.5, 0.4);
   } catch (const runtime::Timeout&) {
     app_log()->warn("Shutdown took too long; exiting with links still open");
   } catch (const std::exception& e) {

@@ -54,56 +54,67 @@ Faults read_faults(const http::Request& request) {
   return faults;
 }
 
+net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+                                    std::string address) {
+  const auto drop_link = [radio, address]() -> net::awaitable<bool> {
+    auto peripheral = radio->find(address);
+    if (!peripheral || !peripheral->connected()) co_return false;
+    peripheral->drop_link();
+    co_return true;
+  };
+  const bool dropped = co_await manager.async_run_ble<bool>(drop_link, 5.0);
+  if (!dropped) co_return http::Response::error("No simulated device is connected at " + address, 404);
+  co_return http::Response::json({{"message", "Link dropped"}});
+}
+
+net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+                                          std::string address, Faults faults) {
+  const auto apply = [radio, address, faults]() -> net::awaitable<std::optional<std::string>> {
+    auto peripheral = radio->find(address);
+    if (!peripheral) co_return "No simulated device at " + address;
+    auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
+    auto fec_trainer = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
+    if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
+      co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
+    if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
+    if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
+    if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
+    if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
+    if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
+    if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
+    if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
+    co_return std::nullopt;
+  };
+  const auto applied = co_await manager.async_run_ble<std::optional<std::string>>(apply, 5.0);
+  if (applied) co_return http::Response::error(*applied, 404);
+  co_return http::Response::json({{"message", "Faults set"}});
+}
+
+net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+                                         const http::Request& request) {
+  const Json body = read_required(request);
+  const Json* on = field(body, "on");
+  if (!on || !on->is_boolean()) co_return http::Response::error("on must be true or false", 400);
+  const bool powered = on->get<bool>();
+  const auto power = [radio, powered]() -> net::awaitable<void> {
+    radio->set_powered(powered);
+    co_return;
+  };
+  co_await manager.async_run_ble<void>(power, 5.0);
+  co_return http::Response::json({{"message", powered ? "Radio powered on" : "Radio powered off"}});
+}
+
 }  // namespace
 
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
   router.add("POST", "/api/sim/devices/<address>/drop", [&manager, radio](const http::Request& request) {
-    const std::string address = request.params.at("address");
-    const bool dropped = manager.run_ble<bool>([radio, address]() -> net::awaitable<bool> {
-      auto peripheral = radio->find(address);
-      if (!peripheral || !peripheral->connected()) co_return false;
-      peripheral->drop_link();
-      co_return true;
-    }, 5.0);
-    if (!dropped) return http::Response::error("No simulated device is connected at " + address, 404);
-    return http::Response::json({{"message", "Link dropped"}});
+    return drop(manager, radio, request.params.at("address"));
   });
-
   router.add("POST", "/api/sim/radio/power", [&manager, radio](const http::Request& request) {
-    const Json body = read_required(request);
-    const Json* on = field(body, "on");
-    if (!on || !on->is_boolean()) return http::Response::error("on must be true or false", 400);
-    const bool powered = on->get<bool>();
-    manager.run_ble<void>([radio, powered]() -> net::awaitable<void> {
-      radio->set_powered(powered);
-      co_return;
-    }, 5.0);
-    return http::Response::json({{"message", powered ? "Radio powered on" : "Radio powered off"}});
+    return set_power(manager, radio, request);
   });
-
   router.add("POST", "/api/sim/devices/<address>/faults", [&manager, radio](const http::Request& request) {
-    const std::string address = request.params.at("address");
-    const Faults faults = read_faults(request);
-    const auto applied = manager.run_ble<std::optional<std::string>>(
-        [radio, address, faults]() -> net::awaitable<std::optional<std::string>> {
-          auto peripheral = radio->find(address);
-          if (!peripheral) co_return "No simulated device at " + address;
-          auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
-          auto fec_trainer = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
-          if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
-            co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
-          if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
-          if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
-          if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
-          if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
-          if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
-          if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
-          if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
-          co_return std::nullopt;
-        },
-        5.0);
-    if (applied) return http::Response::error(*applied, 404);
-    return http::Response::json({{"message", "Faults set"}});
+    return set_faults(manager, radio, request.params.at("address"), read_faults(request));
   });
 }
 

@@ -34,11 +34,11 @@ http::Response command_answer(const char* text, const TrainerCommandResult& resu
 
 // Runs a trainer command on the loop; a mode the trainer lacks is the
 // client's to fix, not a failure of the trainer.
-TrainerCommandResult run_trainer_command(BLEDeviceManager& manager,
-                                         std::function<net::awaitable<TrainerCommandResult>()> op,
-                                         double timeout = 60.0) {
+net::awaitable<TrainerCommandResult> run_trainer_command(BLEDeviceManager& manager,
+                                                         std::function<net::awaitable<TrainerCommandResult>()> op,
+                                                         double timeout = 60.0) {
   try {
-    return manager.run_ble<TrainerCommandResult>(std::move(op), timeout);
+    co_return co_await manager.async_run_ble<TrainerCommandResult>(std::move(op), timeout);
   } catch (const ble::ModeNotSupported& e) {
     throw ClientError(409, e.what());
   }
@@ -90,17 +90,18 @@ struct Command {
   std::function<double(const Json&)> convert;
 };
 
-http::Response run_command(BLEDeviceManager& manager, const Command& command, const http::Request& request) {
+net::awaitable<http::Response> run_command(BLEDeviceManager& manager, const Command& command,
+                                           const http::Request& request) {
   const Json body = read_required(request);
   const Json* value = field(body, command.field);
-  if (!value || value->is_null()) return http::Response::error(command.missing, 400);
-  return guarded(nullptr, [&] {
+  if (!value || value->is_null()) co_return http::Response::error(command.missing, 400);
+  co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const std::string id = request.params.at("device_id");
     const double number = command.convert(*value);
     const auto mode = command.mode;
-    const auto result = run_trainer_command(
-        manager, [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); });
-    return command_answer(command.done, result);
+    const auto send = [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); };
+    const auto result = co_await run_trainer_command(manager, send);
+    co_return command_answer(command.done, result);
   });
 }
 
@@ -133,7 +134,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-http::Response set_grade(BLEDeviceManager& manager, const http::Request& request) {
+net::awaitable<http::Response> set_grade(BLEDeviceManager& manager, const http::Request& request) {
   const auto start = std::chrono::steady_clock::now();
   const Json body = read_lenient(request);
   double grade = 0.0;
@@ -141,30 +142,30 @@ http::Response set_grade(BLEDeviceManager& manager, const http::Request& request
     try {
       grade = to_number(*value);
     } catch (const std::invalid_argument& e) {
-      return http::Response::error(std::string("grade must be a number: ") + e.what(), 400);
+      co_return http::Response::error(std::string("grade must be a number: ") + e.what(), 400);
     }
   }
   const double parse_ms = ms_since(start);
-  const auto trainer = get_ready_trainer_device(manager);
+  const auto trainer = co_await http::on_worker(request, [&manager] { return get_ready_trainer_device(manager); });
   const double lookup_ms = ms_since(start);
-  if (!trainer) return http::Response::error("No trainer connected / ready", 503);
-  return guarded("set_trainer_grade error", [&] {
+  if (!trainer) co_return http::Response::error("No trainer connected / ready", 503);
+  co_return co_await guarded("set_trainer_grade error", [&]() -> net::awaitable<http::Response> {
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);
     const auto ble_start = std::chrono::steady_clock::now();
     const auto send = [&manager, id = *trainer, grade] {
       return manager.command_trainer(id, ble::TrainerMode::slope, grade);
     };
-    const auto result = run_trainer_command(manager, send, 3.0);
+    const auto result = co_await run_trainer_command(manager, send, 3.0);
     _profile_log("BLE_PROFILE api_grade complete grade_pct={:.3f} trainer={} ble_ms={:.1f} total_ms={:.1f}", grade,
                  *trainer, ms_since(ble_start), ms_since(start));
     app_log()->info("Grade set to {:.2f}% on trainer {}", grade, *trainer);
-    return command_answer("Grade updated", result);
+    co_return command_answer("Grade updated", result);
   });
 }
 
-http::Response add_fake_trainer(BLEDeviceManager& manager, const http::Request& request) {
-  return guarded(nullptr, [&] {
+net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const http::Request& request) {
+  return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const Json body = read_lenient(request);
     std::string mode = "steady_state";
     double power = 150.0;
@@ -176,13 +177,13 @@ http::Response add_fake_trainer(BLEDeviceManager& manager, const http::Request& 
       if (!value->is_number()) throw ClientError(400, "power must be a number");
       power = value->get<double>();
     }
-    return http::Response::json(
-        manager.run_ble<Json>([&manager, mode, power] { return manager.add_fake_trainer(mode, power); }));
+    const auto add = [&manager, mode, power] { return manager.add_fake_trainer(mode, power); };
+    co_return http::Response::json(co_await manager.async_run_ble<Json>(add));
   });
 }
 
-http::Response add_fake_hrm(BLEDeviceManager& manager, const http::Request& request) {
-  return guarded(nullptr, [&] {
+net::awaitable<http::Response> add_fake_hrm(BLEDeviceManager& manager, const http::Request& request) {
+  return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const Json body = read_lenient(request);
     int base_hr = 130;
     if (const auto* value = field(body, "base_hr")) {
@@ -191,7 +192,8 @@ http::Response add_fake_hrm(BLEDeviceManager& manager, const http::Request& requ
       if (bpm < 0 || bpm > 1000) throw ClientError(400, "base_hr is out of range");
       base_hr = static_cast<int>(bpm);
     }
-    return http::Response::json(manager.run_ble<Json>([&manager, base_hr] { return manager.add_fake_hrm(base_hr); }));
+    co_return http::Response::json(
+        co_await manager.async_run_ble<Json>([&manager, base_hr] { return manager.add_fake_hrm(base_hr); }));
   });
 }
 

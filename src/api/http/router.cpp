@@ -53,7 +53,13 @@ Response Response::error(std::string_view message, int status) {
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler, Blocking blocking) {
-  Route route{std::move(method), {}, std::move(handler), blocking};
+  Route route{std::move(method), {}, std::move(handler), {}, blocking};
+  for (auto s : split_path(pattern)) route.segments.emplace_back(s);
+  routes_.push_back(std::move(route));
+}
+
+void Router::add(std::string method, std::string pattern, AwaitingHandler handler) {
+  Route route{std::move(method), {}, {}, std::move(handler), Blocking::never};
   for (auto s : split_path(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));
 }
@@ -81,6 +87,15 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
       found.allowed_ += (found.allowed_.empty() ? "" : ", ") + route.method;
   }
   return found;
+}
+
+net::awaitable<Response> Router::run_awaiting(Match match, Request& request) const {
+  request.params = std::move(match.params_);
+  try {
+    co_return co_await match.route_->awaiting(request);
+  } catch (const RequestError& e) {
+    co_return Response::error(e.what(), e.status());
+  }
 }
 
 Response Router::run(Match match, Request& request) const {

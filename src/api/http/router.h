@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/util/json.h"
+#include "core/util/net.h"
 
 namespace tavrin::http {
 
@@ -20,6 +22,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::map<std::string, std::string> params;   // "<name>" segments of the route
+  // How a handler that awaits runs work that blocks; set by the server (see
+  // on_worker).
+  std::function<net::awaitable<void>(std::function<void()>)> run_blocking;
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -50,12 +55,35 @@ class RequestError : public std::runtime_error {
 
 using Handler = std::function<Response(const Request&)>;
 
-// Whether a handler may wait. One that may (the disk, the device store, the
-// BLE loop, a lock held across I/O) runs on a worker thread of its own; one
-// that never does (a map lookup under a short lock, building JSON) is
-// answered on the server's I/O thread, which spares the request two thread
-// switches but holds up every other connection of that thread while it runs.
+// Whether a handler may block its thread. One that may (the disk, the device
+// store, a lock held across I/O) runs on a worker thread of its own; one that
+// never does (a map lookup under a short lock, building JSON) is answered on
+// the server's I/O thread, which spares the request two thread switches but
+// holds up every other connection of that thread while it runs.
 enum class Blocking { may_block, never };
+
+// A handler that waits without holding a thread: a coroutine on the server's
+// I/O thread that co_awaits what it waits for (the BLE loop, and on_worker
+// for work that blocks). The request outlives it.
+using AwaitingHandler = std::function<net::awaitable<Response>(const Request&)>;
+
+// Runs `job` on one of the server's worker threads and resumes the awaiting
+// handler with its result, or rethrows its failure, once it has run. The
+// first job of a request finds a worker like a handler that may block does,
+// and is answered 503 "Server busy" (a RequestError) when every worker is
+// busy and the queue is full; the request's later jobs are queued whatever
+// the queue holds, so that no request stops half done.
+template <class Job>
+net::awaitable<std::invoke_result_t<Job&>> on_worker(const Request& request, Job job) {
+  using Result = std::invoke_result_t<Job&>;
+  if constexpr (std::is_void_v<Result>) {
+    co_await request.run_blocking(std::move(job));
+  } else {
+    std::optional<Result> result;
+    co_await request.run_blocking([&] { result.emplace(job()); });
+    co_return std::move(*result);
+  }
+}
 
 // Routes by method and path. A pattern is a path whose segments may be
 // "<name>", which matches one non-empty segment and lands in
@@ -66,6 +94,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    AwaitingHandler awaiting;  // set instead of `handler` for a handler that awaits
     Blocking blocking;
   };
 
@@ -74,7 +103,8 @@ class Router {
   // answer, which never blocks.
   class Match {
    public:
-    bool may_block() const { return route_ && route_->blocking == Blocking::may_block; }
+    bool may_block() const { return route_ && !route_->awaiting && route_->blocking == Blocking::may_block; }
+    bool awaits() const { return route_ && route_->awaiting; }
 
    private:
     friend class Router;
@@ -84,12 +114,16 @@ class Router {
   };
 
   void add(std::string method, std::string pattern, Handler handler, Blocking blocking = Blocking::may_block);
+  void add(std::string method, std::string pattern, AwaitingHandler handler);
 
   Match find(std::string_view method, std::string_view path) const;
   // The matched handler's answer; 404 for a path no route serves, 405 (with
   // Allow) for a path served only under other methods. A RequestError from
-  // the handler becomes its answer; other failures pass.
+  // the handler becomes its answer; other failures pass. For a match that
+  // does not await.
   Response run(Match match, Request& request) const;
+  // run, for a match that awaits.
+  net::awaitable<Response> run_awaiting(Match match, Request& request) const;
   Response dispatch(Request& request) const { return run(find(request.method, request.path), request); }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -123,10 +124,15 @@ struct Server::Impl {
   // Writes a last answer on a connection that is about to close.
   net::awaitable<void> answer_and_close(beast::tcp_stream& stream, HttpResponse response);
   net::awaitable<HttpResponse> answer(const HttpRequest& request);
-  // Runs `job` on a worker thread and resumes with its result.
-  net::awaitable<Response> on_worker(std::function<Response()> job);
+  // The routed request's answer: on this thread, on a worker, or awaited.
+  net::awaitable<Response> route(Request& request);
   // The route's answer, or 500 when its handler fails.
   Response dispatch(Router::Match match, Request& request) const;
+  net::awaitable<Response> dispatch_awaiting(Router::Match match, Request& request) const;
+  // Request::run_blocking: the request's first job is admitted like a
+  // handler that may block, its later ones always (`admitted` is the
+  // request's own flag).
+  net::awaitable<void> run_blocking(std::function<void()> job, bool& admitted);
 
   // A connection being served, so that stop() can cancel it.
   struct Connection {
@@ -145,6 +151,7 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, Connection> connections;
   std::uint64_t next_connection = 0;
   bool stopping = false;
+  std::atomic<std::size_t> awaiting{0};  // requests whose handlers await
   WorkerPool pool;  // declared after the context: its jobs post their results there
 };
 
@@ -359,10 +366,7 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
     co_return response;
   }
 
-  // The embedded files are in memory and answered here; handlers that may
-  // block on the disk or on the BLE loop run on a worker. The job is built
-  // apart from the co_await (see Session::wait_ready).
-  std::function<Response()> job;
+  // The embedded files are in memory and answered here.
   if (path == "/socket.io/socket.io.js") {
     co_return to_message(serve_embedded("vendor/socket.io.min.js", header(request, bhttp::field::if_none_match)),
                          request);
@@ -378,52 +382,75 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
     // C string further down (exception texts among them).
     if (routed.path.find('\0') != std::string::npos)
       co_return to_message(Response::error("The path holds a NUL character (%00)", 400), request);
-    auto match = router.find(routed.method, routed.path);
-    if (!match.may_block()) co_return to_message(dispatch(std::move(match), routed), request);
-    job = [this, match = std::move(match), routed = std::move(routed)]() mutable {
-      return dispatch(std::move(match), routed);
-    };
+    co_return to_message(co_await route(routed), request);
   }
-  auto response = co_await on_worker(std::move(job));
-  co_return to_message(std::move(response), request);
 }
+
+net::awaitable<Response> Server::Impl::route(Request& request) {
+  auto match = router.find(request.method, request.path);
+  if (match.awaits()) {
+    struct Leave {
+      std::atomic<std::size_t>& awaiting;
+      ~Leave() { --awaiting; }
+    } leave{awaiting};
+    if (++awaiting > options.max_awaiting_requests) co_return Response::error("Server busy", 503);
+    bool admitted = false;
+    request.run_blocking = [this, &admitted](std::function<void()> job) {
+      return run_blocking(std::move(job), admitted);
+    };
+    co_return co_await dispatch_awaiting(std::move(match), request);
+  }
+  if (!match.may_block()) co_return dispatch(std::move(match), request);
+  Response response;
+  // Named: the co_await rule in core/runtime/settle.h.
+  auto job = [this, &match, &request, &response] { response = dispatch(std::move(match), request); };
+  if (!co_await pool.async_run(std::move(job))) co_return Response::error("Server busy", 503);
+  co_return response;
+}
+
+net::awaitable<void> Server::Impl::run_blocking(std::function<void()> job, bool& admitted) {
+  const auto admission = admitted ? WorkerPool::Admission::queue_always : WorkerPool::Admission::bounded;
+  if (!co_await pool.async_run(std::move(job), admission)) throw RequestError(503, "Server busy");
+  admitted = true;
+}
+
+namespace {
+
+// The answer to a handler's failure, which is logged.
+Response handler_failure(const Request& request, std::exception_ptr error) {
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  log_record(spdlog::level::err, {"Exception on " + request.path + " [" + request.method + "]",
+                                  logging::HttpLogRecord::Error{false, text}});
+  return Response::error("Internal Server Error", 500);
+}
+
+}  // namespace
 
 Response Server::Impl::dispatch(Router::Match match, Request& request) const {
   try {
     return router.run(std::move(match), request);
-  } catch (const std::exception& e) {
-    log_record(spdlog::level::err, {"Exception on " + request.path + " [" + request.method + "]",
-                                    logging::HttpLogRecord::Error{false, e.what()}});
   } catch (...) {
-    log_record(spdlog::level::err, {"Exception on " + request.path + " [" + request.method + "]",
-                                    logging::HttpLogRecord::Error{false, "unknown exception"}});
+    return handler_failure(request, std::current_exception());
   }
-  return Response::error("Internal Server Error", 500);
 }
 
-net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
-  // Named: the co_await rule in core/runtime/settle.h.
-  auto initiate = [this, &job](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto finish = [shared, work = net::make_work_guard(ioc)](Response response) {
-      auto executor = net::get_associated_executor(*shared);
-      net::post(executor, [shared, response = std::move(response)]() mutable {
-        std::move (*shared)(std::move(response));
-      });
-    };
-    const bool taken = pool.submit([job = std::move(job), finish]() mutable {
-      Response response;
-      try {
-        response = job();
-      } catch (const std::exception& e) {
-        log_record(spdlog::level::err, {"Request failed", logging::HttpLogRecord::Error{false, e.what()}});
-        response = Response::error("Internal Server Error", 500);
-      }
-      finish(std::move(response));
-    });
-    if (!taken) finish(Response::error("Server busy", 503));
-  };
-  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(initiate, net::use_awaitable);
+net::awaitable<Response> Server::Impl::dispatch_awaiting(Router::Match match, Request& request) const {
+  std::exception_ptr failure;
+  try {
+    co_return co_await router.run_awaiting(std::move(match), request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A connection that the server's stop cancels ends without an answer.
+  if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+    throw boost::system::system_error(net::error::operation_aborted);
+  co_return handler_failure(request, failure);
 }
 
 Server::Server(const Router& router, socketio::Server* sockets, ServerOptions options)

@@ -32,6 +32,10 @@ struct ServerOptions {
   // them; a request that finds both full is answered 503 at once.
   std::size_t max_workers = 32;
   std::size_t max_queued_requests = 64;
+  // Requests whose handlers await (they hold no thread) at most; one more
+  // is answered 503 at once. Far more than a front end has in flight, few
+  // enough that a flood cannot pile unbounded work on what they wait for.
+  std::size_t max_awaiting_requests = 300;
   // Origins accepted besides the loopback ones and file:// (exact match,
   // e.g. "https://app.example", or "null"). Defaults to the
   // comma-separated list in TAVRIN_ALLOWED_ORIGINS.
@@ -49,7 +53,11 @@ struct ServerOptions {
 // requests wait for a worker in a bounded queue, and one that finds the
 // queue full, or a thread the system will not create, is answered 503
 // {"error": "Server busy"}. The handler of a route added as never blocking
-// is run on the I/O thread, without the two thread switches.
+// is run on the I/O thread, without the two thread switches, and so is a
+// handler that awaits, which holds no thread while it waits; only the work
+// it hands to on_worker takes a worker, under the same bound. Requests that
+// await have a bound of their own, `max_awaiting_requests`, beyond which
+// they too are answered 503.
 //
 // Requests whose Host is not a loopback name while bound to a loopback
 // address, and requests from a foreign Origin, are refused with 403.

@@ -22,12 +22,14 @@ WorkerPool::~WorkerPool() {
   state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job, Admission admission) {
   std::lock_guard lock(state_->mutex);
-  // Queued jobs beyond the idle workers are the ones still waiting for one.
-  const std::size_t waiting = state_->jobs.size() - std::min(state_->jobs.size(), state_->idle);
+  // Queued jobs beyond the idle workers are the ones still waiting for one,
+  // this one included.
+  const std::size_t queued = state_->jobs.size() + 1;
+  const std::size_t waiting = queued - std::min(queued, state_->idle);
   const bool may_grow = state_->threads < max_threads_;
-  if (!may_grow && waiting >= max_queued_) return false;
+  if (!may_grow && waiting > max_queued_ && admission == Admission::bounded) return false;
   state_->jobs.push_back(std::move(job));
   if (state_->idle >= state_->jobs.size()) {
     state_->work.notify_one();
@@ -49,6 +51,32 @@ bool WorkerPool::submit(std::function<void()> job) {
   }
   ++state_->threads;
   return true;
+}
+
+net::awaitable<bool> WorkerPool::async_run(std::function<void()> job, Admission admission) {
+  // Named: the co_await rule in core/runtime/settle.h.
+  auto initiate = [this, &job, admission](auto handler) {
+    auto executor = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto finish = [shared, executor](std::exception_ptr error, bool ran) {
+      net::post(executor, [shared, error, ran]() mutable { std::move(*shared)(error, ran); });
+    };
+    const bool taken = submit(
+        [job = std::move(job), finish]() mutable {
+          std::exception_ptr error;
+          try {
+            job();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          job = nullptr;  // its captures go before the coroutine resumes
+          finish(error, true);
+        },
+        admission);
+    if (!taken) finish(nullptr, false);
+  };
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, bool)>(
+      initiate, net::use_awaitable);
 }
 
 std::size_t WorkerPool::thread_count() const {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/util/net.h"
+
 namespace tavrin::http {
 
 // Threads for work that may block for a long time. A job never waits for
@@ -23,10 +25,21 @@ class WorkerPool {
   // Waits for the jobs that are running to end; queued ones still run.
   ~WorkerPool();
 
-  // Runs `job` on a worker. False, with `job` dropped unrun, when every
-  // worker is busy and the queue is full, or when the system refuses a new
-  // thread. Any thread. A job must not throw.
-  [[nodiscard]] bool submit(std::function<void()> job);
+  // Whether a job is refused when every worker is busy and the queue is
+  // full, or queued all the same (it still waits for one of the
+  // `max_threads`).
+  enum class Admission { bounded, queue_always };
+
+  // Runs `job` on a worker. False, with `job` dropped unrun, when it is
+  // refused (see Admission), or when the system refuses a new thread. Any
+  // thread. A job must not throw.
+  [[nodiscard]] bool submit(std::function<void()> job, Admission admission = Admission::bounded);
+
+  // submit, for a coroutine: resumes it on its own executor once `job` has
+  // run, rethrowing the job's failure, or at once with false when the job
+  // was refused. The coroutine's executor is kept from running out of work
+  // meanwhile.
+  net::awaitable<bool> async_run(std::function<void()> job, Admission admission = Admission::bounded);
 
   std::size_t thread_count() const;
 

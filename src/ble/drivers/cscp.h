@@ -8,7 +8,7 @@ namespace tavrin::ble {
 
 // Driver of a Cycling Speed and Cadence sensor: one CscMeasurements per CSC
 // Measurement notification, to its callback. Has no stop. Logs on
-// "tavrin.ble.cscp". Loop thread only.
+// "tavrin.ble.cscp".
 class SpeedCadenceSensor : public SensorDriver<SpeedCadenceDecoder, CscMeasurements> {
  public:
   SpeedCadenceSensor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback);

@@ -15,7 +15,7 @@ struct HeartRateDecoder {
 
 // Driver of a heart-rate monitor: one HrmMeasurements per Heart Rate
 // Measurement notification, to its callback. Has no stop. Logs on
-// "tavrin.ble.hrm". Loop thread only.
+// "tavrin.ble.hrm".
 class HeartRateMonitor : public SensorDriver<HeartRateDecoder, HrmMeasurements> {
  public:
   HeartRateMonitor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback);

@@ -9,7 +9,7 @@ namespace tavrin::ble {
 // Driver of a Cycling Power service device: one CppMeasurements per Cycling
 // Power Measurement notification, to its callback. Sends nothing until
 // start_notifications; has no stop, as notifications end with the link.
-// Logs on "tavrin.ble.cpp". Loop thread only.
+// Logs on "tavrin.ble.cpp".
 class PowerMeter : public SensorDriver<PowerMeterDecoder, CppMeasurements> {
  public:
   PowerMeter(std::shared_ptr<Client> client, MeasurementCallback measurement_callback);

@@ -8,7 +8,7 @@ namespace tavrin::ble {
 
 // A Cycling Power device taken as a read-only trainer: its power and speed
 // become TrainerMeasurements, and every trainer command is accepted without
-// anything being sent. Logs on "tavrin.ble.trainer". Loop thread only.
+// anything being sent. Logs on "tavrin.ble.trainer".
 class PowerMeterAdapter final : public DeviceController, public TrainerControlInterface {
  public:
   PowerMeterAdapter(std::shared_ptr<Client> client, TrainerCallback measurement_callback);

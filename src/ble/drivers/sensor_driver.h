@@ -39,7 +39,7 @@ void log_dropped(SensorLogging logging, std::string_view message);
 // between values) and handed to the callback inline; a malformed value is
 // logged with its reason and dropped. The handler owns the decoder and the
 // callback, so it stays sound for as long as the client keeps it, even when
-// the driver is gone first. Loop thread only.
+// the driver is gone first.
 template <typename Decoder, typename Record>
 class SensorDriver : public DeviceController {
  public:

@@ -24,7 +24,7 @@ std::string detect_protocol(const Client& client);
 // Waits 2.0 s (the loop goes on meanwhile, and some trainers only take
 // subscriptions once they have settled), picks the protocol and returns a
 // controller whose records already flow into `callback`. Every failure
-// reaches the caller. Loop thread only.
+// reaches the caller.
 net::awaitable<std::shared_ptr<DeviceController>> create_trainer_controller(std::shared_ptr<Client> client,
                                                                            TrainerCallback callback);
 

@@ -13,7 +13,6 @@ namespace tavrin::ble {
 // Driver of a smart trainer that speaks FTMS or FE-C over BLE: turns its data
 // into TrainerMeasurements (cadence filtered) and the trainer commands into
 // control point procedures or FE-C pages. Logs on "tavrin.ble.trainer".
-// Loop thread only.
 class TrainerController final : public DeviceController, public TrainerControlInterface {
  public:
   // Picks the protocol with detect_protocol (and throws as it does) and

@@ -53,6 +53,7 @@ std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(c
 
 net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, ble::TrainerMode mode,
                                                                        double value) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   auto trainer = _trainer_for(device_id);
   const double scale = mode == ble::TrainerMode::slope ? 100.0 : 1.0;
   const char* what = mode == ble::TrainerMode::erg ? "Power value"
@@ -128,6 +129,7 @@ net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::Devic
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // Checked before the running trainer is touched: a bad mode changes nothing.
   ble::FakeTrainerOptions options;
   options.mode = ble::parse_fake_trainer_mode(mode);
@@ -143,6 +145,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   co_await _stop_replaced(controller(FAKE_HRM_ID));
   auto linked = std::dynamic_pointer_cast<ble::FakeTrainer>(controller(FAKE_TRAINER_ID));
   auto hrm = std::make_shared<ble::FakeHRM>(executor(), _record_callback<HrmMeasurements>(FAKE_HRM_ID), base_hr,
@@ -155,6 +158,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
 }
 
 net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   auto removed = _take_controller(device_id);
   if (removed && removed->has_stop()) co_await removed->stop();
   std::lock_guard lock(mutex_);

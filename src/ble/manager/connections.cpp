@@ -18,6 +18,7 @@ bool is_fake(const std::string& device_id) {
 
 net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, DeviceType device_type,
                                                       double connect_timeout) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (is_fake(device_id)) {
     if (has_controller(device_id)) {
       logger().info("Already connected: {}", device_id);
@@ -109,6 +110,7 @@ std::shared_ptr<ble::Client> BLEDeviceManager::_take_client(const std::string& d
 }
 
 net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (is_fake(device_id)) {
     if (device_id == FAKE_TRAINER_ID) co_await remove_fake_trainer();
     else co_await remove_fake_hrm();
@@ -172,12 +174,14 @@ void BLEDeviceManager::_reconnect_after_loss(const std::string& device_id) {
 }
 
 std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (auto it = device_types_.find(device_id); it != device_types_.end()) return it->second;
   if (auto row = storage_->get_device(device_id)) return parse_device_type(row->type);
   return std::nullopt;
 }
 
 std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   std::vector<std::pair<std::string, std::shared_ptr<ble::Client>>> clients;
   std::vector<std::string> controller_ids;
   {
@@ -196,6 +200,7 @@ std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceTyp
 
 net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType device_type,
                                                                   std::optional<std::string> except_device_id) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   std::set<std::string> ids;
   {
     std::lock_guard lock(mutex_);

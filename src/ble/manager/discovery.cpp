@@ -81,6 +81,7 @@ void BLEDeviceManager::_finish_scan(const ScanRun& run) {
 }
 
 net::awaitable<bool> BLEDeviceManager::cancel_scan() {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (!active_scan_task_ || active_scan_task_->done()) co_return false;
   ++scan_generation_;
   active_scan_task_->cancel();
@@ -116,6 +117,7 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
 }
 
 net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, double scan_timeout) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout,
       fmt::format("Scanning for {} (timeout={}s)...", device_type, seconds_text(scan_timeout)));
@@ -148,6 +150,7 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
 }
 
 net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", seconds_text(scan_timeout)));
 

@@ -41,14 +41,6 @@ struct MeasurementCallback {
 };
 using MeasurementCallbackPtr = std::shared_ptr<const MeasurementCallback>;
 
-// The one object through which the program touches Bluetooth. Every scan,
-// connection, driver, command, reconnect task and simulated device lives on
-// its private loop, the "ble-loop" thread. Other threads hand work to the loop
-// with run_ble and read a few fields directly through the readers below.
-//
-// Members marked "loop" run as tasks on the loop (submit them with run_ble);
-// members marked "any thread" are the cross-thread readers and the callback
-// registry.
 // What a trainer command sent: the value in the unit it was given in, and
 // whether the trainer's range changed it.
 struct TrainerCommandResult {
@@ -64,6 +56,15 @@ struct TrainerTarget {
   double value = 0;
 };
 
+// The one object through which the program touches Bluetooth. Every scan,
+// connection, driver, command, reconnect task and simulated device lives on
+// its private loop, the "ble-loop" thread. Other threads hand work to the loop
+// with run_ble or async_run_ble and read a few fields directly through the
+// readers below.
+//
+// Members marked "loop" run as tasks on the loop (submit them with run_ble);
+// members marked "any thread" are the cross-thread readers and the callback
+// registry.
 class BLEDeviceManager {
  public:
   using CentralFactory = std::function<std::shared_ptr<ble::Central>(net::any_io_executor)>;
@@ -94,12 +95,21 @@ class BLEDeviceManager {
   // destroyed, which lets go of every link and driver and stops the loop.
   ~BLEDeviceManager();
 
-  // Runs `op` as a task on the loop and blocks until it ends or `timeout`
-  // seconds pass; see runtime::Loop::run for the outcomes. On a timeout the
-  // task is cancelled, a warning is logged and runtime::Timeout is thrown.
-  // Never call it on the loop thread.
+  // Runs `op` as a task on the loop and completes when it ends or `timeout`
+  // seconds pass; see runtime::Loop::async_run for the outcomes. On a timeout
+  // the task is cancelled and waited for (up to `unwind` seconds), a warning
+  // is logged and runtime::Timeout is thrown. Awaited on any executor but the
+  // loop's.
   template <class T>
-  T run_ble(std::function<net::awaitable<T>()> op, double timeout = 60.0);
+  net::awaitable<T> async_run_ble(std::function<net::awaitable<T>()> op, double timeout = 60.0,
+                                  double unwind = runtime::Loop::UNWIND_LIMIT_S);
+  // async_run_ble, blocking the calling thread. Any thread but the loop's.
+  template <class T>
+  T run_ble(std::function<net::awaitable<T>()> op, double timeout = 60.0,
+            double unwind = runtime::Loop::UNWIND_LIMIT_S) {
+    TAVRIN_ASSERT_OFF_LOOP(!loop_->on_loop_thread());
+    return runtime::block_on(async_run_ble<T>(std::move(op), timeout, unwind));
+  }
 
   DeviceStorage& storage() { return *storage_; }
   net::any_io_executor executor() { return loop_->executor(); }
@@ -170,6 +180,27 @@ class BLEDeviceManager {
   std::optional<DeviceType> _device_type_for_id(const std::string& device_id);
   // The connected device of a type (a registered simulated device counts).
   std::optional<std::string> _connected_device_of_type(DeviceType device_type);
+
+  // ---- What a rider's request does (loop) ----
+  // Each is one task from its first step to its last, under the one timeout
+  // and cancellation of the call that runs it. A failure ends it where it
+  // happens; the steps before it stay done.
+  //
+  // Makes the device the connected one of its type: stops a running scan
+  // and the type's reconnect attempts, disconnects the type's other devices,
+  // connects it, then makes it the type's most recently connected row, marks
+  // it for auto-reconnect and, for a trainer or a heart-rate monitor, names
+  // it in the preferences.
+  net::awaitable<void> connect_and_mark(std::string device_id, DeviceType device_type);
+  // Disconnects the device and unmarks it (its most recently connected row),
+  // clears the preferences that name it, and lets auto-reconnect take
+  // another marked device of its saved type.
+  net::awaitable<void> disconnect_and_unmark(std::string device_id);
+  // Disconnects the device when it is connected, else stops its reconnect
+  // attempts; forgets its trainer target, unmarks it and clears the
+  // preferences that name it, deletes every saved row of it, and lets
+  // auto-reconnect take another marked device of its saved type.
+  net::awaitable<void> forget_device(std::string device_id);
 
   // ---- Auto-reconnect (loop) ----
   // Plain call on the loop: starts the type's back-off task unless one runs.
@@ -247,6 +278,14 @@ class BLEDeviceManager {
   void _reconnect_after_loss(const std::string& device_id);
   std::shared_ptr<ble::Client> _take_client(const std::string& device_id);
   net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
+  // The type of the device's most recently connected row.
+  std::optional<std::string> _saved_type(const std::string& device_id) const;
+  // Makes the (id, type) row the most recently connected one, marks it and,
+  // for a trainer or a heart-rate monitor, names it in the preferences.
+  void _mark_in_store(const std::string& device_id, const DeviceType& device_type);
+  // Unmarks the device's row of `stored_type` (with none, every row of it)
+  // and clears the stored preferences that name it.
+  void _let_go_in_store(const std::string& device_id, const std::optional<std::string>& stored_type);
 
   // Reconnect
   net::awaitable<void> _reconnect_type_with_backoff(DeviceType device_type, double initial_delay,
@@ -304,7 +343,7 @@ class BLEDeviceManager {
   const double start_time_;
   std::atomic<double> silent_link_reconnect_s_;
 
-  // Loop thread only.
+  // The loop's alone.
   std::unique_ptr<runtime::AsyncLock> ble_lock_;
   std::map<std::string, DeviceType> device_types_;
   std::set<std::string> intentional_disconnects_;
@@ -325,9 +364,10 @@ class BLEDeviceManager {
 };
 
 template <class T>
-T BLEDeviceManager::run_ble(std::function<net::awaitable<T>()> op, double timeout) {
+net::awaitable<T> BLEDeviceManager::async_run_ble(std::function<net::awaitable<T>()> op, double timeout,
+                                                  double unwind) {
   try {
-    return loop_->run<T>(std::move(op), timeout);
+    co_return co_await loop_->async_run<T>(std::move(op), timeout, "run_ble", unwind);
   } catch (const runtime::Timeout&) {
     log_timeout(timeout);
     throw;

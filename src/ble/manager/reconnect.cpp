@@ -61,6 +61,7 @@ std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(DeviceType de
 }
 
 void BLEDeviceManager::start_reconnect_for_type(DeviceType device_type, double initial_delay) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (shutting_down_) return;
   if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty()) {
     _clear_reconnect_statuses_for_type(device_type);
@@ -155,6 +156,7 @@ net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterf
 net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<std::string>> device_ids,
                                                          std::optional<std::set<DeviceType>> device_types,
                                                          bool wait, double timeout) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   std::set<DeviceType> selected = device_types.value_or(std::set<DeviceType>{});
   const bool ids_given = device_ids && !device_ids->empty();
   if (ids_given) {
@@ -188,6 +190,7 @@ net::awaitable<void> BLEDeviceManager::cancel_reconnects(std::optional<std::set<
 }
 
 net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(DeviceType device_type, double initial_delay) {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   std::set<DeviceType> types;
   types.insert(device_type);
   co_await cancel_reconnects(std::nullopt, std::move(types), true);
@@ -195,6 +198,7 @@ net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(DeviceType dev
 }
 
 net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto preferences = storage_->get_connection_preferences();
   std::set<DeviceType> types;
   for (const auto& row : storage_->get_devices()) {

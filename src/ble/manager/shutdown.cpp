@@ -9,6 +9,7 @@ namespace tavrin {
 using manager_support::logger;
 
 net::awaitable<void> BLEDeviceManager::shut_down() {
+  TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   shutting_down_ = true;
   if (co_await cancel_scan()) logger().info("Scan cancelled for shutdown");
   co_await cancel_reconnects(std::nullopt, std::nullopt, true, 0.5);

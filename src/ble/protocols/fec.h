@@ -44,7 +44,7 @@ class CommandNotConfirmed : public std::runtime_error {
 // page, asks for it with a Request Data Page (page 70) when it does not come
 // on its own, and fails the command when it never does or reports a failure.
 // Control pages go out one at a time, since the status only tells of the last
-// one received. Loop thread only.
+// one received.
 class FecClient {
  public:
   using GeneralFeHandler = std::function<void(const GeneralFeData&)>;

@@ -42,7 +42,7 @@ class ProcedureTimedOut : public std::runtime_error {
 // after that wait and refuses writes until it has, so the next procedure
 // first waits up to as long again for that late answer. The trainer refuses
 // writes until control point indications are on, so
-// enable_control_point_indications() comes first. Loop thread only.
+// enable_control_point_indications() comes first.
 class FtmsClient {
  public:
   using IndoorBikeDataHandler = std::function<void(const IndoorBikeData&)>;

@@ -1,10 +1,12 @@
 #include "core/runtime/async_lock.h"
 
 #include "core/runtime/errors.h"
+#include "core/runtime/loop_thread.h"
 
 namespace tavrin::runtime {
 
 net::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
+  TAVRIN_ASSERT_ON_LOOP(on_a_loop_thread());
   if (!locked_ && waiters_.empty()) {
     locked_ = true;
     co_return Guard(this);

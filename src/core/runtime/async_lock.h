@@ -7,7 +7,7 @@ namespace tavrin::runtime {
 
 // An exclusive lock for tasks on the loop. A task that finds it held
 // suspends (the thread never blocks); waiters get it first come, first
-// served, and a waiter that is cancelled leaves the queue. Loop thread only.
+// served, and a waiter that is cancelled leaves the queue.
 class AsyncLock {
  public:
   // Releases the lock when it goes out of scope.

@@ -1,10 +1,12 @@
 #include "core/runtime/event.h"
 
 #include "core/runtime/errors.h"
+#include "core/runtime/loop_thread.h"
 
 namespace tavrin::runtime {
 
 void Event::set() {
+  TAVRIN_ASSERT_ON_LOOP(on_a_loop_thread());
   set_ = true;
   for (auto* timer : waiters_) timer->cancel();
 }
@@ -16,6 +18,7 @@ net::awaitable<bool> Event::wait_for(Clock::duration timeout) {
 }
 
 net::awaitable<bool> Event::wait_until(Clock::time_point deadline) {
+  TAVRIN_ASSERT_ON_LOOP(on_a_loop_thread());
   if (set_) co_return true;
   net::steady_timer timer(co_await net::this_coro::executor, deadline);
   const auto entry = waiters_.insert(waiters_.end(), &timer);

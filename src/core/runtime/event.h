@@ -5,7 +5,7 @@
 
 namespace tavrin::runtime {
 
-// A one-shot flag that tasks on the loop can wait for. Loop thread only.
+// A one-shot flag that tasks on the loop can wait for.
 class Event {
  public:
   Event() = default;

@@ -15,6 +15,7 @@ std::shared_ptr<Task> Task::spawn(net::any_io_executor executor, std::string nam
 }
 
 void Task::start(DoneHandler on_done) {
+  TAVRIN_ASSERT_ON_LOOP(on_a_loop_thread());
   started_ = true;
   auto self = shared_from_this();
   auto complete = [self, on_done = std::move(on_done)](std::exception_ptr error) {
@@ -30,6 +31,7 @@ void Task::start(DoneHandler on_done) {
 }
 
 void Task::cancel() {
+  TAVRIN_ASSERT_ON_LOOP(on_a_loop_thread());
   if (done() || cancel_requested_) return;
   cancel_requested_ = true;
   if (started_) signal_.emit(net::cancellation_type::all);
@@ -50,6 +52,7 @@ void Task::finish(std::exception_ptr error) {
 }
 
 net::awaitable<void> Task::join() {
+  TAVRIN_ASSERT_ON_LOOP(on_a_loop_thread());
   auto keep = shared_from_this();
   try {
     co_await done_.wait();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/runtime/event.h"
+#include "core/runtime/loop_thread.h"
 
 namespace tavrin::runtime {
 
@@ -14,8 +15,6 @@ namespace tavrin::runtime {
 // blocks. Clean-up that must itself await first calls
 // `co_await net::this_coro::reset_cancellation_state()`, so that the awaits
 // it makes are not cancelled in turn.
-//
-// Every member is for the loop thread only.
 class Task : public std::enable_shared_from_this<Task> {
  public:
   // The task body receives its own task, so that it can tell whether a

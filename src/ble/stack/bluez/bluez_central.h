@@ -9,8 +9,8 @@
 
 namespace tavrin::ble::bluez {
 
-// The BLE central on Linux: BlueZ through its D-Bus API. Loop thread only,
-// except construction, which touches no bus: the first operation connects.
+// The BLE central on Linux: BlueZ through its D-Bus API. Construction
+// touches no bus (any thread): the first operation connects.
 class BluezCentral : public Central, public std::enable_shared_from_this<BluezCentral> {
  public:
   explicit BluezCentral(net::any_io_executor loop) : loop_(std::move(loop)) {}

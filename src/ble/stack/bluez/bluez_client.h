@@ -17,7 +17,7 @@ class BluezCentral;
 // A link to one device through BlueZ. A link counts as up only once its GATT
 // services are resolved and exported; it drops when BlueZ reports it
 // disconnected, when the device or its adapter goes away, or when
-// bluetoothd does. Loop thread only.
+// bluetoothd does.
 class BluezClient : public Client, public std::enable_shared_from_this<BluezClient> {
  public:
   BluezClient(std::shared_ptr<BluezCentral> central, std::string address, double connect_timeout_s,

@@ -16,7 +16,6 @@ namespace tavrin::ble::bluez {
 // One connection to the system bus, driven by the loop: the loop waits on the
 // connection's socket and on its next timeout, so every reply and signal is
 // handled on the loop thread and the connection needs no thread of its own.
-// Loop thread only.
 class BusConnection : public std::enable_shared_from_this<BusConnection> {
   struct Private {};
 

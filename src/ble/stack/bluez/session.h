@@ -40,7 +40,7 @@ struct Change {
 // org.bluez changes) or the bus connection breaks: every path, discovery and
 // notification subscription of that bluetoothd is gone with it, so listeners
 // hear Kind::ended and the program opens a new session for its next
-// operation. Loop thread only.
+// operation.
 class Session : public std::enable_shared_from_this<Session> {
   struct Private {};
 

@@ -15,7 +15,7 @@ class SimClient;
 
 // One scripted device of the simulated radio. Subclasses give it services
 // and behaviour (a heart-rate strap, an FTMS trainer, ...); the base class
-// holds the link and the test controls. Loop thread only.
+// holds the link and the test controls.
 class Peripheral : public std::enable_shared_from_this<Peripheral> {
  public:
   struct Write {

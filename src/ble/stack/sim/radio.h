@@ -10,7 +10,7 @@
 namespace tavrin::ble::sim {
 
 // A radio with scripted peripherals, so that the whole program can run and
-// be tested without Bluetooth. Loop thread only, except where noted.
+// be tested without Bluetooth.
 class Radio : public Central, public std::enable_shared_from_this<Radio> {
  public:
   explicit Radio(net::any_io_executor loop);

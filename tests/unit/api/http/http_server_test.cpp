@@ -15,6 +15,8 @@
 #include "api/http/origin_policy.h"
 #include "api/http/static_files.h"
 #include "api/http/worker_pool.h"
+#include "core/runtime/event.h"
+#include "core/runtime/loop.h"
 #include "support/temp_dir.h"
 #include "support/web_client.h"
 
@@ -44,6 +46,17 @@ http::Router service_router() {
       "POST", "/inline-refusal",
       [](const http::Request&) -> http::Response { throw http::RequestError(422, "no thanks"); },
       http::Blocking::never);
+  router.add("GET", "/awaited/<id>", [](const http::Request& request) -> net::awaitable<http::Response> {
+    co_return http::Response::json({{"awaited", request.params.at("id")}});
+  });
+  router.add("GET", "/awaited-boom", [](const http::Request&) -> net::awaitable<http::Response> {
+    throw std::runtime_error("kaput");
+    co_return http::Response{};
+  });
+  router.add("POST", "/awaited-refusal", [](const http::Request&) -> net::awaitable<http::Response> {
+    throw http::RequestError(409, "not now");
+    co_return http::Response{};
+  });
   return router;
 }
 
@@ -92,7 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"error", "Method POST is not allowed on /inline/x"}}},
         AnswerCase{"inline_handler_throws", bhttp::verb::get, "/inline-boom", 500,
                    {{"error", "Internal Server Error"}}},
-        AnswerCase{"inline_request_error", bhttp::verb::post, "/inline-refusal", 422, {{"error", "no thanks"}}}),
+        AnswerCase{"inline_request_error", bhttp::verb::post, "/inline-refusal", 422, {{"error", "no thanks"}}},
+        AnswerCase{"awaited", bhttp::verb::get, "/awaited/a%20b", 200, {{"awaited", "a b"}}},
+        AnswerCase{"awaited_handler_throws", bhttp::verb::get, "/awaited-boom", 500,
+                   {{"error", "Internal Server Error"}}},
+        AnswerCase{"awaited_request_error", bhttp::verb::post, "/awaited-refusal", 409, {{"error", "not now"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HttpServerTest, KeepsTheConnectionAliveUntilTheClientAsksToClose) {
@@ -192,13 +209,14 @@ TEST_F(HttpServerTest, ABodyShorterThanItsLengthIsAnswered408AfterTheReadTimeout
   EXPECT_EQ(next.send(bhttp::verb::get, "/health").result_int(), 200);
 }
 
-// `count` connections of their own, each waiting for its answer to GET /block.
+// `count` connections of their own, each waiting for its answer to GET
+// `target`.
 struct ParkedRequests {
-  ParkedRequests(unsigned short port, int count) : contexts(count) {
+  ParkedRequests(unsigned short port, int count, const std::string& target = "/block") : contexts(count) {
     for (auto& context : contexts) {
       connections.push_back(std::make_unique<HttpConnection>(context, port));
-      answers.push_back(std::async(std::launch::async, [&connection = *connections.back()] {
-        return connection.send(make_request(bhttp::verb::get, "/block"), 10s);
+      answers.push_back(std::async(std::launch::async, [&connection = *connections.back(), target] {
+        return connection.send(make_request(bhttp::verb::get, target), 10s);
       }));
     }
   }
@@ -272,6 +290,103 @@ TEST_F(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersBlock) {
   EXPECT_NE(inline_thread, "http-worker");
 }
 
+// A gate that handlers which await wait at, on a loop of its own, as
+// handlers wait on the BLE loop.
+class Gate {
+ public:
+  net::awaitable<void> pass() {
+    ++waiting_;
+    co_await loop_.async_run<void>([this] { return open_.wait(); }, 30.0);
+    ++passed_;
+  }
+  int waiting() const { return waiting_; }
+  int passed() const { return passed_; }
+  void open() {
+    loop_.post([this] { open_.set(); });
+  }
+
+ private:
+  runtime::Loop loop_{"test-gate"};
+  runtime::Event open_;
+  std::atomic<int> waiting_{0};
+  std::atomic<int> passed_{0};
+};
+
+// Twenty requests wait on the gate at once, with one worker and no queue:
+// none takes a thread, so a handler that needs the worker is answered
+// meanwhile, one more waiting request is over their own bound, and every
+// waiting request is answered once the gate opens.
+TEST_F(HttpServerTest, AwaitingHandlersHoldNoThreadWhileTheyWait) {
+  constexpr int waiting = 20;
+  Gate gate;
+  auto router = service_router();
+  router.add("GET", "/wait", [&gate](const http::Request&) -> net::awaitable<http::Response> {
+    co_await gate.pass();
+    co_return http::Response::json({{"passed", true}});
+  });
+  http::ServerOptions options;
+  options.io_threads = 1;
+  options.max_workers = 1;
+  options.max_queued_requests = 0;
+  options.max_awaiting_requests = waiting;
+  TestServer server(std::move(router), {}, options);
+
+  ParkedRequests parked(server.port(), waiting, "/wait");
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == waiting; }, 10s));
+  HttpConnection other(ioc, server.port());
+  EXPECT_EQ(other.send(bhttp::verb::get, "/items/7").result_int(), 200);
+  const auto refused = other.send(bhttp::verb::get, "/wait");
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(body_json(refused), Json({{"error", "Server busy"}}));
+  gate.open();
+  for (auto& answer : parked.answers) EXPECT_EQ(answer.get().result_int(), 200);
+}
+
+// A handler that awaits hands its blocking steps to the pool: its first step
+// is refused like a blocking handler when the pool is full, and a request
+// that got its first step in is never refused its next one.
+TEST_F(HttpServerTest, OnWorkerAdmitsARequestOnceAndThenSeesItThrough) {
+  Gate gate;
+  std::atomic<int> steps{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch blocked(1);
+  auto router = service_router();
+  router.add("GET", "/two-steps", [&](const http::Request& request) -> net::awaitable<http::Response> {
+    co_await http::on_worker(request, [&] { ++steps; });
+    co_await gate.pass();
+    const int after = co_await http::on_worker(request, [&] { return ++steps; });
+    co_return http::Response::json({{"steps", after}});
+  });
+  router.add("GET", "/block", [&](const http::Request&) {
+    blocked.count_down();
+    released.wait();
+    return http::Response::json({{"released", true}});
+  });
+  http::ServerOptions options;
+  options.max_workers = 1;
+  options.max_queued_requests = 0;
+  TestServer server(std::move(router), {}, options);
+
+  ParkedRequests admitted(server.port(), 1, "/two-steps");
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  ParkedRequests blocking(server.port(), 1);
+  ASSERT_TRUE(eventually([&] { return blocked.try_wait(); }));
+
+  HttpConnection late(ioc, server.port());
+  const auto refused = late.send(bhttp::verb::get, "/two-steps");
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(body_json(refused), Json({{"error", "Server busy"}}));
+  // Its next step goes to the pool at once, while the worker is still held.
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return gate.passed() == 1; }));
+  release.set_value();
+  const auto answer = admitted.answers.front().get();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(body_json(answer), Json({{"steps", 2}}));
+  EXPECT_EQ(blocking.answers.front().get().result_int(), 200);
+}
+
 struct MatchCase {
   std::string name;
   std::string method;
@@ -291,6 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, RouterMatches,
     ::testing::Values(MatchCase{"blocking_route", "GET", "/items/7", true},
                       MatchCase{"non_blocking_route", "GET", "/inline/7", false},
+                      MatchCase{"awaiting_route", "GET", "/awaited/7", false},
                       MatchCase{"head_of_non_blocking_get", "HEAD", "/inline/7", false},
                       MatchCase{"not_found", "GET", "/nope", false},
                       MatchCase{"method_not_allowed", "DELETE", "/items/7", false},

@@ -1,0 +1,34 @@
+#pragma once
+// The check behind the threading contract written in loop.h.
+#include <source_location>
+
+// On in debug builds and under the sanitizers (whose builds keep NDEBUG),
+// off in the program's release build.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIN_LOOP_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIN_LOOP_CHECKS 1
+#endif
+#endif
+
+namespace tavrin::runtime {
+
+// True on the thread of a Loop.
+bool on_a_loop_thread() noexcept;
+
+// Writes which function broke `rule` and where, then aborts.
+[[noreturn]] void wrong_thread(const char* rule, std::source_location where = std::source_location::current());
+
+}  // namespace tavrin::runtime
+
+// `on_loop` is evaluated only where the checks are on.
+#ifdef TAVRIN_LOOP_CHECKS
+#define TAVRIN_ASSERT_ON_LOOP(on_loop) \
+  ((on_loop) ? (void)0 : ::tavrin::runtime::wrong_thread("runs on the loop thread only"))
+#define TAVRIN_ASSERT_OFF_LOOP(off_loop) \
+  ((off_loop) ? (void)0 : ::tavrin::runtime::wrong_thread("must not be called on the loop thread"))
+#else
+#define TAVRIN_ASSERT_ON_LOOP(on_loop) ((void)0)
+#define TAVRIN_ASSERT_OFF_LOOP(off_loop) ((void)0)
+#endif
