@@ -138,7 +138,8 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  storage_->save_device(manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", "trainer"));
+  co_await storage_->run(&DeviceStorage::save_device,
+                         manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", "trainer"));
   logger().info("FakeTrainer registered and started");
   co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", "trainer");
 }
@@ -150,7 +151,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  storage_->save_device(manager_support::device_row(FAKE_HRM_ID, "Fake HRM", "hrm"));
+  co_await storage_->run(&DeviceStorage::save_device, manager_support::device_row(FAKE_HRM_ID, "Fake HRM", "hrm"));
   logger().info("FakeHRM registered and started");
   co_return added_answer(FAKE_HRM_ID, "Fake HRM", "hrm");
 }

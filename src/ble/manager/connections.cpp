@@ -12,6 +12,13 @@ bool is_fake(const std::string& device_id) {
   return device_id == BLEDeviceManager::FAKE_TRAINER_ID || device_id == BLEDeviceManager::FAKE_HRM_ID;
 }
 
+// A connected device's row: the name it is stored under, or "Unknown
+// Device", and the type it connected as.
+void save_connected(const DeviceStorage& store, const std::string& device_id, const std::string& device_type) {
+  const auto row = store.get_device(device_id);
+  store.save_device(manager_support::device_row(device_id, row ? row->name : "Unknown Device", device_type));
+}
+
 }  // namespace
 
 net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std::string device_type,
@@ -57,19 +64,18 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
   _remove_reconnect_status(device_id);
   logger().info("Connected: {}", device_id);
 
-  const auto row = storage_->get_device(device_id);
-  const std::string name = row ? row->name : "Unknown Device";
-  storage_->save_device(manager_support::device_row(device_id, name, device_type));
-
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
   if (device_type == "trainer") setup = &BLEDeviceManager::_setup_trainer;
   else if (device_type == "hrm") setup = &BLEDeviceManager::_setup_hrm;
   else if (device_type == "csc") setup = &BLEDeviceManager::_setup_csc;
-  if (!setup) co_return;  // a type without a driver stays connected without one
 
   std::exception_ptr failure;
+  bool saved = false;
   try {
-    co_await (this->*setup)(client, device_id);
+    co_await storage_->run(save_connected, device_id, device_type);
+    saved = true;
+    // A type without a driver stays connected without one.
+    if (setup) co_await (this->*setup)(client, device_id);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -77,9 +83,12 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
 
   // A set-up that was cancelled is undone like one that failed: left up, the
   // link would count as connected with no driver, and every later connect
-  // would take it for a working device.
+  // would take it for a working device. A cancellation that comes while the
+  // store saves the row is one before the set-up. A store that refuses the
+  // row fails the connect with its own error and leaves the link as it is.
   const bool cancelled =
       manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
+  if (!saved && !cancelled) std::rethrow_exception(failure);
   // Shielded: when the set-up was cancelled, the link must still be closed.
   co_await net::this_coro::reset_cancellation_state();
   std::exception_ptr undo_failure;
@@ -169,7 +178,8 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
 
 std::optional<std::string> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
   if (auto it = device_types_.find(device_id); it != device_types_.end() && !it->second.empty()) return it->second;
-  if (auto row = storage_->get_device(device_id)) return row->type;
+  const auto saved = storage_->view();
+  if (const auto* row = saved->device(device_id)) return row->type;
   return std::nullopt;
 }
 

@@ -146,26 +146,29 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
       scan_timeout,
       fmt::format("Scanning for {} (timeout={}s)...", device_type, manager_support::seconds_text(scan_timeout)));
 
-  // From here on nothing suspends: the answer is one consistent picture.
+  // Each device heard is saved before the next; the saved ones are then read
+  // from the store's view, fresh from the file.
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
     Json entry = discovered(device.address, device.display_name(), device_type, has_client(device.address));
     entries.set(upper(device.address), entry);
-    storage_->save_device(to_save(entry));
+    co_await storage_->run(&DeviceStorage::save_device, to_save(entry));
     logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
-  for (const auto& row : storage_->get_devices()) {
+  co_await storage_->refresh();
+  const auto saved = storage_->view();
+  for (const auto& row : saved->devices) {
     if (row.type != device_type || entries.contains(upper(row.id))) continue;
     entries.set(upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
     logger().info("  Included saved: {} ({})", row.name, row.id);
   }
-  if (storage_->get_connection_preferences().show_fake_devices) {
+  if (saved->preferences.show_fake_devices) {
     for (const auto& fake : FAKE_DEVICES) {
       if (device_type != fake.type || entries.contains(upper(fake.id))) continue;
       Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
       entries.set(upper(fake.id), entry);
-      storage_->save_device(to_save(entry));
+      co_await storage_->run(&DeviceStorage::save_device, to_save(entry));
       logger().info("  Included fake {}: {}", device_type, fake.name);
     }
   }
@@ -185,21 +188,24 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
       if (!_matches_type(type, device.services, device.name)) continue;
       Json entry = discovered(device.address, device.display_name(), type, has_client(device.address));
       entries.set(key(type, device.address), entry);
-      storage_->save_device(to_save(entry));
+      co_await storage_->run(&DeviceStorage::save_device, to_save(entry));
       logger().info("  Found {}: {} ({})", type, device.display_name(), device.address);
       break;
     }
   }
-  if (storage_->get_connection_preferences().show_fake_devices) {
+  co_await storage_->refresh();
+  if (storage_->view()->preferences.show_fake_devices) {
     for (const auto& fake : FAKE_DEVICES) {
       if (entries.contains(key(fake.type, fake.id))) continue;
       Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
       entries.set(key(fake.type, fake.id), entry);
-      storage_->save_device(to_save(entry));
+      co_await storage_->run(&DeviceStorage::save_device, to_save(entry));
       logger().info("  Included fake {}: {}", fake.type, fake.name);
     }
   }
-  for (const auto& row : storage_->get_devices()) {
+  // The view after the saves above: it holds the fake devices too.
+  const auto saved = storage_->view();
+  for (const auto& row : saved->devices) {
     if (entries.contains(key(row.type, row.id))) continue;
     entries.set(key(row.type, row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
     logger().info("  Included saved {}: {} ({})", row.type, row.name, row.id);

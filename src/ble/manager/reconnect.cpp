@@ -66,7 +66,8 @@ void BLEDeviceManager::_clear_reconnect_statuses_for_type(const std::string& dev
 
 std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(const std::string& device_type) {
   std::vector<std::string> targets;
-  for (const auto& row : storage_->get_devices()) {
+  const auto saved = storage_->view();
+  for (const auto& row : saved->devices) {
     if (row.type != device_type || !row.settings.is_object()) continue;
     if (truthy(row.settings.value("auto_connect", Json()))) targets.push_back(row.id);
   }
@@ -108,6 +109,9 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(std::string 
         logger().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
         co_await runtime::sleep_for(runtime::Seconds(pause));
       }
+      // What other processes changed shows from here on; this process's own
+      // writes are in the view already.
+      co_await storage_->refresh();
       bool connected = false;
       for (const auto& device_id : _auto_reconnect_targets(device_type)) {
         if (_connected_device_of_type(device_type)) {
@@ -222,27 +226,28 @@ net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(std::string de
 }
 
 net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
-  const auto preferences = storage_->get_connection_preferences();
+  co_await storage_->refresh();
+  const auto saved = storage_->view();
   std::set<std::string> types;
-  for (const auto& row : storage_->get_devices())
+  for (const auto& row : saved->devices)
     if (row.settings.is_object() && truthy(row.settings.value("auto_connect", Json()))) types.insert(row.type);
 
-  if (preferences.auto_connect_enabled) {
+  if (saved->preferences.auto_connect_enabled) {
     // Older installations remember only the last trainer and monitor: they
     // become marks, unless the rider has already marked a device of the type.
-    const auto adopt = [&](const Json& id, const std::string& type) {
-      if (!id.is_string() || id.get_ref<const std::string&>().empty() || types.contains(type)) return;
-      const auto& device_id = id.get_ref<const std::string&>();
-      if (!storage_->get_device(device_id, type)) return;
-      storage_->update_device_settings(device_id, Json{{"auto_connect", true}}, type);
+    const std::pair<const Json&, std::string> remembered[] = {{saved->preferences.last_trainer_id, "trainer"},
+                                                               {saved->preferences.last_hrm_id, "hrm"}};
+    const Json marked{{"auto_connect", true}};
+    for (const auto& [id, type] : remembered) {
+      if (!id.is_string() || id.get_ref<const std::string&>().empty() || types.contains(type)) continue;
+      const std::string device_id = id.get<std::string>();
+      if (!saved->device(device_id, type)) continue;
+      co_await storage_->run(&DeviceStorage::update_device_settings, device_id, marked, std::optional<std::string>(type));
       types.insert(type);
-    };
-    adopt(preferences.last_trainer_id, "trainer");
-    adopt(preferences.last_hrm_id, "hrm");
+    }
   }
   for (const auto& type : types)
     if (!type.empty()) start_reconnect_for_type(type, 0.0);
-  co_return;
 }
 
 void BLEDeviceManager::_reconnect_saved_devices_background() {
