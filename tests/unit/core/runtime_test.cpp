@@ -213,7 +213,9 @@ TEST(RunOn, ACancelledTaskStopsWaitingWhileTheWorkFinishes) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   loop.run<void>([&]() -> net::awaitable<void> {
-    auto task = Task::spawn(co_await net::this_coro::executor, "waiter", [=, &worker](Task&) -> net::awaitable<void> {
+    // The body is made outside any co_await expression, as run_on's work is.
+    auto executor = co_await net::this_coro::executor;
+    auto task = Task::spawn(executor, "waiter", [=, &worker](Task&) -> net::awaitable<void> {
       auto work = [started, finished, released] {
         *started = true;
         released.wait();
