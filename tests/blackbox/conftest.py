@@ -12,12 +12,27 @@ import requests
 
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
+MOCK_BLUEZ = ROOT / "tests" / "bluez" / "mock_bluez.py"
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10, interval=0.05, what="condition"):
+    """Checks `predicate` until it answers something truthy, and answers
+    that; for state the backend does not announce. Raises TimeoutError
+    after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"{what} not met within {timeout} s")
+        time.sleep(interval)
 
 
 class Backend:
@@ -45,26 +60,27 @@ class Backend:
         return self
 
     def wait_healthy(self, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def healthy():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"backend exited with {self.proc.returncode}: {self.proc.stderr.read().decode()}")
             try:
-                if requests.get(self.url + "/health", timeout=1).ok:
-                    return
+                return requests.get(self.url + "/health", timeout=1).ok
             except requests.RequestException:
-                pass
-            time.sleep(0.05)
-        raise TimeoutError("backend did not answer /health")
+                return False
+
+        wait_for(healthy, timeout=timeout, what="an answer from /health")
 
     def wait_status(self, predicate, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            body = self.get("/api/status").json()
-            if predicate(body):
-                return body
-            time.sleep(0.05)
-        raise TimeoutError(f"status never matched: {body}")
+        seen = []
+
+        def matched():
+            seen[:] = [self.get("/api/status").json()]
+            return predicate(seen[0]) and seen[0]
+
+        try:
+            return wait_for(matched, timeout=timeout, what="the status")
+        except TimeoutError:
+            raise TimeoutError(f"status never matched: {seen[0]}") from None
 
     def get(self, path, **kw):
         kw.setdefault("timeout", 30)
@@ -113,22 +129,39 @@ def backend(make_backend):
     return make_backend(env={"TAVRIN_TIME_SCALE": "0.05"})
 
 
-def wait_for(predicate, timeout=10, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise TimeoutError("condition not met")
-
-
 @pytest.fixture
 def trainer(backend):
     """A backend whose simulated trainer streams at a steady 150 W."""
     assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
     wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
     return backend
+
+
+class MockBluez:
+    """tests/bluez/mock_bluez.py with `options`, driven through its command
+    lines; the server under test reaches it at `address`."""
+
+    def __init__(self, *options):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(MOCK_BLUEZ), "--commands", *options],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().strip()
+        assert first.startswith("DBUS_SYSTEM_BUS_ADDRESS="), first
+        self.address = first.split("=", 1)[1]
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        assert answer.startswith("ok"), answer
+        return answer[2:].strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def assert_json_error(response):

@@ -3,7 +3,7 @@
 // (TAVRIN_SERVER_BIN names the binary; default build/tavrin-ble-server).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, startServer } from './server_harness.mjs';
+import { launchChromium, startServer, until } from './server_harness.mjs';
 
 let server;
 let browser;
@@ -59,7 +59,7 @@ test('both pages load cleanly and every control has a name', async () => {
       .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || el.textContent.trim()))
       .map((el) => el.outerHTML));
     assert.deepEqual(unnamed, [], `${path}: controls without an accessible name`);
-    await page.waitForTimeout(500);
+    await page.waitForTimeout(500);  // nothing may go wrong in a page left alone
     assert.deepEqual(problems, [], path);
     await page.close();
   }
@@ -89,12 +89,12 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   let distance = await metres();
   for (let i = 0; i < 3; i++) {
     const before = distance;
-    await waitUntil(async () => (distance = await metres()) > before, 10000, `the distance tile grows past ${before} m`);
+    await until(async () => (distance = await metres()) > before, 10000, `the distance tile grows past ${before} m`);
   }
 
   const samples = async () => Number((await page.locator('#plot-summary').textContent()).match(/^(\d+) samples/)?.[1] ?? 0);
   const first = await samples();
-  await waitUntil(async () => (await samples()) >= first + 2, 8000, 'two more plot samples');
+  await until(async () => (await samples()) >= first + 2, 8000, 'two more plot samples');
   assert.ok(await page.locator('#plot canvas').count() > 0, 'the plot is drawn');
 
   // Away from the cursor the legend shows the newest sample.
@@ -108,7 +108,7 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   // not at the right of an empty five-minute frame.
   const over = await page.locator('#plot .u-over').boundingBox();
   await page.mouse.move(over.x + 2, over.y + over.height / 2);
-  await waitUntil(async () => (await legend())[0] !== time, 5000, 'the legend follows the cursor');
+  await until(async () => (await legend())[0] !== time, 5000, 'the legend follows the cursor');
   const point = await page.locator('#plot .u-cursor-pt').first().boundingBox();
   assert.ok(point.x + point.width / 2 - over.x < over.width * 0.05,
     `the oldest sample is drawn at ${Math.round(point.x - over.x)} px of ${Math.round(over.width)}`);
@@ -160,7 +160,7 @@ test('the selected trainer\'s ranges bound the command inputs', async () => {
   const { page, problems } = await open('/trainer-ui');
   await startSimulated(page);
   const erg = page.getByLabel('ERG target power (W)');
-  await waitUntil(async () => (await erg.getAttribute('max')) === '2000', 10000, 'the ERG input bounded by the trainer');
+  await until(async () => (await erg.getAttribute('max')) === '2000', 10000, 'the ERG input bounded by the trainer');
   assert.equal(await erg.getAttribute('min'), '0');
   assert.equal(await page.locator('#erg-form small.range').textContent(), '0 to 2000 W');
   assert.equal(await page.getByLabel('Slope (%)').getAttribute('min'), '-20');
@@ -204,7 +204,7 @@ test('failures are shown in words and device names stay plain text', async () =>
   await page.close();
 });
 
-test('a scan lists the simulated radio\'s devices and a connected one shows its values', { timeout: 90000 }, async () => {
+test('a scan lists the simulated radio\'s devices and a connected one shows its values', { timeout: 150000 }, async () => {
   const { page, problems } = await open('/trainer-ui');
   // The simulated devices would otherwise compete for the tiles.
   await page.getByRole('button', { name: 'Stop them' }).click();
@@ -218,7 +218,9 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   const heard = found.filter((d) => !d.id.startsWith('fake-'));
   assert.ok(heard.length > 0, `the scan found the simulated radio's devices: ${JSON.stringify(found)}`);
 
-  const device = heard.find((d) => d.type === 'Trainer') || heard.find((d) => d.type === 'Heart-rate monitor');
+  // A trainer that takes targets first: the simulated power meter also counts as a trainer.
+  const device = heard.find((d) => d.type === 'Trainer' && /FTMS/.test(d.name)) || heard.find((d) => d.type === 'Trainer')
+    || heard.find((d) => d.type === 'Heart-rate monitor');
   assert.ok(device, `a trainer or a heart-rate monitor among ${JSON.stringify(heard)}`);
   await page.getByRole('button', { name: `Connect ${device.name} as ${device.type}` }).click();
 
@@ -228,6 +230,47 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   await tileShows(page, sourceTile, /^-?\d+$/, 15000);
   assert.match(await page.locator('#sources').textContent(), new RegExp(device.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
 
+  // The link's data age, and the target the backend holds and gives back
+  // after a drop.
+  const age = saved.locator('.age');
+  await age.filter({ hasText: /^(<1|\d+) s ago$/ }).waitFor({ timeout: 10000 });
+  // Back with its driver ready: before that, a change of its settings would
+  // stop the reconnect that is setting it up.
+  const backOnline = () => until(async () => (await server.json('GET', '/api/status')).body.connected_devices
+    .some((d) => d.id === device.id) && (device.type !== 'Trainer'
+    || (await server.json('GET', `/api/trainer/${device.id}/capabilities`)).status === 200), 30000,
+  `${device.name} connected again`);
+  const takesTargets = device.type === 'Trainer'
+    && (await server.json('GET', `/api/trainer/${device.id}/capabilities`)).body.erg?.supported;
+  if (takesTargets) {
+    await page.getByLabel('ERG target power (W)', { exact: true }).fill('230');
+    await page.getByRole('button', { name: 'Set power' }).click();
+    await page.locator('#target').filter({ hasText: 'Target held: ERG 230 W' }).waitFor({ timeout: 10000 });
+    assert.equal((await server.json('POST', `/api/sim/devices/${device.id}/drop`)).status, 200);
+    await backOnline();
+    await page.locator('#target').filter({ hasText: 'Target held: ERG 230 W' }).waitFor({ timeout: 10000 });
+  }
+
+  // A device that falls silent is marked stale; once the watchdog is back on
+  // it recycles the link and the data is fresh again.
+  const faults = (body) => server.json('POST', `/api/sim/devices/${device.id}/faults`, body);
+  const preferences = (body) => server.json('POST', '/api/device-preferences', body);
+  assert.equal((await preferences({ silent_link_reconnect_s: 0 })).status, 200);
+  assert.equal((await faults({ notify_interval_s: 3600 })).status, 200);
+  await age.filter({ hasText: /^stale: no data for \d+ s$/ }).waitFor({ timeout: 20000 });
+  assert.equal((await faults({ notify_interval_s: 0.25 })).status, 200);
+  assert.equal((await preferences({ silent_link_reconnect_s: 10 })).status, 200);
+  await age.filter({ hasText: /^(<1|\d+) s ago$/ }).waitFor({ timeout: 30000 });
+
+  // The Bluetooth chip follows the adapter.
+  const chip = page.locator('#chip-bluetooth');
+  assert.equal((await server.json('POST', '/api/sim/radio/power', { on: false })).status, 200);
+  await chip.filter({ hasText: /Bluetooth: off \(.*powered off.*\)/ }).waitFor({ timeout: 10000 });
+  assert.match(await chip.getAttribute('class'), /\berr\b/);
+  assert.equal((await server.json('POST', '/api/sim/radio/power', { on: true })).status, 200);
+  await chip.filter({ hasText: /^Bluetooth: on$/ }).waitFor({ timeout: 10000 });
+  await backOnline();
+
   // The connect request marks it for auto-reconnect once the link is up, so
   // the row may show "Connected" a moment before the switch turns on.
   const autoSwitch = saved.getByRole('switch');
@@ -235,7 +278,7 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   await autoSwitch.click();
   const marked = async () => (await server.json('GET', '/api/devices')).body
     .find((d) => d.id === device.id && typeName(d.type) === device.type).auto_reconnect;
-  await waitUntil(async () => (await marked()) === false, 5000, 'auto-reconnect switched off');
+  await until(async () => (await marked()) === false, 5000, 'auto-reconnect switched off');
 
   await saved.getByRole('button', { name: /^Disconnect / }).click();
   await saved.filter({ hasText: /Not connected/ }).waitFor({ timeout: 30000 });
@@ -245,12 +288,4 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
 
 function typeName(type) {
   return { trainer: 'Trainer', hrm: 'Heart-rate monitor', csc: 'Speed/cadence sensor', power: 'Power meter' }[type] ?? type;
-}
-
-async function waitUntil(check, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
 }

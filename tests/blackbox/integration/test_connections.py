@@ -43,7 +43,9 @@ def test_connect_stream_disconnect_remove_a_heart_rate_strap(backend, live):
     data = next_event(live, f"device:{did}:measurements")
     assert ":" in did and data["heartRate"] > 0 and "contactDetected" in data
     status = backend.get("/api/status").json()
-    assert {"id": did, "name": strap["name"], "type": "hrm"} in status["connected_devices"]
+    entry = next(d for d in status["connected_devices"] if d["id"] == did)
+    assert {k: entry[k] for k in ("id", "name", "type")} == {"id": did, "name": strap["name"], "type": "hrm"}
+    assert entry["last_data_age_s"] >= 0
     assert backend.get("/api/device-preferences").json()["last_hrm_id"] == did
     assert backend.get(f"/api/hrm/{did}/measurements").json()["heartRate"] > 0
 
@@ -87,7 +89,9 @@ def test_a_failed_connect_answers_the_stack_message(backend):
 def test_one_trainer_at_a_time(backend):
     trainer = first_of(backend, "trainer")["id"]
     assert backend.post("/api/devices/fake-trainer/connect", json={"type": "trainer"}).ok
-    time.sleep(1.1)  # last-connected times are whole seconds
+    # Last-connected times are whole seconds: the next connect has to come in a later one.
+    connected_in = int(time.time())
+    wait_for(lambda: int(time.time()) > connected_in, timeout=2, interval=0.01)
     assert backend.post(f"/api/devices/{trainer}/connect", json={"type": "trainer"}).ok, "connect real trainer"
     ids = {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
     assert trainer in ids and "fake-trainer" not in ids

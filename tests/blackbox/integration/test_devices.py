@@ -1,6 +1,5 @@
 """Discovery, the saved-device list, preferences and per-device settings."""
 import threading
-import time
 
 import pytest
 
@@ -57,7 +56,7 @@ def test_a_second_scan_while_one_runs_fails_at_once(make_backend):
     backend = make_backend(env={"TAVRIN_TIME_SCALE": "0.3"})
     first = threading.Thread(target=lambda: backend.post("/api/devices/scan-all"))
     first.start()
-    time.sleep(0.5)
+    wait_for(lambda: "Scanning all device types" in backend.log(), timeout=10, what="the first scan")
     r = backend.post("/api/devices/scan", json={"type": "hrm"})
     first.join()
     assert (r.status_code, r.json()) == (500, {"error": "A BLE scan is already in progress"})
@@ -75,13 +74,15 @@ def test_settings_switch_auto_reconnect_per_row(backend):
         payload = backend.request("PATCH", url, json={"auto_reconnect": value}).json()
         assert payload["auto_reconnect"] is expected and payload["settings"]["auto_connect"] is expected
     payload = backend.post(url, json={"auto_connect": False}).json()
-    assert list(payload) == ["id", "name", "type", "connected", "connection_status", "settings", "auto_reconnect"]
+    assert list(payload) == ["id", "name", "type", "connected", "connection_status", "last_data_age_s", "settings",
+                             "auto_reconnect"]
     assert payload["auto_reconnect"] is False
 
 
 def test_preferences_derive_the_last_ids_from_the_marks(backend):
     prefs = backend.get("/api/device-preferences").json()
-    assert prefs == {"auto_connect_enabled": True, "last_trainer_id": None, "last_hrm_id": None, "show_fake_devices": False}
+    assert prefs == {"auto_connect_enabled": True, "last_trainer_id": None, "last_hrm_id": None, "show_fake_devices": False,
+                     "silent_link_reconnect_s": 10}
     assert backend.post("/api/device-preferences", json={"auto_connect_enabled": False}).json()["auto_connect_enabled"] is True
     hrm = backend.post("/api/devices/scan", json={"type": "hrm"}).json()[0]["id"]
     prefs = backend.post("/api/device-preferences", json={"last_hrm_id": hrm}).json()

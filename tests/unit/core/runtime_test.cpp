@@ -9,10 +9,12 @@
 #include "core/runtime/async_lock.h"
 #include "core/runtime/loop.h"
 #include "core/runtime/run_on.h"
+#include "support/eventually.h"
 
 using namespace tavrin;
 using namespace tavrin::runtime;
 using namespace std::chrono_literals;
+using tavrin::testing::eventually;
 
 namespace {
 
@@ -47,23 +49,22 @@ TEST(RunBle, TimeoutCancelsTheTaskWhichRunsItsCleanUp) {
     co_await sleep_for(Seconds(30));
     went_on = true;
   }, 0.05), Timeout);
-  for (int i = 0; i < 200 && !cleaned_up; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cleaned_up);
+  EXPECT_TRUE(eventually([&] { return cleaned_up.load(); }));
   EXPECT_FALSE(went_on);
 }
 
 TEST(RunBle, ATaskCancelledOnTheLoopReachesTheCallerAsCancelled) {
   Loop loop("test-loop");
   std::shared_ptr<Task> victim;
-  std::atomic<bool> spawned{false};
-  std::thread canceller([&] {
-    while (!spawned) std::this_thread::sleep_for(1ms);
+  std::promise<void> spawned;
+  std::thread canceller([&, spawn_seen = spawned.get_future()] {
+    spawn_seen.wait();
     loop.post([&] { victim->cancel(); });
   });
   EXPECT_THROW(loop.run<void>([&]() -> net::awaitable<void> {
     victim = Task::spawn(co_await net::this_coro::executor, "victim",
                          [](Task&) -> net::awaitable<void> { co_await sleep_for(Seconds(30)); });
-    spawned = true;
+    spawned.set_value();
     co_await victim->join();
   }, 5.0), Cancelled);
   canceller.join();
@@ -248,6 +249,25 @@ TEST(TimeScale, ShrinksEveryWaitOfTheLoop) {
   loop.run<void>([]() -> net::awaitable<void> { co_await sleep_for(Seconds(30)); }, 5.0);
   set_time_scale(1.0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(TimeScale, TheLoopClockCountsWhatTheWaitsCountAndNeverJumps) {
+  Loop loop("test-loop");
+  set_time_scale(0.001);
+  const double before = loop_time();
+  loop.run<void>([]() -> net::awaitable<void> { co_await sleep_for(Seconds(30)); }, 5.0);
+  const double waited = loop_time() - before;
+  EXPECT_GE(waited, 30.0);
+  // At a thousandth, a second of a slow machine is a thousand of these.
+  EXPECT_LT(waited, 1030.0);
+
+  // A change of the scale bends it: no jump (a clock read as monotonic time
+  // over the new scale would leap by days), and never backwards.
+  const double just_before = loop_time();
+  set_time_scale(1.0);
+  const double just_after = loop_time();
+  EXPECT_GE(just_after, just_before);
+  EXPECT_LT(just_after - just_before, 100.0);
 }
 
 }  // namespace

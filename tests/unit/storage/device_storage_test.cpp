@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <future>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +18,12 @@
 #include "core/logging_setup.h"
 #include "core/runtime/loop.h"
 #include "storage/sqlite.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace tavrin;
+using tavrin::testing::read_file;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
 using namespace std::chrono_literals;
@@ -43,13 +47,6 @@ class LogToFile : public ::testing::Environment {
   }
 };
 [[maybe_unused]] const auto* const log_to_file = ::testing::AddGlobalTestEnvironment(new LogToFile);
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the store logged since the mark was taken.
 class LogMark {
@@ -351,6 +348,23 @@ TEST_F(Store, ConnectionPreferencesHaveDefaultsAndKeepWhatIsNotGiven) {
   EXPECT_TRUE(store.get_connection_preferences().last_trainer_id.is_null());
 }
 
+TEST_F(Store, SilentLinkSecondsAreANumberOfZeroOrMoreAndABadOneWritesNothing) {
+  EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0);
+  store.set_silent_link_reconnect_s(2.5);
+  EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "silent_link_reconnect_s"), "2.5");
+  store.set_silent_link_reconnect_s(0);
+  EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
+  for (const double bad : {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(store.set_silent_link_reconnect_s(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
+  }
+  // A value put there by hand that is not seconds reads as never set.
+  for (const Json& odd : {Json("soon"), Json(-3), Json(true)}) {
+    store.set_metadata("silent_link_reconnect_s", odd);
+    EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0) << odd.dump();
+  }
+}
+
 TEST_F(Store, NonAsciiRoundTripsAndJsonTextIsWrittenWithEscapes) {
   const std::string name = "Tacx Neo Ü 🚴";
   store.save_device({.id = "EE:01", .name = name, .type = "trainer", .settings = {{"label", "Straße 🚴"}}});
@@ -591,12 +605,12 @@ TEST_F(LockedDatabase, ReadersWaitThenAnswerEmptyAndWritersWaitThenFail) {
 }
 
 TEST_F(LockedDatabase, AnOperationWaitsForALockThatIsReleasedInTime) {
-  std::thread release([this] {
-    std::this_thread::sleep_for(50ms);
-    holder.execute("ROLLBACK");
-  });
-  store.save_device({.id = "BB", .name = "Stages", .type = "power"});
-  release.join();
+  auto saving =
+      std::async(std::launch::async, [this] { store.save_device({.id = "BB", .name = "Stages", .type = "power"}); });
+  // Still waiting while the lock is held: the wait is what is tested.
+  EXPECT_EQ(saving.wait_for(50ms), std::future_status::timeout);
+  holder.execute("ROLLBACK");
+  saving.get();
   EXPECT_TRUE(store.get_device("BB", "power"));
 }
 
