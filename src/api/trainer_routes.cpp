@@ -128,7 +128,7 @@ const std::vector<Command>& commands() {
 std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
   for (const auto& row : saved->devices)
-    if (row.type == "trainer" && manager.has_controller(row.id)) return row.id;
+    if (parse_device_type(row.type) == DeviceType::trainer && manager.has_controller(row.id)) return row.id;
   return std::nullopt;
 }
 
@@ -209,9 +209,9 @@ http::Response params_log(BLEDeviceManager& manager) {
 void register_trainer_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
   // A copy of one cached map under the manager's short lock, and its dump.
-  for (const char* kind : {"trainer", "hrm", "csc", "power"})
+  for (const DeviceKind kind : DEVICE_KINDS)
     router.add(
-        "GET", fmt::format("/api/{}/<device_id>/measurements", kind),
+        "GET", fmt::format("/api/{}/<device_id>/measurements", DeviceType(kind)),
         [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never);
   for (const auto& command : commands())
     router.add("POST", command.path, [&manager, &command](const http::Request& request) {

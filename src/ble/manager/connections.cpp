@@ -1,5 +1,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/runtime/errors.h"
+#include "core/runtime/settle.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -14,14 +16,14 @@ bool is_fake(const std::string& device_id) {
 
 // A connected device's row: the name it is stored under, or "Unknown
 // Device", and the type it connected as.
-void save_connected(const DeviceStorage& store, const std::string& device_id, const std::string& device_type) {
+void save_connected(const DeviceStorage& store, const std::string& device_id, DeviceType device_type) {
   const auto row = store.get_device(device_id);
   store.save_device(manager_support::device_row(device_id, row ? row->name : "Unknown Device", device_type));
 }
 
 }  // namespace
 
-net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std::string device_type,
+net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, DeviceType device_type,
                                                       double connect_timeout) {
   if (is_fake(device_id)) {
     if (has_controller(device_id)) {
@@ -30,7 +32,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
     }
     if (device_id == FAKE_TRAINER_ID) co_await add_fake_trainer();
     else co_await add_fake_hrm();
-    device_types_[device_id] = device_type;
+    device_types_.insert_or_assign(device_id, device_type);
     _remove_reconnect_status(device_id);
     co_return;
   }
@@ -60,45 +62,46 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
     std::lock_guard lock(mutex_);
     clients_.set(device_id, client);
   }
-  device_types_[device_id] = device_type;
+  device_types_.insert_or_assign(device_id, device_type);
   _remove_reconnect_status(device_id);
   logger().info("Connected: {}", device_id);
 
+  // A power meter, and a type the program does not know, stay connected
+  // without a driver.
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
-  if (device_type == "trainer") setup = &BLEDeviceManager::_setup_trainer;
-  else if (device_type == "hrm") setup = &BLEDeviceManager::_setup_hrm;
-  else if (device_type == "csc") setup = &BLEDeviceManager::_setup_csc;
-
-  std::exception_ptr failure;
-  bool saved = false;
-  try {
-    co_await storage_->run(save_connected, device_id, device_type);
-    saved = true;
-    // A type without a driver stays connected without one.
-    if (setup) co_await (this->*setup)(client, device_id);
-  } catch (...) {
-    failure = std::current_exception();
+  if (const auto kind = device_type.kind()) {
+    switch (*kind) {
+      case DeviceKind::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
+      case DeviceKind::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
+      case DeviceKind::csc: setup = &BLEDeviceManager::_setup_csc; break;
+      case DeviceKind::power: break;
+    }
   }
-  if (!failure) co_return;
+
+  // The row is saved on the store's thread, then the driver is set up; a
+  // task asked to stop before either begins has it cancelled. A store that
+  // refuses the row fails the connect with its own error and leaves the link
+  // as it is.
+  auto set_up = runtime::Settled::never_begun();
+  if (!runtime::stop_requested(co_await net::this_coro::cancellation_state)) {
+    set_up = co_await runtime::settle(storage_->run(save_connected, device_id, device_type));
+    if (set_up.failed() && !set_up.stopped) std::rethrow_exception(set_up.failure);
+  }
+  if (!set_up.failed() && setup) {
+    set_up = runtime::Settled::never_begun();
+    if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
+      set_up = co_await runtime::settle((this->*setup)(client, device_id));
+  }
+  if (!set_up.failed()) co_return;
 
   // A set-up that was cancelled is undone like one that failed: left up, the
   // link would count as connected with no driver, and every later connect
-  // would take it for a working device. A cancellation that comes while the
-  // store saves the row is one before the set-up. A store that refuses the
-  // row fails the connect with its own error and leaves the link as it is.
-  const bool cancelled =
-      manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
-  if (!saved && !cancelled) std::rethrow_exception(failure);
-  // Shielded: when the set-up was cancelled, the link must still be closed.
+  // would take it for a working device. The undoing is shielded, so that the
+  // link is closed all the same.
   co_await net::this_coro::reset_cancellation_state();
-  std::exception_ptr undo_failure;
-  try {
-    co_await _undo_connection(device_id, client);
-  } catch (...) {
-    undo_failure = std::current_exception();
-  }
-  if (cancelled) throw runtime::Cancelled();
-  std::rethrow_exception(undo_failure ? undo_failure : failure);
+  const auto undone = co_await runtime::settle(_undo_connection(device_id, client));
+  if (set_up.stopped) throw runtime::Cancelled();
+  std::rethrow_exception(undone.failed() ? undone.failure : set_up.failure);
 }
 
 net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<ble::Client> client) {
@@ -158,7 +161,7 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
   }
   const auto type = device_types_.find(*device_id);
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,
-             type == device_types_.end() ? std::string("None") : type->second);
+                type == device_types_.end() ? std::string_view("None") : device_type_name(type->second));
 
   // The stack is still inside the dropped client's call: release it and its
   // driver from the loop's queue, not from under that call.
@@ -173,21 +176,21 @@ void BLEDeviceManager::_reconnect_after_loss(const std::string& device_id) {
     return;
   }
   const auto type = device_types_.find(device_id);
-  if (type == device_types_.end() || type->second.empty()) {
+  if (type == device_types_.end()) {
     logger().warn("No type recorded for {}; cannot auto-reconnect", device_id);
     return;
   }
   start_reconnect_for_type(type->second);
 }
 
-std::optional<std::string> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
-  if (auto it = device_types_.find(device_id); it != device_types_.end() && !it->second.empty()) return it->second;
+std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
+  if (auto it = device_types_.find(device_id); it != device_types_.end()) return it->second;
   const auto saved = storage_->view();
-  if (const auto* row = saved->device(device_id)) return row->type;
+  if (const auto* row = saved->device(device_id)) return parse_device_type(row->type);
   return std::nullopt;
 }
 
-std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std::string& device_type) {
+std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type) {
   std::vector<std::pair<std::string, std::shared_ptr<ble::Client>>> clients;
   std::vector<std::string> controller_ids;
   {
@@ -204,7 +207,7 @@ std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std
   return std::nullopt;
 }
 
-net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(std::string device_type,
+net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType device_type,
                                                                   std::optional<std::string> except_device_id) {
   std::set<std::string> ids;
   {
