@@ -124,8 +124,11 @@ const std::vector<Command>& commands() {
 }
 
 // The first saved trainer, most recently connected first, that has a driver.
+// Read from the store's view: a grade is sent many times a minute, and must
+// not wait on the file.
 std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
-  for (const auto& row : manager.storage().get_devices())
+  const auto saved = manager.storage().view();
+  for (const auto& row : saved->devices)
     if (parse_device_type(row.type) == DeviceType::trainer && manager.has_controller(row.id)) return row.id;
   return std::nullopt;
 }

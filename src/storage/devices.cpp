@@ -109,25 +109,44 @@ bool has_composite_index(sqlite::Connection& db, std::string_view table) {
   return query.step();
 }
 
-// Runs `body` on a pooled connection inside a write transaction. A failure
-// is logged as "{what}{subject}: {message}" and passed on.
-template <class Body>
-void run_write(sqlite::ConnectionPool& pool, std::string_view what, std::string_view subject, Body&& body) {
-  std::optional<sqlite::ConnectionPool::Lease> db;
-  try {
-    db.emplace(pool.lease());
-    sqlite::Transaction transaction(**db);
-    body(**db);
-    transaction.commit();
-  } catch (const std::exception& e) {
-    if (db) db->discard_after(e);
-    log().error("{}{}: {}", what, subject, e.what());
-    throw;
-  }
+std::vector<SavedDevice> select_devices(sqlite::Connection& db) {
+  std::vector<SavedDevice> devices;
+  auto rows = db.prepare(std::string(SELECT_DEVICES) + " ORDER BY last_connected DESC");
+  while (rows.step()) devices.push_back(read_device(rows));
+  return devices;
 }
 
-// Runs `body` on a pooled connection. A failure is logged as for
-// run_write() and answered with `fallback`.
+Json select_metadata(sqlite::Connection& db, std::string_view key, const Json& default_value) {
+  auto row = db.prepare("SELECT value FROM metadata WHERE key = ?1", key);
+  if (!row.step()) return default_value;
+  return Json::parse(row.text(0).value_or(""));
+}
+
+// The preferences from `metadata(key, default)`, with their defaults.
+template <class Lookup>
+ConnectionPreferences preferences_from(Lookup&& metadata) {
+  ConnectionPreferences preferences;
+  preferences.auto_connect_enabled = truthy(metadata("auto_connect_enabled", true));
+  preferences.last_trainer_id = metadata("last_trainer_id", nullptr);
+  preferences.last_hrm_id = metadata("last_hrm_id", nullptr);
+  preferences.show_fake_devices = truthy(metadata("show_fake_devices", false));
+  return preferences;
+}
+
+StoreView read_view(sqlite::Connection& db) {
+  StoreView view;
+  view.devices = select_devices(db);
+  view.preferences = preferences_from(
+      [&](std::string_view key, const Json& default_value) { return select_metadata(db, key, default_value); });
+  return view;
+}
+
+// A view that cannot be read leaves the last one in place: that is logged as
+// the read of the devices it is.
+void log_unread_view(const std::exception& failure) { log().error("Failed to get devices: {}", failure.what()); }
+
+// Runs `body` on a pooled connection. A failure is logged as
+// "{what}{subject}: {message}" and answered with `fallback`.
 template <class T, class Body>
 T run_read(sqlite::ConnectionPool& pool, std::string_view what, std::string_view subject, T fallback, Body&& body) {
   std::optional<sqlite::ConnectionPool::Lease> db;
@@ -142,6 +161,66 @@ T run_read(sqlite::ConnectionPool& pool, std::string_view what, std::string_view
 }
 
 }  // namespace
+
+template <class Body>
+void DeviceStorage::write(std::string_view what, std::string_view subject, Body&& body) const {
+  std::optional<sqlite::ConnectionPool::Lease> db;
+  try {
+    db.emplace(connections_.lease());
+    sqlite::Transaction transaction(**db);
+    // Holding the write lock, this is the only writer of the file until the
+    // commit; the lock below keeps the next one from publishing its view
+    // before this one does.
+    const std::lock_guard order(publishing_);
+    body(**db);
+    std::optional<StoreView> view;
+    try {
+      view = read_view(**db);
+    } catch (const std::exception& e) {
+      // A row that cannot be read fails the readers that meet it, never a
+      // write.
+      log_unread_view(e);
+    }
+    transaction.commit();
+    if (view) publish(std::move(*view));
+  } catch (const std::exception& e) {
+    if (db) db->discard_after(e);
+    log().error("{}{}: {}", what, subject, e.what());
+    throw;
+  }
+}
+
+void DeviceStorage::publish(StoreView view) const {
+  auto fresh = std::make_shared<const StoreView>(std::move(view));
+  const std::lock_guard lock(view_mutex_);
+  view_.swap(fresh);
+}
+
+std::shared_ptr<const StoreView> DeviceStorage::view() const {
+  const std::lock_guard lock(view_mutex_);
+  return view_;
+}
+
+void DeviceStorage::refresh_view() const {
+  const std::lock_guard order(publishing_);
+  std::optional<sqlite::ConnectionPool::Lease> db;
+  try {
+    db.emplace(connections_.lease());
+    sqlite::Transaction reading(**db, sqlite::Transaction::Kind::read);
+    auto view = read_view(**db);
+    reading.commit();
+    publish(std::move(view));
+  } catch (const std::exception& e) {
+    if (db) db->discard_after(e);
+    log_unread_view(e);
+  }
+}
+
+const SavedDevice* StoreView::device(std::string_view device_id, std::string_view device_type) const {
+  for (const auto& row : devices)
+    if (row.id == device_id && (device_type.empty() || row.type == device_type)) return &row;
+  return nullptr;
+}
 
 void to_json(Json& out, const SavedDevice& device) {
   out = Json::object();
@@ -163,7 +242,10 @@ void to_json(Json& out, const ConnectionPreferences& preferences) {
 DeviceStorage::DeviceStorage() : DeviceStorage(default_database_path()) {}
 
 DeviceStorage::DeviceStorage(std::filesystem::path database, std::chrono::milliseconds busy_timeout)
-    : path_(std::move(database)), connections_(path_, busy_timeout) {
+    : path_(std::move(database)),
+      connections_(path_, busy_timeout),
+      view_(std::make_shared<const StoreView>()),
+      thread_(std::make_unique<runtime::Loop>("store")) {
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
   create_if_missing(path_);
   initialise();
@@ -172,7 +254,7 @@ DeviceStorage::DeviceStorage(std::filesystem::path database, std::chrono::millis
 void DeviceStorage::initialise() const {
   // One transaction: the copy, the drop and the rename land together or
   // not at all, and an interrupted migration simply runs again next time.
-  run_write(connections_, "Failed to initialize database", "", [](sqlite::Connection& db) {
+  write("Failed to initialize database", "", [](sqlite::Connection& db) {
     if (column_exists(db, "devices", "id") && !has_composite_index(db, "devices")) {
       log().info("Migrating devices table to composite (id, type) primary key");
       db.execute(create_devices_table("devices_new"));
@@ -196,7 +278,7 @@ void DeviceStorage::save_device(const DeviceToSave& device) const {
   const std::int64_t last_connected = device.last_connected ? *device.last_connected
                                       : existing            ? existing->last_connected
                                                             : now_seconds();
-  run_write(connections_, "Failed to save device ", device.name, [&](sqlite::Connection& db) {
+  write("Failed to save device ", device.name, [&](sqlite::Connection& db) {
     db.prepare("INSERT OR REPLACE INTO devices (id, name, type, last_connected, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
                device.id, device.name, device.type, last_connected, dump_written(settings))
         .run();
@@ -204,12 +286,7 @@ void DeviceStorage::save_device(const DeviceToSave& device) const {
 }
 
 std::vector<SavedDevice> DeviceStorage::get_devices() const {
-  return run_read(connections_, "Failed to get devices", "", std::vector<SavedDevice>{}, [](sqlite::Connection& db) {
-    std::vector<SavedDevice> devices;
-    auto rows = db.prepare(std::string(SELECT_DEVICES) + " ORDER BY last_connected DESC");
-    while (rows.step()) devices.push_back(read_device(rows));
-    return devices;
-  });
+  return run_read(connections_, "Failed to get devices", "", std::vector<SavedDevice>{}, select_devices);
 }
 
 std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
@@ -223,7 +300,7 @@ std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
 }
 
 void DeviceStorage::remove_device(std::string_view device_id, const std::optional<std::string>& device_type) const {
-  run_write(connections_, "Failed to remove device ", device_id, [&](sqlite::Connection& db) {
+  write("Failed to remove device ", device_id, [&](sqlite::Connection& db) {
     if (has_type(device_type))
       db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", device_id, *device_type).run();
     else
@@ -236,7 +313,7 @@ void DeviceStorage::update_device_settings(std::string_view device_id, const Jso
   // The rows are read inside the write transaction: two merges at once both
   // land, and a row that cannot be read fails the update instead of being
   // skipped as if it did not exist.
-  run_write(connections_, "Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
+  write("Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
     if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
     std::vector<SavedDevice> rows;
     auto query = select_rows_of(db, device_id, device_type);
@@ -253,7 +330,7 @@ void DeviceStorage::update_device_settings(std::string_view device_id, const Jso
 
 void DeviceStorage::update_last_connected(std::string_view device_id,
                                           const std::optional<std::string>& device_type) const {
-  run_write(connections_, "Failed to update last connected time for device ", device_id, [&](sqlite::Connection& db) {
+  write("Failed to update last connected time for device ", device_id, [&](sqlite::Connection& db) {
     if (has_type(device_type))
       db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", now_seconds(), device_id,
                  *device_type)
@@ -264,26 +341,19 @@ void DeviceStorage::update_last_connected(std::string_view device_id,
 }
 
 Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value) const {
-  return run_read(connections_, "Failed to get metadata ", key, default_value, [&](sqlite::Connection& db) {
-    auto row = db.prepare("SELECT value FROM metadata WHERE key = ?1", key);
-    if (!row.step()) return default_value;
-    return Json::parse(row.text(0).value_or(""));
-  });
+  return run_read(connections_, "Failed to get metadata ", key, default_value,
+                  [&](sqlite::Connection& db) { return select_metadata(db, key, default_value); });
 }
 
 void DeviceStorage::set_metadata(std::string_view key, const Json& value) const {
-  run_write(connections_, "Failed to set metadata ", key, [&](sqlite::Connection& db) {
+  write("Failed to set metadata ", key, [&](sqlite::Connection& db) {
     db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)", key, dump_written(value)).run();
   });
 }
 
 ConnectionPreferences DeviceStorage::get_connection_preferences() const {
-  ConnectionPreferences preferences;
-  preferences.auto_connect_enabled = truthy(get_metadata("auto_connect_enabled", true));
-  preferences.last_trainer_id = get_metadata("last_trainer_id");
-  preferences.last_hrm_id = get_metadata("last_hrm_id");
-  preferences.show_fake_devices = truthy(get_metadata("show_fake_devices", false));
-  return preferences;
+  return preferences_from(
+      [this](std::string_view key, const Json& default_value) { return get_metadata(key, default_value); });
 }
 
 ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& changes) const {

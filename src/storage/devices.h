@@ -2,11 +2,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/loop.h"
+#include "core/runtime/run_on.h"
 #include "core/util/json.h"
 #include "storage/connection_pool.h"
 
@@ -45,15 +50,35 @@ struct ConnectionPreferences {
 // {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"}.
 void to_json(Json& out, const ConnectionPreferences& preferences);
 
+// The store's content held in memory, for readers that must not wait on the
+// file: every stored device, most recently connected first (as get_devices
+// answers), and the preferences.
+struct StoreView {
+  std::vector<SavedDevice> devices;
+  ConnectionPreferences preferences;
+
+  // The row that get_device would answer: with a type (non-empty), that row;
+  // without, the most recently connected row of the id. Null when there is
+  // none.
+  const SavedDevice* device(std::string_view device_id, std::string_view device_type = {}) const;
+};
+
 // The per-user device store: known devices with their settings, and a few
 // preferences, in one SQLite file.
 //
-// Thread safety: any thread may call any operation at any time. No rows are
-// kept in memory: each operation takes an open connection from a small pool
-// (or opens one), commits before it returns and gives the connection back,
-// and SQLite's file locking serialises writers (waiting up to the busy
-// timeout for a lock), also against other processes. Operations of several
-// steps are not atomic as a whole: the last write wins.
+// Thread safety: any thread may call any operation at any time. Each
+// operation takes an open connection from a small pool (or opens one),
+// commits before it returns and gives the connection back, and SQLite's file
+// locking serialises writers (waiting up to the busy timeout for a lock),
+// also against other processes. Operations of several steps are not atomic as
+// a whole: the last write wins.
+//
+// Every operation may wait on the file (up to the busy timeout, or for a slow
+// disk), so a thread that must not wait, the BLE loop above all, runs them on
+// the store's own thread with run() and reads what it needs often from
+// view(): a copy of the whole store in memory that every write through this
+// store replaces before it returns, and that refresh() reads afresh from the
+// file, so that other processes' writes show in it too.
 //
 // Failures are logged on "tavrin.storage.devices". Readers then answer an
 // empty result or the default; writers pass the failure on, having rolled
@@ -117,11 +142,52 @@ class DeviceStorage {
   // a finite number of 0 or more.
   void set_silent_link_reconnect_s(double seconds) const;
 
+  // Runs `operation(*this, arguments...)` on the store's own thread and
+  // resumes the awaiting task with its result or failure (see
+  // runtime::run_on): a cancelled task stops waiting, the operation still
+  // completes. Operations run there one at a time, in the order given. The
+  // arguments are copied first, so they may refer to nothing that the task
+  // owns. They come apart from the operation, which is a member function or a
+  // plain function, rather than captured in a lambda: g++ 12 destroys a
+  // capturing lambda made inside a co_await expression twice.
+  template <class Operation, class... Arguments>
+  auto run(Operation operation, Arguments... arguments) const {
+    return runtime::run_on(thread_->executor(), [this, operation, ... arguments = std::move(arguments)] {
+      return std::invoke(operation, *this, arguments...);
+    });
+  }
+
+  // The view as of the last write through this store or the last refresh.
+  // Never touches the file.
+  std::shared_ptr<const StoreView> view() const;
+
+  // Reads the view afresh from the file. When it cannot be read, the failure
+  // is logged as a failed get_devices() and the last view stays.
+  void refresh_view() const;
+  // refresh_view() on the store's thread.
+  net::awaitable<void> refresh() const { return run(&DeviceStorage::refresh_view); }
+
  private:
   void initialise() const;
+  // Runs `body` on a pooled connection inside a write transaction and
+  // replaces the view with what the transaction leaves. A failure is logged
+  // as "{what}{subject}: {message}" and passed on.
+  template <class Body>
+  void write(std::string_view what, std::string_view subject, Body&& body) const;
+  void publish(StoreView view) const;
 
   std::filesystem::path path_;
   mutable sqlite::ConnectionPool connections_;
+  // Views are published in the order of the writes they show: a writer takes
+  // this once it holds the file's write lock and keeps it until its view is
+  // out; a refresh holds it from its read to its view.
+  mutable std::mutex publishing_;
+  // Held only to copy or replace the pointer.
+  mutable std::mutex view_mutex_;
+  mutable std::shared_ptr<const StoreView> view_;
+  // Last, so that it is the first to go: an operation under way finishes
+  // before anything it uses, and those still queued are dropped.
+  std::unique_ptr<runtime::Loop> thread_;
 };
 
 // devices.db in the per-user data directory: $APPDATA\Tavrin (or

@@ -111,13 +111,15 @@ class Connection {
   std::map<std::string, Kept, std::less<>> kept_;
 };
 
-// Holds the write lock from the start (BEGIN IMMEDIATE): a transaction that
-// reads first and writes later would otherwise have to upgrade a shared lock,
-// which SQLite refuses at once as busy instead of waiting for it. Rolls back
-// unless committed.
+// A write transaction holds the write lock from the start (BEGIN
+// IMMEDIATE): one that reads first and writes later would otherwise have to
+// upgrade a shared lock, which SQLite refuses at once as busy instead of
+// waiting for it. A read transaction sees one state of the file in all its
+// statements. Rolls back unless committed.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  enum class Kind { write, read };
+  explicit Transaction(Connection& connection, Kind kind = Kind::write);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

@@ -26,8 +26,9 @@ int truncate_to_int(double value, const char* what) {
 
 using manager_support::SimulatedDevice;
 
-// Saves the simulated device's store row and answers its entry.
-Json saved_and_added(DeviceStorage& storage, const SimulatedDevice& device) {
+// Saves the simulated device's store row and answers its entry. A store
+// operation: it runs on the store's thread.
+Json saved_and_added(const DeviceStorage& storage, const SimulatedDevice& device) {
   storage.save_device(manager_support::device_row(device.id, device.name, device.type));
   return Json{{"id", device.id}, {"name", device.name}, {"type", device_type_name(device.type)}, {"connected", true}};
 }
@@ -139,7 +140,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_TRAINER);
+  Json answer = co_await storage_->run(saved_and_added, manager_support::SIMULATED_TRAINER);
   logger().info("FakeTrainer registered and started");
   co_return answer;
 }
@@ -152,7 +153,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_HRM);
+  Json answer = co_await storage_->run(saved_and_added, manager_support::SIMULATED_HRM);
   logger().info("FakeHRM registered and started");
   co_return answer;
 }

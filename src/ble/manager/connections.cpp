@@ -14,6 +14,13 @@ bool is_fake(const std::string& device_id) {
   return device_id == BLEDeviceManager::FAKE_TRAINER_ID || device_id == BLEDeviceManager::FAKE_HRM_ID;
 }
 
+// A connected device's row: the name it is stored under, or "Unknown
+// Device", and the type it connected as.
+void save_connected(const DeviceStorage& store, const std::string& device_id, DeviceType device_type) {
+  const auto row = store.get_device(device_id);
+  store.save_device(manager_support::device_row(device_id, row ? row->name : "Unknown Device", device_type));
+}
+
 }  // namespace
 
 net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, DeviceType device_type,
@@ -60,27 +67,32 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
   _remove_reconnect_status(device_id);
   logger().info("Connected: {}", device_id);
 
-  const auto row = storage_->get_device(device_id);
-  const std::string name = row ? row->name : "Unknown Device";
-  storage_->save_device(manager_support::device_row(device_id, name, device_type));
-
   // A power meter, and a type the program does not know, stay connected
   // without a driver.
-  const auto kind = device_type.kind();
-  if (!kind) co_return;
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
-  switch (*kind) {
-    case DeviceKind::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
-    case DeviceKind::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
-    case DeviceKind::csc: setup = &BLEDeviceManager::_setup_csc; break;
-    case DeviceKind::power: co_return;
+  if (const auto kind = device_type.kind()) {
+    switch (*kind) {
+      case DeviceKind::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
+      case DeviceKind::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
+      case DeviceKind::csc: setup = &BLEDeviceManager::_setup_csc; break;
+      case DeviceKind::power: break;
+    }
   }
 
-  // A task asked to stop while the link came up has its set-up cancelled
-  // before it begins.
+  // The row is saved on the store's thread, then the driver is set up; a
+  // task asked to stop before either begins has it cancelled. A store that
+  // refuses the row fails the connect with its own error and leaves the link
+  // as it is.
   auto set_up = runtime::Settled::never_begun();
-  if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
-    set_up = co_await runtime::settle((this->*setup)(client, device_id));
+  if (!runtime::stop_requested(co_await net::this_coro::cancellation_state)) {
+    set_up = co_await runtime::settle(storage_->run(save_connected, device_id, device_type));
+    if (set_up.failed() && !set_up.stopped) std::rethrow_exception(set_up.failure);
+  }
+  if (!set_up.failed() && setup) {
+    set_up = runtime::Settled::never_begun();
+    if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
+      set_up = co_await runtime::settle((this->*setup)(client, device_id));
+  }
   if (!set_up.failed()) co_return;
 
   // A set-up that was cancelled is undone like one that failed: left up, the
@@ -176,7 +188,8 @@ void BLEDeviceManager::_reconnect_after_loss(const std::string& device_id) {
 std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (auto it = device_types_.find(device_id); it != device_types_.end()) return it->second;
-  if (auto row = storage_->get_device(device_id)) return parse_device_type(row->type);
+  const auto saved = storage_->view();
+  if (const auto* row = saved->device(device_id)) return parse_device_type(row->type);
   return std::nullopt;
 }
 

@@ -45,6 +45,10 @@ Json as_list(const OrderedMap<std::string, Json>& entries) {
 const manager_support::SimulatedDevice* const FAKE_DEVICES[] = {&manager_support::SIMULATED_TRAINER,
                                                                  &manager_support::SIMULATED_HRM};
 
+// A scan of every type lists a device once, under the first of these that
+// fits; never as a power meter.
+const DeviceType LISTED_TYPES[] = {DeviceType::trainer, DeviceType::hrm, DeviceType::csc};
+
 }  // namespace
 
 bool BLEDeviceManager::_matches_type(DeviceType device_type, const std::vector<std::string>& services,
@@ -122,26 +126,30 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
       scan_timeout,
       fmt::format("Scanning for {} (timeout={}s)...", device_type, seconds_text(scan_timeout)));
 
-  // From here on nothing suspends: the answer is one consistent picture.
+  // Each device heard is saved before the next; the saved ones are then read
+  // from the store's view, fresh from the file.
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
     entries.set(ascii_upper(device.address), discovered(device.address, device.display_name(),
                                                         device_type_name(device_type), has_client(device.address)));
-    storage_->save_device(manager_support::device_row(device.address, device.display_name(), device_type));
+    co_await storage_->run(&DeviceStorage::save_device,
+                           manager_support::device_row(device.address, device.display_name(), device_type));
     logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
-  for (const auto& row : storage_->get_devices()) {
+  co_await storage_->refresh();
+  const auto saved = storage_->view();
+  for (const auto& row : saved->devices) {
     if (parse_device_type(row.type) != device_type || entries.contains(ascii_upper(row.id))) continue;
     entries.set(ascii_upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
     logger().info("  Included saved: {} ({})", row.name, row.id);
   }
-  if (storage_->get_connection_preferences().show_fake_devices) {
+  if (saved->preferences.show_fake_devices) {
     for (const auto* fake : FAKE_DEVICES) {
       if (device_type != fake->type || entries.contains(ascii_upper(fake->id))) continue;
       entries.set(ascii_upper(fake->id),
                   discovered(fake->id, fake->name, device_type_name(fake->type), has_controller(fake->id)));
-      storage_->save_device(manager_support::device_row(fake->id, fake->name, fake->type));
+      co_await storage_->run(&DeviceStorage::save_device, manager_support::device_row(fake->id, fake->name, fake->type));
       logger().info("  Included fake {}: {}", device_type, fake->name);
     }
   }
@@ -157,26 +165,29 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, ascii_upper(id)); };
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
-    // Listed once, under the first type that fits; never as a power meter.
-    for (const DeviceType& type : {DeviceType::trainer, DeviceType::hrm, DeviceType::csc}) {
+    for (const DeviceType& type : LISTED_TYPES) {
       if (!_matches_type(type, device.services, device.name)) continue;
       entries.set(key(device_type_name(type), device.address),
                   discovered(device.address, device.display_name(), device_type_name(type), has_client(device.address)));
-      storage_->save_device(manager_support::device_row(device.address, device.display_name(), type));
+      co_await storage_->run(&DeviceStorage::save_device,
+                             manager_support::device_row(device.address, device.display_name(), type));
       logger().info("  Found {}: {} ({})", type, device.display_name(), device.address);
       break;
     }
   }
-  if (storage_->get_connection_preferences().show_fake_devices) {
+  co_await storage_->refresh();
+  if (storage_->view()->preferences.show_fake_devices) {
     for (const auto* fake : FAKE_DEVICES) {
       const auto type = device_type_name(fake->type);
       if (entries.contains(key(type, fake->id))) continue;
       entries.set(key(type, fake->id), discovered(fake->id, fake->name, type, has_controller(fake->id)));
-      storage_->save_device(manager_support::device_row(fake->id, fake->name, fake->type));
+      co_await storage_->run(&DeviceStorage::save_device, manager_support::device_row(fake->id, fake->name, fake->type));
       logger().info("  Included fake {}: {}", fake->type, fake->name);
     }
   }
-  for (const auto& row : storage_->get_devices()) {
+  // The view after the saves above: it holds the fake devices too.
+  const auto saved = storage_->view();
+  for (const auto& row : saved->devices) {
     if (entries.contains(key(row.type, row.id))) continue;
     entries.set(key(row.type, row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
     logger().info("  Included saved {}: {} ({})", row.type, row.name, row.id);

@@ -53,7 +53,8 @@ void BLEDeviceManager::_clear_reconnect_statuses_for_type(DeviceType device_type
 
 std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(DeviceType device_type) {
   std::vector<std::string> targets;
-  for (const auto& row : storage_->get_devices()) {
+  const auto saved = storage_->view();
+  for (const auto& row : saved->devices) {
     if (parse_device_type(row.type) != device_type || !row.settings.is_object()) continue;
     if (truthy(row.settings.value("auto_connect", Json()))) targets.push_back(row.id);
   }
@@ -108,6 +109,9 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
       logger().info("Auto-reconnect {}: waiting {:.0f}s before pass {}", device_type, pause, pass);
       co_await runtime::sleep_for(runtime::Seconds(pause));
     }
+    // What other processes changed shows from here on; this process's own
+    // writes are in the view already.
+    co_await storage_->refresh();
     bool connected = false;
     for (const auto& device_id : _auto_reconnect_targets(device_type)) {
       if (_connected_device_of_type(device_type)) {
@@ -199,29 +203,31 @@ net::awaitable<void> BLEDeviceManager::restart_reconnect_for_type(DeviceType dev
 
 net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
-  const auto preferences = storage_->get_connection_preferences();
+  co_await storage_->refresh();
+  const auto saved = storage_->view();
   std::set<DeviceType> types;
-  for (const auto& row : storage_->get_devices()) {
+  for (const auto& row : saved->devices) {
     const auto type = parse_device_type(row.type);
     if (type && row.settings.is_object() && truthy(row.settings.value("auto_connect", Json()))) types.insert(*type);
   }
 
-  if (preferences.auto_connect_enabled) {
+  if (saved->preferences.auto_connect_enabled) {
     // Older installations remember only the last trainer and monitor: they
     // become marks, unless the rider has already marked a device of the type.
-    const auto adopt = [&](const Json& id, DeviceType type) {
-      if (!id.is_string() || id.get_ref<const std::string&>().empty() || types.contains(type)) return;
-      const auto& device_id = id.get_ref<const std::string&>();
+    const std::pair<const Json&, DeviceType> remembered[] = {{saved->preferences.last_trainer_id, DeviceType::trainer},
+                                                              {saved->preferences.last_hrm_id, DeviceType::hrm}};
+    const Json marked{{"auto_connect", true}};
+    for (const auto& [id, type] : remembered) {
+      if (!id.is_string() || id.get_ref<const std::string&>().empty() || types.contains(type)) continue;
+      const std::string device_id = id.get<std::string>();
       const std::string stored_type(device_type_name(type));
-      if (!storage_->get_device(device_id, stored_type)) return;
-      storage_->update_device_settings(device_id, Json{{"auto_connect", true}}, stored_type);
+      if (!saved->device(device_id, stored_type)) continue;
+      co_await storage_->run(&DeviceStorage::update_device_settings, device_id, marked,
+                             std::optional<std::string>(stored_type));
       types.insert(type);
-    };
-    adopt(preferences.last_trainer_id, DeviceType::trainer);
-    adopt(preferences.last_hrm_id, DeviceType::hrm);
+    }
   }
   for (const auto& type : types) start_reconnect_for_type(type, 0.0);
-  co_return;
 }
 
 void BLEDeviceManager::_reconnect_saved_devices_background() {

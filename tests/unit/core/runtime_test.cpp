@@ -1,12 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/async_lock.h"
 #include "core/runtime/loop.h"
+#include "core/runtime/run_on.h"
 #include "support/eventually.h"
 
 using namespace tavrin;
@@ -168,6 +170,76 @@ TEST(AsyncLock, ACancelledWaiterLeavesTheQueueAndTheNextOneGetsTheLock) {
     EXPECT_FALSE(lock.locked());
   }, 5.0);
   EXPECT_EQ(got, (std::vector<std::string>{"holder", "patient"}));
+}
+
+// Work that blocks its thread until the loop has run something else: the
+// loop is free while the task waits for the work, and the task resumes on
+// the loop with the work's result, or with the very exception it threw.
+TEST(RunOn, TheLoopGoesOnWhileTheWorkBlocksAndTheTaskGetsItsOutcome) {
+  Loop loop("test-loop");
+  Loop worker("test-worker");
+  for (const bool fails : {false, true}) {
+    std::promise<void> loop_ran;
+    auto released = loop_ran.get_future().share();
+    auto work = [&worker, released, fails] {
+      released.wait();
+      if (!worker.on_loop_thread()) throw std::logic_error("work ran off its thread");
+      if (fails) throw std::runtime_error("database is locked");
+      return 42;
+    };
+    try {
+      const int value = loop.run<int>([&]() -> net::awaitable<int> {
+        net::post(co_await net::this_coro::executor, [&loop_ran] { loop_ran.set_value(); });
+        const int result = co_await run_on(worker.executor(), work);
+        EXPECT_TRUE(loop.on_loop_thread());
+        co_return result;
+      }, 5.0);
+      EXPECT_FALSE(fails);
+      EXPECT_EQ(value, 42);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(fails);
+      EXPECT_STREQ(e.what(), "database is locked");
+    }
+  }
+}
+
+// A cancelled task stops waiting at once; the work still runs to its end,
+// and what it hands back then reaches nobody.
+TEST(RunOn, ACancelledTaskStopsWaitingWhileTheWorkFinishes) {
+  Loop loop("test-loop");
+  Loop worker("test-worker");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  loop.run<void>([&]() -> net::awaitable<void> {
+    // The body is made outside any co_await expression, as run_on's work is.
+    auto executor = co_await net::this_coro::executor;
+    auto task = Task::spawn(executor, "waiter", [=, &worker](Task&) -> net::awaitable<void> {
+      auto work = [started, finished, released] {
+        *started = true;
+        released.wait();
+        *finished = true;
+      };
+      co_await run_on(worker.executor(), work);
+      *resumed = true;
+    });
+    while (!*started) co_await sleep_for(Seconds(0.001));
+    task->cancel();
+    EXPECT_TRUE(co_await task->wait_for(5s));
+    EXPECT_TRUE(task->cancelled());
+  }, 10.0);
+  EXPECT_FALSE(*finished);
+  release.set_value();
+  // Each thread runs its queue in order: once the worker and then the loop
+  // have run something after it, the work is done and its outcome dropped.
+  std::promise<void> worker_passed;
+  net::post(worker.executor(), [&worker_passed] { worker_passed.set_value(); });
+  worker_passed.get_future().wait();
+  loop.run<void>([]() -> net::awaitable<void> { co_return; }, 5.0);
+  EXPECT_TRUE(*finished);
+  EXPECT_FALSE(*resumed);
 }
 
 TEST(TimeScale, ShrinksEveryWaitOfTheLoop) {

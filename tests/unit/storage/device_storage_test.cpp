@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging_setup.h"
+#include "core/runtime/loop.h"
 #include "storage/sqlite.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -57,6 +59,15 @@ class LogMark {
 };
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The store's content as its view holds it, and as its readers answer it.
+Json viewed(const DeviceStorage& store) {
+  const auto view = store.view();
+  return {{"devices", view->devices}, {"preferences", view->preferences}};
+}
+Json read(const DeviceStorage& store) {
+  return {{"devices", store.get_devices()}, {"preferences", store.get_connection_preferences()}};
+}
 
 // A store in a directory that does not exist yet, plus direct access to its
 // file for what the store's own interface cannot show.
@@ -476,6 +487,80 @@ TEST_F(Store, AFileThatStopsBeingADatabaseFailsEachOperationUntilItIsOneAgain) {
   EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "show_fake_devices"), "true");
 }
 
+TEST_F(Store, EveryWriteThroughTheStoreLeavesTheViewAsTheReadersAnswer) {
+  const std::function<void()> writes[] = {
+      [&] { save("AA", "trainer", 100); },
+      [&] { save("BB", "hrm", 300, {{"auto_connect", true}}); },
+      [&] { store.update_device_settings("AA", {{"auto_connect", true}}, "trainer"); },
+      [&] { store.update_last_connected("AA"); },
+      [&] { store.set_connection_preferences({{"last_trainer_id", "AA"}, {"show_fake_devices", true}}); },
+      [&] { store.remove_device("BB"); },
+  };
+  EXPECT_EQ(viewed(store), read(store));
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    writes[i]();
+    EXPECT_EQ(viewed(store), read(store)) << "after write " << i;
+  }
+  EXPECT_EQ(store.view()->device("AA")->settings, Json({{"auto_connect", true}}));
+  EXPECT_FALSE(store.view()->device("AA", "hrm"));
+}
+
+// Another connection's writes (another process's) show once the view is
+// read afresh. A row that cannot be read fails no write, and leaves the view
+// as it was.
+TEST_F(Store, ARefreshShowsOtherWritersAndAnUnreadableRowLeavesTheViewAlone) {
+  save("AA", "trainer", 100);
+  const auto before = viewed(store);
+  execute("INSERT INTO devices VALUES ('BB', 'Stages', 'power', 300, '{}')");
+  execute("INSERT INTO metadata VALUES ('show_fake_devices', 'true')");
+  EXPECT_EQ(viewed(store), before);
+  store.refresh_view();
+  EXPECT_EQ(viewed(store), read(store));
+  EXPECT_EQ(store.view()->devices.front().name, "Stages");
+  EXPECT_TRUE(store.view()->preferences.show_fake_devices);
+
+  const auto refreshed = viewed(store);
+  execute("UPDATE devices SET settings = '{broken' WHERE id = 'AA'");
+  const LogMark mark;
+  store.refresh_view();
+  EXPECT_NO_THROW(store.set_metadata("show_fake_devices", false));
+  EXPECT_EQ(viewed(store), refreshed);
+  EXPECT_NE(mark.since().find("tavrin.storage.devices: Failed to get devices: [json.exception.parse_error"),
+            std::string::npos)
+      << mark.since();
+}
+
+// Writers on several threads, refreshes on the store's own and a reader
+// copying the view meanwhile: views go out in the order of the writes, so
+// the last one holds every write.
+TEST_F(Store, TheViewEndsAtTheLastOfConcurrentWrites) {
+  save("AA", "trainer", 100);
+  constexpr int threads = 4;
+  constexpr int rounds = 10;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      EXPECT_FALSE(store.view()->devices.empty());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r)
+        store.update_device_settings("AA", {{"k" + std::to_string(t) + "_" + std::to_string(r), r}}, "trainer");
+    });
+  runtime::Loop loop("test-loop");
+  loop.run<void>([&]() -> net::awaitable<void> {
+    for (int i = 0; i < rounds; ++i) co_await store.refresh();
+  }, 60.0);
+  for (auto& writer : writers) writer.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(store.view()->device("AA")->settings.size(), static_cast<std::size_t>(threads * rounds));
+  EXPECT_EQ(viewed(store), read(store));
+}
+
 class LockedDatabase : public Store {
  protected:
   static constexpr auto busy = 50ms;
@@ -527,6 +612,41 @@ TEST_F(LockedDatabase, AnOperationWaitsForALockThatIsReleasedInTime) {
   holder.execute("ROLLBACK");
   saving.get();
   EXPECT_TRUE(store.get_device("BB", "power"));
+}
+
+// A refresh meets the lock like any read: it waits, then logs the failure and
+// keeps the view it had (this store's view predates the row saved through
+// another).
+TEST_F(LockedDatabase, ARefreshWaitsThenKeepsTheViewItHad) {
+  const auto before = viewed(impatient);
+  ASSERT_FALSE(impatient.view()->device("AA"));
+  const LogMark mark;
+  impatient.refresh_view();
+  EXPECT_EQ(viewed(impatient), before);
+  EXPECT_NE(mark.since().find("tavrin.storage.devices: Failed to get devices: database is locked"), std::string::npos);
+  holder.execute("ROLLBACK");
+  impatient.refresh_view();
+  EXPECT_TRUE(impatient.view()->device("AA"));
+}
+
+// An operation run on the store's thread hands the awaiting task its result,
+// or the very failure the store gave, with its text.
+TEST_F(LockedDatabase, RunHandsTheTaskTheOperationsResultOrItsFailure) {
+  runtime::Loop loop("test-loop");
+  const DeviceToSave row{.id = "BB", .name = "Stages", .type = "power"};
+  try {
+    loop.run<void>([&]() -> net::awaitable<void> { co_await impatient.run(&DeviceStorage::save_device, row); }, 10.0);
+    ADD_FAILURE() << "the save went through a locked file";
+  } catch (const sqlite::Error& e) {
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  holder.execute("ROLLBACK");
+  const auto found = loop.run<std::optional<SavedDevice>>([&]() -> net::awaitable<std::optional<SavedDevice>> {
+    co_await impatient.run(&DeviceStorage::save_device, row);
+    co_return co_await impatient.run(&DeviceStorage::get_device, std::string("BB"), std::optional<std::string>());
+  }, 10.0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Stages");
 }
 
 // The older table was keyed on the id alone (or on nothing), with the same

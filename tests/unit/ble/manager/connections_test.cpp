@@ -1,11 +1,13 @@
 // Connecting, disconnecting, link drops and the auto-reconnect that follows
 // them.
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
 #include "ble/stack/sim/csc_sensor.h"
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/hrm_strap.h"
+#include "storage/sqlite.h"
 #include "support/manager_fixture.h"
 
 namespace tavrin::testing {
@@ -302,6 +304,44 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
   ASSERT_TRUE(eventually([&] { return manager->has_controller(TRAINER); }));
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: connected " + TRAINER + " on pass 1"); }));
   EXPECT_TRUE(lines_starting("Auto-reconnect trainer: waiting").empty());
+}
+
+// Another process holds the store's file: the connect waits for its row to
+// be saved, and the loop goes on meanwhile, streaming and answering calls.
+TEST_F(ConnectionsTest, ALockedStoreHoldsUpTheConnectNotTheLoop) {
+  add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  run<Json>([this] { return manager->add_fake_trainer(); });
+  auto streamed = std::make_shared<std::atomic<int>>(0);
+  manager->add_measurement_callback(FAKE_TRAINER, callback([streamed](const Json&) { ++*streamed; }));
+
+  sqlite::Connection holder(dir / "devices.db", std::chrono::milliseconds(0));
+  holder.execute("BEGIN EXCLUSIVE");
+  auto connecting = std::async(std::launch::async, [this] { connect(STRAP, DeviceType::hrm); });
+  ASSERT_TRUE(eventually([&] { return logged("Connected: " + STRAP); }));
+  const int before = *streamed;
+  EXPECT_TRUE(eventually([&] { return *streamed >= before + 3; }));
+  EXPECT_EQ(type_of(STRAP), DeviceType::hrm);
+  EXPECT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  holder.execute("ROLLBACK");
+
+  connecting.get();
+  EXPECT_TRUE(manager->has_controller(STRAP));
+  EXPECT_EQ(store->get_device(STRAP, "hrm")->name, "Unknown Device");
+}
+
+// Marks that another process writes reach the back-off at its next pass.
+TEST_F(ConnectionsTest, AMarkWrittenByAnotherProcessIsTriedAtTheNextPass) {
+  refusing(TRAINER);
+  refusing(TRAINER_B);
+  save(TRAINER, "Marked here", "trainer", 100, true);
+  restart(DeviceType::trainer);
+  ASSERT_TRUE(eventually([&] { return !lines_starting("Auto-reconnect trainer: " + TRAINER + " failed").empty(); }));
+
+  const DeviceStorage other(dir / "devices.db");
+  other.save_device({.id = TRAINER_B, .name = "Marked elsewhere", .type = "trainer",
+                     .settings = Json{{"auto_connect", true}}, .last_connected = 200});
+  EXPECT_TRUE(eventually([&] { return !lines_starting("Auto-reconnect trainer: " + TRAINER_B + " failed").empty(); }));
+  cancel_all();
 }
 
 TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
