@@ -5,6 +5,7 @@ thread arriving in order, and no session left behind.
 Run: /usr/bin/python3 -m pytest tests/blackbox/integration/test_socketio_python.py
 (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
 """
+import asyncio
 import os
 import subprocess
 import threading
@@ -52,30 +53,38 @@ def server():
     (["polling"], "polling"),
 ])
 def test_receives_events_in_order_on_each_transport(server, transports, expected):
-    client = socketio.Client(reconnection=False)
-    ticks = []
-    done = threading.Event()
+    # The asyncio client hands the messages to its handlers in the order they
+    # arrived; the threaded client runs each handler in a thread of its own,
+    # so the order of its handlers' calls is not the order on the wire.
+    async def receive():
+        client = socketio.AsyncClient(reconnection=False)
+        ticks, measurements = [], []
+        done = asyncio.Event()
 
-    @client.on("tick")
-    def on_tick(data):
-        ticks.append(data["seq"])
-        if len(ticks) == 300:
-            done.set()
+        @client.on("tick")
+        def on_tick(data):
+            ticks.append(data["seq"])
+            if len(ticks) == 300:
+                done.set()
 
-    measurements = []
-    client.on("device:AA:BB:measurements", lambda data: measurements.append(data))
+        client.on("device:AA:BB:measurements", measurements.append)
+        await client.connect(server.url, transports=transports, wait_timeout=5)
+        try:
+            assert client.transport() == expected
+            # The server's HTTP calls block: off the loop, which keeps receiving.
+            await asyncio.to_thread(wait_for, lambda: server.stats()["clients"] == 1)
+            await asyncio.to_thread(server.emit, "tick", 300, {"power": 200})
+            await asyncio.to_thread(server.emit, "device:AA:BB:measurements", 1, {"heartRate": 61})
+            try:
+                await asyncio.wait_for(done.wait(), 10)
+            except asyncio.TimeoutError:
+                pytest.fail(f"received {len(ticks)} of 300")
+            assert ticks == list(range(300))
+            await asyncio.to_thread(wait_for, lambda: measurements == [{"heartRate": 61, "seq": 0}])
+        finally:
+            await client.disconnect()
 
-    client.connect(server.url, transports=transports, wait_timeout=5)
-    try:
-        assert client.transport() == expected
-        wait_for(lambda: server.stats()["clients"] == 1)
-        server.emit("tick", 300, {"power": 200})
-        server.emit("device:AA:BB:measurements", 1, {"heartRate": 61})
-        assert done.wait(10), f"received {len(ticks)} of 300"
-        assert ticks == list(range(300))
-        wait_for(lambda: measurements == [{"heartRate": 61, "seq": 0}])
-    finally:
-        client.disconnect()
+    asyncio.run(receive())
     wait_for(lambda: server.stats() == {"sessions": 0, "clients": 0})
 
 

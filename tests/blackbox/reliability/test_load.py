@@ -87,6 +87,9 @@ def test_http_and_socketio_clients_while_four_devices_stream(backend):
     assert not any(t.is_alive() for t in threads), "a client hung"
     assert failures == [], failures[:5]
     assert len(served) > HTTP_CLIENTS
-    assert end < warm * 1.25 + 8192, (warm, end)
+    # AddressSanitizer keeps freed memory in its quarantine (256 MB) before
+    # reusing it, so under it the resident size grows whatever the program does.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert end < warm * 1.25 + 8192, (warm, end)
     assert_serving(backend)
     print(f"served {len(served)} requests; RSS {warm} kB after warm-up, {end} kB at the end")
