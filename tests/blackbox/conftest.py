@@ -20,6 +20,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for(predicate, timeout=10, interval=0.05, what="condition"):
+    """Checks `predicate` until it answers something truthy, and answers
+    that; for state the backend does not announce. Raises TimeoutError
+    after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"{what} not met within {timeout} s")
+        time.sleep(interval)
+
+
 class Backend:
     def __init__(self, tmp_path, env=None, args=None):
         self.home = tmp_path / "home"
@@ -45,26 +59,27 @@ class Backend:
         return self
 
     def wait_healthy(self, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def healthy():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"backend exited with {self.proc.returncode}: {self.proc.stderr.read().decode()}")
             try:
-                if requests.get(self.url + "/health", timeout=1).ok:
-                    return
+                return requests.get(self.url + "/health", timeout=1).ok
             except requests.RequestException:
-                pass
-            time.sleep(0.05)
-        raise TimeoutError("backend did not answer /health")
+                return False
+
+        wait_for(healthy, timeout=timeout, what="an answer from /health")
 
     def wait_status(self, predicate, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            body = self.get("/api/status").json()
-            if predicate(body):
-                return body
-            time.sleep(0.05)
-        raise TimeoutError(f"status never matched: {body}")
+        seen = []
+
+        def matched():
+            seen[:] = [self.get("/api/status").json()]
+            return predicate(seen[0]) and seen[0]
+
+        try:
+            return wait_for(matched, timeout=timeout, what="the status")
+        except TimeoutError:
+            raise TimeoutError(f"status never matched: {seen[0]}") from None
 
     def get(self, path, **kw):
         kw.setdefault("timeout", 30)
@@ -111,16 +126,6 @@ def backend(make_backend):
     """A backend whose waits (scan windows, back-off pauses, emit intervals)
     run 20 times faster."""
     return make_backend(env={"TAVRIN_TIME_SCALE": "0.05"})
-
-
-def wait_for(predicate, timeout=10, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise TimeoutError("condition not met")
 
 
 @pytest.fixture

@@ -15,19 +15,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ble/stack/central.h"
 #include "core/runtime/loop.h"
+#include "support/eventually.h"
 
 namespace tavrin::ble {
 std::shared_ptr<Central> make_platform_central(net::any_io_executor loop);
 }
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 inline const char* PYTHON = "/usr/bin/python3";
 
@@ -122,18 +122,11 @@ class MockBluez {
     if (pid_ <= 0) return;
     // Closing its input ends the helper, which stops its dbus-daemon.
     close(to_);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {
+    if (!eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
-      pid_ = 0;
     }
+    pid_ = 0;
     close(from_);
   }
 
@@ -207,23 +200,9 @@ class BluezTest : public ::testing::Test {
     return client;
   }
 
-  // Polls `condition` (on the loop) until it holds or a few seconds pass.
-  bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (on_loop<bool>(condition)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
+  // Waits until the mock answers `command` with `answer`.
   bool mock_eventually(const std::string& command, const std::string& answer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (mock().command(command) == answer) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return mock().command(command) == answer; });
   }
 
   runtime::Loop loop_{"ble-loop"};
@@ -232,4 +211,4 @@ class BluezTest : public ::testing::Test {
   std::vector<std::shared_ptr<ble::Client>> clients_;
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

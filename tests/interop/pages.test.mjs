@@ -3,7 +3,7 @@
 // (TAVRIN_SERVER_BIN names the binary; default build/tavrin-ble-server).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, startServer } from './server_harness.mjs';
+import { launchChromium, startServer, until } from './server_harness.mjs';
 
 let server;
 let browser;
@@ -59,7 +59,7 @@ test('both pages load cleanly and every control has a name', async () => {
       .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || el.textContent.trim()))
       .map((el) => el.outerHTML));
     assert.deepEqual(unnamed, [], `${path}: controls without an accessible name`);
-    await page.waitForTimeout(500);
+    await page.waitForTimeout(500);  // nothing may go wrong in a page left alone
     assert.deepEqual(problems, [], path);
     await page.close();
   }
@@ -89,12 +89,12 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   let distance = await metres();
   for (let i = 0; i < 3; i++) {
     const before = distance;
-    await waitUntil(async () => (distance = await metres()) > before, 10000, `the distance tile grows past ${before} m`);
+    await until(async () => (distance = await metres()) > before, 10000, `the distance tile grows past ${before} m`);
   }
 
   const samples = async () => Number((await page.locator('#plot-summary').textContent()).match(/^(\d+) samples/)?.[1] ?? 0);
   const first = await samples();
-  await waitUntil(async () => (await samples()) >= first + 2, 8000, 'two more plot samples');
+  await until(async () => (await samples()) >= first + 2, 8000, 'two more plot samples');
   assert.ok(await page.locator('#plot canvas').count() > 0, 'the plot is drawn');
 
   // Away from the cursor the legend shows the newest sample.
@@ -108,7 +108,7 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   // not at the right of an empty five-minute frame.
   const over = await page.locator('#plot .u-over').boundingBox();
   await page.mouse.move(over.x + 2, over.y + over.height / 2);
-  await waitUntil(async () => (await legend())[0] !== time, 5000, 'the legend follows the cursor');
+  await until(async () => (await legend())[0] !== time, 5000, 'the legend follows the cursor');
   const point = await page.locator('#plot .u-cursor-pt').first().boundingBox();
   assert.ok(point.x + point.width / 2 - over.x < over.width * 0.05,
     `the oldest sample is drawn at ${Math.round(point.x - over.x)} px of ${Math.round(over.width)}`);
@@ -160,7 +160,7 @@ test('the selected trainer\'s ranges bound the command inputs', async () => {
   const { page, problems } = await open('/trainer-ui');
   await startSimulated(page);
   const erg = page.getByLabel('ERG target power (W)');
-  await waitUntil(async () => (await erg.getAttribute('max')) === '2000', 10000, 'the ERG input bounded by the trainer');
+  await until(async () => (await erg.getAttribute('max')) === '2000', 10000, 'the ERG input bounded by the trainer');
   assert.equal(await erg.getAttribute('min'), '0');
   assert.equal(await page.locator('#erg-form small.range').textContent(), '0 to 2000 W');
   assert.equal(await page.getByLabel('Slope (%)').getAttribute('min'), '-20');
@@ -235,7 +235,7 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   await autoSwitch.click();
   const marked = async () => (await server.json('GET', '/api/devices')).body
     .find((d) => d.id === device.id && typeName(d.type) === device.type).auto_reconnect;
-  await waitUntil(async () => (await marked()) === false, 5000, 'auto-reconnect switched off');
+  await until(async () => (await marked()) === false, 5000, 'auto-reconnect switched off');
 
   await saved.getByRole('button', { name: /^Disconnect / }).click();
   await saved.filter({ hasText: /Not connected/ }).waitFor({ timeout: 30000 });
@@ -245,12 +245,4 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
 
 function typeName(type) {
   return { trainer: 'Trainer', hrm: 'Heart-rate monitor', csc: 'Speed/cadence sensor', power: 'Power meter' }[type] ?? type;
-}
-
-async function waitUntil(check, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
 }

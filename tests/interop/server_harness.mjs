@@ -25,7 +25,17 @@ function freePort() {
   });
 }
 
-const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+export const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// Checks `predicate` (which may be async) every few milliseconds until it
+// holds; fails after `timeoutMs`. For state that nothing announces.
+export async function until(predicate, timeoutMs = 5000, what = 'condition') {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await predicate())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await pause(20);
+  }
+}
 
 export async function startServer({ env = {}, bin = SERVER_BIN, startTimeoutMs = 15000 } = {}) {
   const port = await freePort();
@@ -77,22 +87,25 @@ export async function startServer({ env = {}, bin = SERVER_BIN, startTimeoutMs =
     },
   };
 
-  const deadline = Date.now() + startTimeoutMs;
-  for (;;) {
-    if (exited) {
-      await rm(home, { recursive: true, force: true });
-      throw new Error(`${bin} ended before answering /health: ${JSON.stringify(exited)}\n${output}`);
-    }
+  const answeredOrEnded = async () => {
+    if (exited) return true;
     try {
-      const res = await fetch(url + '/health', { signal: AbortSignal.timeout(1000) });
-      if (res.ok) return server;
-    } catch { /* not listening yet */ }
-    if (Date.now() > deadline) {
-      await server.stop();
-      throw new Error(`${bin} did not answer /health within ${startTimeoutMs} ms\n${output}`);
+      return (await fetch(url + '/health', { signal: AbortSignal.timeout(1000) })).ok;
+    } catch {
+      return false;  // not listening yet
     }
-    await pause(100);
+  };
+  try {
+    await until(answeredOrEnded, startTimeoutMs, '/health');
+  } catch {
+    await server.stop();
+    throw new Error(`${bin} did not answer /health within ${startTimeoutMs} ms\n${output}`);
   }
+  if (exited) {
+    await rm(home, { recursive: true, force: true });
+    throw new Error(`${bin} ended before answering /health: ${JSON.stringify(exited)}\n${output}`);
+  }
+  return server;
 }
 
 // Headless Chromium from Debian. The machine has no internet: the flags keep

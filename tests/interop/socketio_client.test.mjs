@@ -10,7 +10,7 @@ import { once } from 'node:events';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import WebSocket from 'ws';
-import { REPO } from './server_harness.mjs';
+import { REPO, pause, until } from './server_harness.mjs';
 
 const SERVER = process.env.SIO_TEST_SERVER || join(REPO, 'build', 'tests', 'sio_test_server');
 
@@ -48,20 +48,6 @@ async function startServer({ port = 0, args = [] } = {}) {
     },
   };
 }
-
-function until(predicate, timeoutMs = 5000, what = 'condition') {
-  return new Promise((ok, fail) => {
-    const deadline = Date.now() + timeoutMs;
-    const check = async () => {
-      if (await predicate()) return ok();
-      if (Date.now() > deadline) return fail(new Error(`timed out waiting for ${what}`));
-      setTimeout(check, 10);
-    };
-    check();
-  });
-}
-
-const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 function connect(url, options = {}) {
   return io(url, { forceNew: true, reconnectionDelay: 100, reconnectionDelayMax: 200, ...options });

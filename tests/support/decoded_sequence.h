@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/driver_harness.h"
+#include "support/hex.h"
 
 namespace tavrin::testing {
 

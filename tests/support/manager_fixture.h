@@ -1,11 +1,7 @@
 #pragma once
-#include <algorithm>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +11,9 @@
 #include "ble/stack/sim/radio.h"
 #include "core/runtime/clock.h"
 #include "storage/devices.h"
-#include "support/driver_harness.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/scripted_peripheral.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::testing {
@@ -25,20 +23,6 @@ inline const std::string CSC_SERVICE = "00001816-0000-1000-8000-00805f9b34fb";
 inline const std::string POWER_SERVICE = "00001818-0000-1000-8000-00805f9b34fb";
 inline const std::string FTMS_SERVICE = "00001826-0000-1000-8000-00805f9b34fb";
 inline const std::string FEC_SERVICE = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
-
-// An advertiser with given services and nothing behind them: enough for
-// discovery, and a device that every driver's set-up rejects.
-class Advertiser : public ble::sim::Peripheral {
- public:
-  Advertiser(std::string address, std::optional<std::string> name,
-             std::optional<std::vector<std::string>> advertised = std::nullopt)
-      : Peripheral(std::move(address), std::move(name), advertised), services_(advertised.value_or(std::vector<std::string>{})) {}
-  std::vector<std::string> services() const override { return services_; }
-  std::vector<std::string> characteristics() const override { return {}; }
-
- private:
-  std::vector<std::string> services_;
-};
 
 inline MeasurementCallbackPtr callback(std::function<void(const Json&)> fn, std::string mark = "") {
   return std::make_shared<const MeasurementCallback>(MeasurementCallback{std::move(fn), std::move(mark)});
@@ -109,32 +93,10 @@ class ManagerTest : public ::testing::Test {
     store->save_device(row);
   }
 
-  // Polls `condition` (real time) until it holds or `limit` passes.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  bool logged(const std::string& line) const {
-    const auto lines = log.lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::size_t count_logged(const std::string& line) const {
-    const auto lines = log.lines();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-  }
+  bool logged(const std::string& line) const { return log.contains(line); }
+  std::size_t count_logged(const std::string& line) const { return log.count(line); }
   // Lines that begin with `prefix`, in order.
-  std::vector<std::string> lines_starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : log.lines())
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> lines_starting(const std::string& prefix) const { return log.starting_with(prefix); }
 
   TempDir dir;
   std::shared_ptr<DeviceStorage> store = std::make_shared<DeviceStorage>(dir / "devices.db");

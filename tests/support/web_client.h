@@ -19,6 +19,7 @@
 #include "api/http/server.h"
 #include "api/socketio/server.h"
 #include "core/util/net.h"
+#include "support/eventually.h"
 
 namespace tavrin::testing {
 
@@ -42,17 +43,6 @@ T await(net::io_context& ioc, net::awaitable<T> op, std::chrono::milliseconds ti
     ioc.run_one_for(10ms);
   }
   return future.get();
-}
-
-// Polls `condition` until it holds or `timeout` passes.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 inline bhttp::request<bhttp::string_body> make_request(bhttp::verb method, std::string target, std::string body = {},

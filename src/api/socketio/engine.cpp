@@ -1,5 +1,8 @@
 #include "api/socketio/engine.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/beast/http/field.hpp>
 
 #include "api/socketio/random_id.h"
@@ -73,6 +76,16 @@ void Engine::stop() {
 std::size_t Engine::session_count() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+std::size_t Engine::parked_polls() const {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [sid, session] : sessions_) sessions.push_back(session);
+  }
+  return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(),
+                                                [](const auto& session) { return session->poll_parked(); }));
 }
 
 std::shared_ptr<Session> Engine::create_session(Session::Transport transport) {

@@ -74,6 +74,8 @@ class Engine {
   void receive(Session& session, engineio::Packet packet);
 
   std::size_t session_count() const;
+  // Polling GETs that wait for something to send.
+  std::size_t parked_polls() const;
 
  private:
   friend class Session;

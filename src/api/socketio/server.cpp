@@ -174,6 +174,8 @@ void Server::emit(std::string_view event, const Json& data) {
 
 std::size_t Server::session_count() const { return impl_->engine.session_count(); }
 
+std::size_t Server::parked_polls() const { return impl_->engine.parked_polls(); }
+
 std::size_t Server::client_count() const {
   std::shared_lock lock(impl_->mutex);
   return impl_->clients.size();

@@ -58,6 +58,8 @@ class Server {
   std::size_t session_count() const;
   // Clients connected to the default namespace.
   std::size_t client_count() const;
+  // Long-polling GETs held open until there is something to send.
+  std::size_t parked_polls() const;
 
   // Where http::Server hands the requests under /socket.io/.
   Engine& engine();

@@ -196,6 +196,11 @@ std::optional<std::string> Session::take_poll_body() {
   return std::nullopt;
 }
 
+bool Session::poll_parked() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ == Waiter::poll;
+}
+
 std::optional<OutgoingPacket> Session::front() const {
   std::lock_guard lock(mutex_);
   if (closed_ || queue_.empty()) return std::nullopt;

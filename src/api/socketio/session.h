@@ -83,6 +83,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_poll();
   // The body for a polling GET now, or nullopt when it has to wait.
   std::optional<std::string> take_poll_body();
+  // A polling GET is waiting for something to send.
+  bool poll_parked() const;
 
   // --- WebSocket
 

@@ -87,7 +87,9 @@ def test_a_failed_connect_answers_the_stack_message(backend):
 def test_one_trainer_at_a_time(backend):
     trainer = first_of(backend, "trainer")["id"]
     assert backend.post("/api/devices/fake-trainer/connect", json={"type": "trainer"}).ok
-    time.sleep(1.1)  # last-connected times are whole seconds
+    # Last-connected times are whole seconds: the next connect has to come in a later one.
+    connected_in = int(time.time())
+    wait_for(lambda: int(time.time()) > connected_in, timeout=2, interval=0.01)
     assert backend.post(f"/api/devices/{trainer}/connect", json={"type": "trainer"}).ok, "connect real trainer"
     ids = {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
     assert trainer in ids and "fake-trainer" not in ids

@@ -1,6 +1,5 @@
 """Discovery, the saved-device list, preferences and per-device settings."""
 import threading
-import time
 
 import pytest
 
@@ -57,7 +56,7 @@ def test_a_second_scan_while_one_runs_fails_at_once(make_backend):
     backend = make_backend(env={"TAVRIN_TIME_SCALE": "0.3"})
     first = threading.Thread(target=lambda: backend.post("/api/devices/scan-all"))
     first.start()
-    time.sleep(0.5)
+    wait_for(lambda: "Scanning all device types" in backend.log(), timeout=10, what="the first scan")
     r = backend.post("/api/devices/scan", json={"type": "hrm"})
     first.join()
     assert (r.status_code, r.json()) == (500, {"error": "A BLE scan is already in progress"})

@@ -49,7 +49,7 @@ def test_a_connected_but_unsaved_device_is_listed_as_unknown(backend):
 def test_exit_refuses_bad_fields_and_schedules_nothing(backend, body, message):
     r = backend.post("/api/server/exit", json=body)
     assert (r.status_code, r.json()) == (400, {"error": message})
-    time.sleep(0.4)
+    time.sleep(0.4)  # nothing may happen: a scheduled exit would have ended the process by now
     assert backend.proc.poll() is None
 
 

@@ -8,12 +8,13 @@ Run: /usr/bin/python3 -m pytest tests/blackbox/integration/test_socketio_python.
 import os
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 import pytest
 import requests
 import socketio
+
+from conftest import wait_for
 
 ROOT = Path(__file__).resolve().parents[3]
 SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
@@ -43,13 +44,6 @@ def server():
     s = SioServer()
     yield s
     s.stop()
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 @pytest.mark.parametrize("transports, expected", [

@@ -74,7 +74,7 @@ def test_link_drop_during_driver_set_up(backend):
     # connected.
     for delay in (0.0, 0.005, 0.02, 0.05):
         answer = in_background(lambda: connect(backend, POWER))
-        time.sleep(delay)
+        time.sleep(delay)  # the drop's timing against the set-up is what varies
         backend.post(f"/api/sim/devices/{POWER}/drop")
         r = answer()
         if not r.ok:

@@ -47,7 +47,7 @@ def sio_client(backend, stop, failures, index):
     while not stop.is_set():
         client = socketio.Client(reconnection=False)
         if kind == 1:
-            client.on("*", lambda *_: time.sleep(0.2))
+            client.on("*", lambda *_: time.sleep(0.2))  # a client that is slow to read
         try:
             client.connect(backend.url, wait_timeout=10, transports=["websocket"])
         except socketio.exceptions.ConnectionError as e:
@@ -79,7 +79,7 @@ def test_http_and_socketio_clients_while_four_devices_stream(backend):
 
     time.sleep(SECONDS / 4)  # warm-up: pools, caches and buffers reach their size
     warm = rss_kb(backend.proc.pid)
-    time.sleep(SECONDS * 3 / 4)
+    time.sleep(SECONDS * 3 / 4)  # the load itself
     end = rss_kb(backend.proc.pid)
     stop.set()
     for t in threads:

@@ -21,6 +21,10 @@
 #include "control/process_control_http.h"
 #include "control/process_control_state.h"
 #include "core/util/net.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -29,25 +33,12 @@ namespace pc = tavrin::process_control;
 using tavrin::Json;
 namespace net = tavrin::net;
 using namespace std::chrono_literals;
+using tavrin::testing::eventually;
+using tavrin::testing::read_file;
+using tavrin::testing::ScopedEnv;
+using tavrin::testing::TempDir;
 
 namespace {
-
-// A private directory, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-pc-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A child of the test in the test's own process group, reaped on scope exit.
 struct Child {
@@ -74,14 +65,6 @@ std::vector<std::string> shell_with_args(std::vector<std::string> extra) {
   return argv;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 300; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 // ---- PID file ----
 
 struct PidCase {
@@ -106,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParsePid,
 
 TEST(PidFile, HoldsTheDigitsAloneAndReadsBack) {
   TempDir dir;
-  const auto file = dir.path / pc::PID_FILE_NAME;
+  const auto file = dir.path() / pc::PID_FILE_NAME;
   EXPECT_EQ(pc::read_pid(file), std::nullopt);
   pc::write_pid(file, 4242);
   EXPECT_EQ(read_file(file), "4242");
@@ -120,40 +103,40 @@ TEST(PidFile, HoldsTheDigitsAloneAndReadsBack) {
 
 TEST(PidFile, WritingIntoAMissingDirectoryFails) {
   TempDir dir;
-  EXPECT_THROW(pc::write_pid(dir.path / "gone" / pc::PID_FILE_NAME, 1), std::system_error);
+  EXPECT_THROW(pc::write_pid(dir.path() / "gone" / pc::PID_FILE_NAME, 1), std::system_error);
 }
 
 TEST(PidFile, ALinkInItsPlaceIsReplacedNotFollowed) {
   TempDir dir;
-  const auto target = dir.path / "precious";
+  const auto target = dir.path() / "precious";
   std::ofstream(target) << "keep me";
-  const auto file = dir.path / pc::PID_FILE_NAME;
+  const auto file = dir.path() / pc::PID_FILE_NAME;
   fs::create_symlink(target, file);
   pc::write_pid(file, 4242);
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(read_file(file), "4242");
   EXPECT_EQ(read_file(target), "keep me");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);  // no leftovers
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no leftovers
 }
 
 TEST(PidFile, ADirectoryInItsPlaceIsRefusedBeforeAnythingHappensAndLeftAlone) {
   TempDir dir;
-  const auto file = dir.path / pc::PID_FILE_NAME;
+  const auto file = dir.path() / pc::PID_FILE_NAME;
   fs::create_directory(file);
   EXPECT_THROW(pc::PidFileWriter{file}, std::system_error);
   EXPECT_EQ(pc::read_pid(file), std::nullopt);
   pc::remove_pid_file(file);
   EXPECT_TRUE(fs::is_directory(file));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(PidFile, AnUncommittedWriterLeavesNothing) {
   TempDir dir;
-  const auto file = dir.path / pc::PID_FILE_NAME;
+  const auto file = dir.path() / pc::PID_FILE_NAME;
   pc::write_pid(file, 7);
   { pc::PidFileWriter unused(file); }
   EXPECT_EQ(read_file(file), "7");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(PortOption, TakesTheLastPortAsTheOptionParserDoes) {
@@ -171,38 +154,29 @@ TEST(PortOption, TakesTheLastPortAsTheOptionParserDoes) {
 
 class StateDir : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* value = std::getenv("TAVRIN_RUNTIME_STATE_DIR")) saved_ = value;
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TAVRIN_RUNTIME_STATE_DIR", saved_->c_str(), 1);
-    else
-      unsetenv("TAVRIN_RUNTIME_STATE_DIR");
-  }
-  std::optional<std::string> saved_;
+  ScopedEnv state_dir{"TAVRIN_RUNTIME_STATE_DIR"};
 };
 
 TEST_F(StateDir, FromTheEnvironmentIsCreatedAndResolved) {
   TempDir dir;
-  fs::create_directory(dir.path / "real");
-  fs::create_directory_symlink(dir.path / "real", dir.path / "link");
-  setenv("TAVRIN_RUNTIME_STATE_DIR", (dir.path / "link" / "a" / "b").c_str(), 1);
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  state_dir.set((dir.path() / "link" / "a" / "b").c_str());
   const auto state = pc::ensure_state_dir("/opt/tavrin/bin/tavrin-ble-server");
-  EXPECT_EQ(state, fs::canonical(dir.path) / "real" / "a" / "b");
+  EXPECT_EQ(state, fs::canonical(dir.path()) / "real" / "a" / "b");
   EXPECT_TRUE(fs::is_directory(state));
 }
 
 TEST_F(StateDir, SetButEmptyMeansTheWorkingDirectory) {
-  setenv("TAVRIN_RUNTIME_STATE_DIR", "", 1);
+  state_dir.set("");
   EXPECT_EQ(pc::ensure_state_dir("/opt/tavrin/bin/tavrin-ble-server"), fs::canonical(fs::current_path()));
 }
 
 TEST_F(StateDir, UnsetMeansTheParentOfTheProgramsDirectory) {
   TempDir dir;
-  fs::create_directories(dir.path / "bin");
-  unsetenv("TAVRIN_RUNTIME_STATE_DIR");
-  EXPECT_EQ(pc::ensure_state_dir(dir.path / "bin" / "tavrin-ble-server"), fs::canonical(dir.path));
+  fs::create_directories(dir.path() / "bin");
+  state_dir.set(nullptr);
+  EXPECT_EQ(pc::ensure_state_dir(dir.path() / "bin" / "tavrin-ble-server"), fs::canonical(dir.path()));
 }
 
 // ---- Processes ----
@@ -272,36 +246,36 @@ TEST(OwnExecutable, IsThisTestProgram) { EXPECT_EQ(pc::own_executable(), fs::can
 TEST(SpawnDetached, StartsInItsOwnSessionWithoutTheToolsDescriptors) {
   TempDir dir;
   // A descriptor the tool holds open must not leak into the server.
-  const int leaked = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  const int leaked = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(leaked, 0);
-  Child child(static_cast<pid_t>(pc::spawn_detached("/bin/sleep", {"30"}, dir.path)));
+  Child child(static_cast<pid_t>(pc::spawn_detached("/bin/sleep", {"30"}, dir.path())));
   ::close(leaked);
 
   const fs::path proc = "/proc/" + std::to_string(child.pid);
   ASSERT_TRUE(eventually([&] { return fs::read_symlink(proc / "exe") == fs::canonical("/bin/sleep"); }));
   EXPECT_EQ(::getsid(child.pid), child.pid);
   EXPECT_EQ(::getpgid(child.pid), child.pid);
-  EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::canonical(dir.path));
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::canonical(dir.path()));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
   // The program may open files of its own while it starts (locale data),
   // so look for the tool's descriptor rather than count.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
-    EXPECT_NE(fs::read_symlink(entry.path(), ec), fs::canonical(dir.path)) << entry.path();
+    EXPECT_NE(fs::read_symlink(entry.path(), ec), fs::canonical(dir.path())) << entry.path();
   }
 }
 
 TEST(SpawnDetached, AMissingProgramIsAnError) {
   TempDir dir;
-  EXPECT_THROW(pc::spawn_detached(dir.path / "no-such-program", {}, dir.path), std::system_error);
+  EXPECT_THROW(pc::spawn_detached(dir.path() / "no-such-program", {}, dir.path()), std::system_error);
 }
 
 TEST(KillProcessTree, EndsAGroupLeaderTogetherWithItsChildren) {
   TempDir dir;
-  const auto grandchild_file = dir.path / "grandchild";
+  const auto grandchild_file = dir.path() / "grandchild";
   Child leader(static_cast<pid_t>(
-      pc::spawn_detached("/bin/sh", {"-c", "sleep 30 & echo $! > " + grandchild_file.string() + "; wait"}, dir.path)));
+      pc::spawn_detached("/bin/sh", {"-c", "sleep 30 & echo $! > " + grandchild_file.string() + "; wait"}, dir.path())));
   ASSERT_TRUE(eventually([&] { return pc::parse_pid(read_file(grandchild_file)).has_value(); }));
   const auto grandchild = *pc::parse_pid(read_file(grandchild_file));
 
@@ -394,10 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CmdStop, RefusesToStopTheControlProcessItself) {
   TempDir dir;
-  const auto pid_file = dir.path / pc::PID_FILE_NAME;
+  const auto pid_file = dir.path() / pc::PID_FILE_NAME;
   pc::write_pid(pid_file, pc::own_pid());
   std::ostringstream out;
-  const tavrin::ble_server::ControlContext ctx{pc::own_executable(), dir.path, pid_file, out};
+  const tavrin::ble_server::ControlContext ctx{pc::own_executable(), dir.path(), pid_file, out};
   EXPECT_EQ(tavrin::ble_server::cmd_stop(ctx, 9), 1);
   EXPECT_EQ(out.str(), "{\"status\": \"error\", \"error\": \"Refusing to stop the current control process\"}\n");
   EXPECT_EQ(pc::read_pid(pid_file), pc::own_pid());

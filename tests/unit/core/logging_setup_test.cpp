@@ -14,22 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace tavrin;
+using tavrin::testing::read_file;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
 using Level = spdlog::level::level_enum;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // True when `text` has the shape of `pattern`, where '#' stands for a digit
 // and every other character for itself.

@@ -1,15 +1,18 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/async_lock.h"
 #include "core/runtime/loop.h"
+#include "support/eventually.h"
 
 using namespace tavrin;
 using namespace tavrin::runtime;
 using namespace std::chrono_literals;
+using tavrin::testing::eventually;
 
 namespace {
 
@@ -44,23 +47,22 @@ TEST(RunBle, TimeoutCancelsTheTaskWhichRunsItsCleanUp) {
     co_await sleep_for(Seconds(30));
     went_on = true;
   }, 0.05), Timeout);
-  for (int i = 0; i < 200 && !cleaned_up; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cleaned_up);
+  EXPECT_TRUE(eventually([&] { return cleaned_up.load(); }));
   EXPECT_FALSE(went_on);
 }
 
 TEST(RunBle, ATaskCancelledOnTheLoopReachesTheCallerAsCancelled) {
   Loop loop("test-loop");
   std::shared_ptr<Task> victim;
-  std::atomic<bool> spawned{false};
-  std::thread canceller([&] {
-    while (!spawned) std::this_thread::sleep_for(1ms);
+  std::promise<void> spawned;
+  std::thread canceller([&, spawn_seen = spawned.get_future()] {
+    spawn_seen.wait();
     loop.post([&] { victim->cancel(); });
   });
   EXPECT_THROW(loop.run<void>([&]() -> net::awaitable<void> {
     victim = Task::spawn(co_await net::this_coro::executor, "victim",
                          [](Task&) -> net::awaitable<void> { co_await sleep_for(Seconds(30)); });
-    spawned = true;
+    spawned.set_value();
     co_await victim->join();
   }, 5.0), Cancelled);
   canceller.join();

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +14,12 @@
 
 #include "core/logging_setup.h"
 #include "storage/sqlite.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace tavrin;
+using tavrin::testing::read_file;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
 using namespace std::chrono_literals;
@@ -41,13 +43,6 @@ class LogToFile : public ::testing::Environment {
   }
 };
 [[maybe_unused]] const auto* const log_to_file = ::testing::AddGlobalTestEnvironment(new LogToFile);
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the store logged since the mark was taken.
 class LogMark {
@@ -506,12 +501,12 @@ TEST_F(LockedDatabase, ReadersWaitThenAnswerEmptyAndWritersWaitThenFail) {
 }
 
 TEST_F(LockedDatabase, AnOperationWaitsForALockThatIsReleasedInTime) {
-  std::thread release([this] {
-    std::this_thread::sleep_for(50ms);
-    holder.execute("ROLLBACK");
-  });
-  store.save_device({.id = "BB", .name = "Stages", .type = "power"});
-  release.join();
+  auto saving =
+      std::async(std::launch::async, [this] { store.save_device({.id = "BB", .name = "Stages", .type = "power"}); });
+  // Still waiting while the lock is held: the wait is what is tested.
+  EXPECT_EQ(saving.wait_for(50ms), std::future_status::timeout);
+  holder.execute("ROLLBACK");
+  saving.get();
   EXPECT_TRUE(store.get_device("BB", "power"));
 }
 

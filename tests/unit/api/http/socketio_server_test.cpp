@@ -73,6 +73,11 @@ class SocketioServerTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return server.sockets().client_count() > 0; }));
     return sid;
   }
+  // Waits until the server holds a polling GET open for want of something
+  // to send.
+  bool poll_parked() {
+    return eventually([&] { return server.sockets().parked_polls() == 1; });
+  }
   // A WebSocket-only client joined to the default namespace.
   std::unique_ptr<WsClient> join_websocket() {
     auto ws = std::make_unique<WsClient>(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket");
@@ -167,7 +172,7 @@ TEST_F(SocketioServerTest, AParkedPollIsAnsweredByAnEmitFromAnotherThread) {
   HttpConnection connection(ioc, server.port());
   const auto sid = join_polling(connection);
   std::thread emitter([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(poll_parked());
     server.sockets().emit("late", 1);
   });
   EXPECT_EQ(get(connection, sid), R"(42["late",1])");
@@ -193,7 +198,7 @@ TEST_F(SocketioServerTest, ASecondParkedPollEndsTheSession) {
     HttpConnection connection(own, server.port());
     return connection.send(make_request(bhttp::verb::get, polling(sid)));
   });
-  std::this_thread::sleep_for(50ms);  // let the first GET park
+  ASSERT_TRUE(poll_parked());
   const auto overlapping = second.send(bhttp::verb::get, polling(sid));
   EXPECT_EQ(overlapping.result_int(), 400);
   EXPECT_EQ(overlapping.body(), "");
@@ -211,7 +216,7 @@ TEST_F(SocketioServerTest, ClientCloseReleasesTheParkedPollWithANoop) {
     HttpConnection other(own, server.port());
     return other.send(make_request(bhttp::verb::get, polling(sid)));
   });
-  std::this_thread::sleep_for(50ms);  // let the GET park
+  ASSERT_TRUE(poll_parked());
   EXPECT_EQ(post(connection, sid, "1").body(), "ok");
   EXPECT_EQ(parked.get().body(), "6");
   EXPECT_EQ(server.sockets().session_count(), 0u);
@@ -276,7 +281,7 @@ TEST_F(SocketioServerTest, UpgradeFromPollingKeepsEveryPacketInOrder) {
     HttpConnection other(own, server.port());
     return other.send(make_request(bhttp::verb::get, polling(sid)));
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(poll_parked());
   ws.send("2probe");
   EXPECT_EQ(ws.read(), "3probe");
   EXPECT_EQ(parked.get().body(), "6");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/decoded_sequence.h"
-#include "support/driver_harness.h"
+#include "support/hex.h"
 
 using namespace tavrin;
 using tavrin::testing::hex_bytes;

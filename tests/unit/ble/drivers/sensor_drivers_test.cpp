@@ -17,7 +17,9 @@
 #include "ble/stack/sim/radio.h"
 #include "ble/stack/uuid.h"
 #include "core/runtime/loop.h"
-#include "support/driver_harness.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+#include "support/record_sink.h"
 
 using namespace tavrin;
 using namespace tavrin::ble;

@@ -3,7 +3,7 @@
 #include "ble/drivers/trainer_controller.h"
 #include "bluez/mock_bluez.h"
 
-namespace tavrin::test {
+namespace tavrin::testing {
 namespace {
 
 TEST_F(BluezTest, ATrainersCapabilitiesAreReadThroughBlueZ) {
@@ -30,4 +30,4 @@ TEST_F(BluezTest, ATrainersCapabilitiesAreReadThroughBlueZ) {
 }
 
 }  // namespace
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

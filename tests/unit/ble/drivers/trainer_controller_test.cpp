@@ -1,9 +1,6 @@
 #include "ble/drivers/trainer_controller.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,11 +11,19 @@
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/power_meter_peripheral.h"
-#include "support/trainer_test_support.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+#include "support/record_sink.h"
+#include "support/scripted_peripheral.h"
+#include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
-using namespace tavrin::test;
+using namespace tavrin::testing;
 using namespace std::chrono_literals;
+namespace sim = tavrin::ble::sim;
+namespace fec = tavrin::ble::fec;
+namespace ftms = tavrin::ble::ftms;
+using tavrin::ble::Bytes;
 
 namespace {
 
@@ -55,41 +60,7 @@ TEST(CadenceFilter, HoldsFlywheelSpikesAtZeroUntilThereIsPower) {
 
 // ---------------------------------------------------------------- Fixture
 
-// Records reach the callback on the loop thread; tests read them here.
-class RecordLog {
- public:
-  void add(const TrainerMeasurements& m) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(m);
-  }
-  std::vector<TrainerMeasurements> all() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  // Waits until `pred` holds for some record that arrived after the first
-  // `skip`; answers that record.
-  std::optional<TrainerMeasurements> await(std::function<bool(const TrainerMeasurements&)> pred, std::size_t skip = 0) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        for (std::size_t k = skip; k < records_.size(); ++k)
-          if (pred(records_[k])) return records_[k];
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return records_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<TrainerMeasurements> records_;
-};
-
-class TrainerControllerTest : public ::testing::Test, protected test::SimRadioFixture {
+class TrainerControllerTest : public ::testing::Test, protected SimRadioFixture {
  protected:
   ~TrainerControllerTest() override {
     // Records must stop before the log they go to is gone.
@@ -101,7 +72,7 @@ class TrainerControllerTest : public ::testing::Test, protected test::SimRadioFi
   void create(const std::shared_ptr<sim::Peripheral>& device) {
     auto client = connect(device);
     controller = run<std::shared_ptr<ble::DeviceController>>([this, client]() {
-      return ble::create_trainer_controller(client, [this](const TrainerMeasurements& m) { records.add(m); });
+      return ble::create_trainer_controller(client, [this](const TrainerMeasurements& m) { records.push(m); });
     });
     trainer = controller->trainer();
   }
@@ -113,17 +84,13 @@ class TrainerControllerTest : public ::testing::Test, protected test::SimRadioFi
     });
   }
   std::string command_failure(std::function<net::awaitable<void>(ble::TrainerControlInterface&)> cmd) {
-    try {
-      command(std::move(cmd));
-      return "";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    return what_of([&] { command(std::move(cmd)); });
   }
 
   std::shared_ptr<ble::DeviceController> controller;
   ble::TrainerControlInterface* trainer = nullptr;
-  RecordLog records;
+  // Records reach the callback on the loop thread; tests read them here.
+  RecordSink<TrainerMeasurements> records;
 };
 
 auto power(int watts) {
@@ -157,8 +124,7 @@ TEST_F(ProtocolDetection, FtmsWinsOverFecAndBothOverCyclingPower) {
   };
   int n = 0;
   for (const auto& [services, expected] : cases) {
-    auto device = std::make_shared<test::ScriptedPeripheral>(fmt::format("C0:FF:EE:00:40:{:02X}", n++), services,
-                                                             std::vector<std::string>{});
+    auto device = std::make_shared<ScriptedPeripheral>(fmt::format("C0:FF:EE:00:40:{:02X}", n++), "Scripted", services);
     auto client = connect(device);
     std::string found;
     on_loop([&] { found = ble::detect_protocol(*client); });
@@ -167,9 +133,8 @@ TEST_F(ProtocolDetection, FtmsWinsOverFecAndBothOverCyclingPower) {
 }
 
 TEST_F(ProtocolDetection, ADeviceWithoutATrainerServiceGetsNoController) {
-  auto device = std::make_shared<test::ScriptedPeripheral>(
-      "C0:FF:EE:00:41:01", std::vector<std::string>{HEART_RATE, "00001801-0000-1000-8000-00805F9B34FB"},
-      std::vector<std::string>{});
+  auto device = std::make_shared<ScriptedPeripheral>(
+      "C0:FF:EE:00:41:01", "Scripted", std::vector<std::string>{HEART_RATE, "00001801-0000-1000-8000-00805F9B34FB"});
   auto client = connect(device);
   const auto message = failure_of([client]() -> net::awaitable<void> {
     co_await ble::create_trainer_controller(client, [](const TrainerMeasurements&) {});
@@ -181,15 +146,15 @@ TEST_F(ProtocolDetection, ADeviceWithoutATrainerServiceGetsNoController) {
 }
 
 TEST_F(TrainerControllerTest, ControllerComesAfterTheSettleWaitWithItsDataFlowing) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   auto device = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:20:01", "Sim FTMS Trainer");
   const auto started = runtime::Clock::now();
   create(device);
   EXPECT_GE(runtime::Clock::now() - started, runtime::scaled(runtime::Seconds(2.0)));
   EXPECT_TRUE(device->control_point_writes().empty()) << "nothing is sent before a command";
-  EXPECT_TRUE(log.contains("[info] TrainerController using protocol: ftms for C0:FF:EE:00:20:01"));
-  EXPECT_TRUE(log.contains("[info] Notifications started (ftms) for C0:FF:EE:00:20:01"));
-  EXPECT_TRUE(records.await([](const auto&) { return true; }));
+  EXPECT_TRUE(log.contains(Level::info, "TrainerController using protocol: ftms for C0:FF:EE:00:20:01"));
+  EXPECT_TRUE(log.contains(Level::info, "Notifications started (ftms) for C0:FF:EE:00:20:01"));
+  EXPECT_TRUE(records.wait_for(1));
 }
 
 // ---------------------------------------------------------------- FTMS
@@ -257,12 +222,12 @@ TEST_F(FtmsControllerTest, ControlNotPermittedMeansControlWasLost) {
 }
 
 TEST_F(FtmsControllerTest, ATrainerThatNeverAnswersFailsTheCommandWithinTheWait) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   command(power(200));
   device->unanswered = {0x11};
   EXPECT_EQ(command_failure(grade(450)),
             "Set Indoor Bike Simulation Parameters got no answer from the trainer within 2.0 s");
-  EXPECT_TRUE(log.contains("[error] Sending trainer slope over BLE: protocol=ftms device=C0:FF:EE:00:20:01 "
+  EXPECT_TRUE(log.contains(Level::err, "Sending trainer slope over BLE: protocol=ftms device=C0:FF:EE:00:20:01 "
                            "grade_units=450 grade_pct=4.50"));
   // A timeout says nothing about control: the next command goes straight out.
   device->unanswered.clear();
@@ -289,27 +254,27 @@ TEST_F(FtmsControllerTest, CommandsBecomeTheStandardsProcedures) {
 }
 
 TEST_F(FtmsControllerTest, SlopeLogsItsTransmitLineAtErrorBeforeSending) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   command(grade(500));
   command(grade(-250));
-  EXPECT_TRUE(log.contains("[error] Sending trainer slope over BLE: protocol=ftms device=C0:FF:EE:00:20:01 "
+  EXPECT_TRUE(log.contains(Level::err, "Sending trainer slope over BLE: protocol=ftms device=C0:FF:EE:00:20:01 "
                            "grade_units=500 grade_pct=5.00"));
-  EXPECT_TRUE(log.contains("[error] Sending trainer slope over BLE: protocol=ftms device=C0:FF:EE:00:20:01 "
+  EXPECT_TRUE(log.contains(Level::err, "Sending trainer slope over BLE: protocol=ftms device=C0:FF:EE:00:20:01 "
                            "grade_units=-250 grade_pct=-2.50"));
-  EXPECT_TRUE(log.contains("[debug] Set simulation params: wind=0 grade=500 crr=4 cw=51"));
-  EXPECT_TRUE(log.contains("[info] Acquired FTMS control for C0:FF:EE:00:20:01"));
+  EXPECT_TRUE(log.contains(Level::debug, "Set simulation params: wind=0 grade=500 crr=4 cw=51"));
+  EXPECT_TRUE(log.contains(Level::info, "Acquired FTMS control for C0:FF:EE:00:20:01"));
   EXPECT_EQ(device->simulation(), (ftms::SimulationParameters{0, -250, 4, 51}));
 }
 
 TEST_F(FtmsControllerTest, RecordsFollowTheTrainerAndItsErgTarget) {
-  const auto first = records.await([](const auto&) { return true; }).value();
+  const auto first = records.wait_for_match([](const auto&) { return true; }).value();
   EXPECT_EQ(first.power, 150);
   EXPECT_EQ(first.cadence, 90.0);
   EXPECT_TRUE(first.speed && first.distance && first.elapsedTime && first.resistanceLevel);
   EXPECT_FALSE(first.avgSpeed || first.avgPower || first.heartRate || first.totalEnergy || first.raw);
 
   command(power(250));
-  EXPECT_TRUE(records.await([](const auto& m) { return m.power == 250; }, records.size()));
+  EXPECT_TRUE(records.wait_for_match([](const auto& m) { return m.power == 250; }, records.size()));
 }
 
 TEST_F(FtmsControllerTest, ReadsGiveTheTrainersRangesAndFeatures) {
@@ -325,24 +290,24 @@ TEST_F(FtmsControllerTest, ReadsGiveTheTrainersRangesAndFeatures) {
 }
 
 TEST_F(FtmsControllerTest, ARecordTheCallbackRefusesIsLoggedAndTheNextOneStillComes) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   on_loop([this] {
     controller.reset();
     device->drop_link();
   });
   auto client = connect(device);
   int calls = 0;
-  std::atomic<int> delivered{0};
+  RecordSink<TrainerMeasurements> delivered;
   controller = run<std::shared_ptr<ble::DeviceController>>([&, client]() {
-    return ble::create_trainer_controller(client, [&](const TrainerMeasurements&) {
+    return ble::create_trainer_controller(client, [&](const TrainerMeasurements& m) {
       if (calls++ == 0) throw std::runtime_error("cache full");
-      ++delivered;
+      delivered.push(m);
     });
   });
-  for (int i = 0; i < 2000 && delivered == 0; ++i) std::this_thread::sleep_for(1ms);
+  const bool next_came = delivered.wait_for(1);
   drop_all_links();  // the callback refers to this test's locals
-  EXPECT_GT(delivered, 0);
-  EXPECT_TRUE(log.contains("[error] Error handling FTMS data: cache full"));
+  EXPECT_TRUE(next_came);
+  EXPECT_TRUE(log.contains(Level::err, "Error handling FTMS data: cache full"));
 }
 
 // ---------------------------------------------------------------- FE-C
@@ -401,7 +366,7 @@ TEST_F(FecControllerTest, CommandsGoOutAtOnceAsPagesWithoutAHandshake) {
 }
 
 TEST_F(FecControllerTest, WindResistanceGoesOutOnlyWhenItChanges) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   command(grade(500));
   EXPECT_EQ(new_pages(), (std::vector<std::string>{"33 FF FF FF FF 14 50 08", "32 FF FF FF FF 33 7F 64"}));
   command(grade(-250));
@@ -412,7 +377,7 @@ TEST_F(FecControllerTest, WindResistanceGoesOutOnlyWhenItChanges) {
     return t.set_simulation_params(params);
   });
   EXPECT_EQ(new_pages(), (std::vector<std::string>{"33 FF FF FF FF 20 4E 08", "32 FF FF FF FF 33 83 64"}));
-  EXPECT_TRUE(log.contains("[error] Sending trainer slope over BLE: protocol=tacx_fec device=C0:FF:EE:00:21:01 "
+  EXPECT_TRUE(log.contains(Level::err, "Sending trainer slope over BLE: protocol=tacx_fec device=C0:FF:EE:00:21:01 "
                            "grade_units=500 grade_pct=5.00"));
   EXPECT_EQ(device->track_resistance(), (fec::TrackResistance{0.0, 0.0004}));
 }
@@ -428,18 +393,18 @@ TEST_F(FecControllerTest, AWindPageThatFailedIsSentAgainNextTime) {
 }
 
 TEST_F(FecControllerTest, RecordsMergeTrainerDataWithGeneralData) {
-  const auto first = records.await([](const auto&) { return true; }).value();
+  const auto first = records.wait_for_match([](const auto&) { return true; }).value();
   EXPECT_EQ(first.power, 150);
   EXPECT_EQ(first.cadence, 90.0);
   EXPECT_TRUE(first.speed && first.distance && first.elapsedTime);
   EXPECT_FALSE(first.avgSpeed || first.resistanceLevel || first.heartRate || first.raw);
   command(power(240));
-  EXPECT_TRUE(records.await([](const auto& m) { return m.power == 240; }, records.size()));
+  EXPECT_TRUE(records.wait_for_match([](const auto& m) { return m.power == 240; }, records.size()));
 }
 
 TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
-  auto device = std::make_shared<test::ScriptedPeripheral>("C0:FF:EE:00:22:01", std::vector<std::string>{FEC},
-                                                            std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+  auto device = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:22:01", "Scripted", std::vector<std::string>{FEC},
+                                                     std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
   create(device);
   auto send = [&](const fec::Page& page) {
     on_loop([&] { device->notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, 5, page})); });
@@ -450,8 +415,8 @@ TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
                                     .heart_rate = 131}));
   send(trainer_page);
   send(trainer_page);
-  ASSERT_TRUE(records.await([](const auto&) { return true; }, 2));
-  const auto all = records.all();
+  ASSERT_TRUE(records.wait_for(3));
+  const auto all = records.records();
   ASSERT_EQ(all.size(), 3u) << "a General FE Data page makes no record";
   EXPECT_EQ(all[0].power, 200);
   EXPECT_EQ(all[0].cadence, 85.0);
@@ -467,10 +432,10 @@ TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
 // ---------------------------------------------------------------- Capabilities
 
 // An FTMS trainer whose reads never get an answer.
-class MuteFtmsTrainer : public test::ScriptedPeripheral {
+class MuteFtmsTrainer : public ScriptedPeripheral {
  public:
   MuteFtmsTrainer()
-      : ScriptedPeripheral("C0:FF:EE:00:24:03", {FTMS},
+      : ScriptedPeripheral("C0:FF:EE:00:24:03", "Scripted", std::vector<std::string>{FTMS},
                            {ftms::FEATURE_UUID, ftms::SUPPORTED_POWER_RANGE_UUID, ftms::INDOOR_BIKE_DATA_UUID}) {}
   net::awaitable<Bytes> on_read(std::string) override {
     co_await runtime::sleep_for(runtime::Seconds(3600));
@@ -479,11 +444,11 @@ class MuteFtmsTrainer : public test::ScriptedPeripheral {
 };
 
 TEST_F(TrainerControllerTest, CapabilitiesComeFromTheTrainerOrFallBackWithinTheWait) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   auto fec_device = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:24:01", "Tacx Sim FE-C");
   on_loop([&] { fec_device->capabilities = {500, false, true, true}; });
-  auto silent_fec = std::make_shared<test::ScriptedPeripheral>(
-      "C0:FF:EE:00:24:02", std::vector<std::string>{FEC}, std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+  auto silent_fec = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:24:02", "Scripted", std::vector<std::string>{FEC},
+                                                         std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
   struct Case {
     const char* name;
     std::shared_ptr<sim::Peripheral> device;
@@ -513,21 +478,21 @@ TEST_F(TrainerControllerTest, CapabilitiesComeFromTheTrainerOrFallBackWithinTheW
     EXPECT_EQ(got.resistance.supported, c.resistance);
     EXPECT_EQ(got.slope.supported, c.slope);
   }
-  EXPECT_TRUE(log.contains("[warning] Capabilities of C0:FF:EE:00:24:03 not read within 3.0 s"));
+  EXPECT_TRUE(log.contains(Level::warn, "Capabilities of C0:FF:EE:00:24:03 not read within 3.0 s"));
   on_loop([&] { EXPECT_EQ(silent_fec->writes().size(), 2u) << "page 54 asked for twice"; });
 }
 
 // ---------------------------------------------------------------- Power meter as trainer
 
 TEST_F(TrainerControllerTest, APowerMeterServesAsAReadOnlyTrainer) {
-  test::LogCapture log("tavrin.ble.trainer");
+  LogCapture log("tavrin.ble.trainer");
   auto device = std::make_shared<sim::PowerMeterPeripheral>("C0:FF:EE:00:23:01", "Sim Power Meter");
   create(device);
   ASSERT_TRUE(dynamic_cast<ble::PowerMeterAdapter*>(controller.get()));
-  EXPECT_TRUE(log.contains("[info] PowerMeterAdapter created for C0:FF:EE:00:23:01"));
-  EXPECT_TRUE(log.contains("[info] PowerMeterAdapter notifications started for C0:FF:EE:00:23:01"));
+  EXPECT_TRUE(log.contains(Level::info, "PowerMeterAdapter created for C0:FF:EE:00:23:01"));
+  EXPECT_TRUE(log.contains(Level::info, "PowerMeterAdapter notifications started for C0:FF:EE:00:23:01"));
 
-  const auto first = records.await([](const auto&) { return true; }).value();
+  const auto first = records.wait_for_match([](const auto&) { return true; }).value();
   EXPECT_EQ(first.power, 180);
   EXPECT_FALSE(first.cadence || first.distance || first.elapsedTime);
 
@@ -541,8 +506,8 @@ TEST_F(TrainerControllerTest, APowerMeterServesAsAReadOnlyTrainer) {
     co_await trainer->reset();
   });
   EXPECT_TRUE(device->writes().empty());
-  EXPECT_TRUE(log.contains("[debug] PowerMeterAdapter: set_target_power ignored (read-only device)"));
-  EXPECT_TRUE(log.contains("[debug] PowerMeterAdapter: set_simulation_params ignored (read-only device)"));
+  EXPECT_TRUE(log.contains(Level::debug, "PowerMeterAdapter: set_target_power ignored (read-only device)"));
+  EXPECT_TRUE(log.contains(Level::debug, "PowerMeterAdapter: set_simulation_params ignored (read-only device)"));
   EXPECT_FALSE(trainer->has_spin_down());
   EXPECT_TRUE(run<Json>([this] { return trainer->get_supported_power_range(); }).is_null());
   EXPECT_TRUE(run<Json>([this] { return trainer->get_features(); }).is_null());

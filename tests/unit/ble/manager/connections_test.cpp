@@ -41,8 +41,8 @@ class ConnectionsTest : public ManagerTest {
     run([this, type] { return manager->restart_reconnect_for_type(type, 0.0); });
   }
   void cancel_all() { run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); }); }
-  std::shared_ptr<Advertiser> refusing(const std::string& address) {
-    auto device = std::make_shared<Advertiser>(address, "Refuser", std::vector<std::string>{FTMS_SERVICE});
+  std::shared_ptr<ScriptedPeripheral> refusing(const std::string& address) {
+    auto device = std::make_shared<ScriptedPeripheral>(address, "Refuser", std::vector<std::string>{FTMS_SERVICE});
     device->refuse_connections = true;
     return add_peripheral(device);
   }
@@ -95,7 +95,7 @@ class SetupFailureTest : public ConnectionsTest, public ::testing::WithParamInte
 // a later connect nor the auto-reconnect is fooled.
 TEST_P(SetupFailureTest, AFailedSetUpIsUndone) {
   const auto& row = GetParam();
-  auto device = add_peripheral(std::make_shared<Advertiser>(TRAINER, "Odd", row.services));
+  auto device = add_peripheral(std::make_shared<ScriptedPeripheral>(TRAINER, "Odd", row.services));
   save(TRAINER, "Odd", row.type, 100, /*marked=*/true);
   std::string message;
   try {
@@ -300,7 +300,7 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
 }
 
 TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
-  add_peripheral(std::make_shared<Advertiser>(TRAINER, "Odd", std::vector<std::string>{FTMS_SERVICE}));
+  add_peripheral(std::make_shared<ScriptedPeripheral>(TRAINER, "Odd", std::vector<std::string>{FTMS_SERVICE}));
   save(TRAINER, "Odd", "trainer", 100, true);
   restart("trainer");
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 5s before pass 3"); }));

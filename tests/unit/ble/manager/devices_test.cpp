@@ -114,7 +114,9 @@ TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
               co_return manager->_connected_device_of_type("power");
             }),
             POWER_METER);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // some twenty notification intervals
+  // Nothing happening is the point: twenty notification intervals of the
+  // loop's clock bring no measurement.
+  run([]() -> net::awaitable<void> { co_await runtime::sleep_for(runtime::Seconds(5)); });
   EXPECT_FALSE(manager->get_measurements(POWER_METER));
 }
 

@@ -123,7 +123,7 @@ TEST_P(ScanTest, AnswerMergesHeardSavedAndSimulatedDevices) {
   for (const auto& row : c.stored) save(row.id, row.name, row.type, row.last_connected);
   store->set_connection_preferences(Json{{"show_fake_devices", c.show_fake}});
   start();
-  for (const auto& h : c.heard) add_peripheral(std::make_shared<Advertiser>(h.address, h.name, h.services));
+  for (const auto& h : c.heard) add_peripheral(std::make_shared<ScriptedPeripheral>(h.address, h.name, h.services));
 
   const Json answer = c.type ? run<Json>([&] { return manager->scan_for_devices(*c.type); })
                              : run<Json>([&] { return manager->scan_all_devices(); });
@@ -155,7 +155,7 @@ class ScanStateTest : public ManagerTest {
 };
 
 TEST_F(ScanStateTest, LogsTheScanAndItsFindings) {
-  add_peripheral(std::make_shared<Advertiser>(A, "Kickr", std::vector<std::string>{FTMS_SERVICE}));
+  add_peripheral(std::make_shared<ScriptedPeripheral>(A, "Kickr", std::vector<std::string>{FTMS_SERVICE}));
   save(B, "Old", "trainer", 100);
   store->set_connection_preferences(Json{{"show_fake_devices", true}});
   run<Json>([this] { return manager->scan_for_devices("trainer"); });
@@ -190,7 +190,7 @@ TEST_F(ScanStateTest, OneScanAtATimeAndCancelStopsIt) {
 // queue when it is cancelled; the connection goes on, and the radio is not
 // left held.
 TEST_F(ScanStateTest, AScanWaitingForTheRadioCanBeCancelled) {
-  auto silent = std::make_shared<Advertiser>(A, "Silent", std::vector<std::string>{FTMS_SERVICE});
+  auto silent = std::make_shared<ScriptedPeripheral>(A, "Silent", std::vector<std::string>{FTMS_SERVICE});
   silent->never_answer = true;
   add_peripheral(silent);
   auto connecting = std::async(std::launch::async, [this] {
@@ -212,7 +212,7 @@ TEST_F(ScanStateTest, ACallerThatGivesUpEndsTheScan) {
 }
 
 TEST_F(ScanStateTest, AFailedDiscoverySavesNothingAndFreesTheScan) {
-  add_peripheral(std::make_shared<Advertiser>(A, "Kickr", std::vector<std::string>{FTMS_SERVICE}));
+  add_peripheral(std::make_shared<ScriptedPeripheral>(A, "Kickr", std::vector<std::string>{FTMS_SERVICE}));
   on_loop([this] {
     radio->discovery_failure = "Bluetooth adapter is not available";
     return true;

@@ -6,11 +6,15 @@
 
 #include "ble/protocols/fec.h"
 #include "ble/stack/sim/fec_trainer.h"
-#include "support/trainer_test_support.h"
+#include "support/hex.h"
+#include "support/refusals.h"
+#include "support/scripted_peripheral.h"
+#include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
 using namespace tavrin::ble::fec;
-using namespace tavrin::test;
+using namespace tavrin::testing;
+namespace sim = tavrin::ble::sim;
 
 namespace {
 
@@ -276,7 +280,7 @@ TEST(FecClientPages, GeneralFeDataBecomesTotals) {
 
 // ---------------------------------------------------------------- Command confirmation
 
-class FecClientTest : public ::testing::Test, protected test::SimRadioFixture {
+class FecClientTest : public ::testing::Test, protected SimRadioFixture {
  protected:
   FecClientTest() : trainer(std::make_shared<sim::FecTrainer>("C0:FF:EE:00:11:01", "Tacx Sim FE-C")) {
     client = std::make_unique<FecClient>(connect(trainer));
@@ -333,8 +337,9 @@ TEST_F(FecClientTest, CapabilitiesComeOnRequestOrNotAtAll) {
   EXPECT_EQ(read(*client), (Capabilities{1000, true, true, true}));
   EXPECT_EQ(requested(), (std::vector<std::uint8_t>{page_number::capabilities}));
 
-  auto silent = std::make_shared<test::ScriptedPeripheral>("C0:FF:EE:00:11:02", std::vector<std::string>{SERVICE_UUID},
-                                                            std::vector<std::string>{NOTIFY_UUID, WRITE_UUID});
+  auto silent = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:11:02", "Scripted",
+                                                     std::vector<std::string>{SERVICE_UUID},
+                                                     std::vector<std::string>{NOTIFY_UUID, WRITE_UUID});
   auto other = std::make_unique<FecClient>(connect(silent));
   run<void>([&] { return other->start_notifications(); });
   EXPECT_EQ(read(*other), std::nullopt);

@@ -4,11 +4,15 @@
 
 #include "ble/protocols/ftms.h"
 #include "ble/stack/sim/ftms_trainer.h"
-#include "support/trainer_test_support.h"
+#include "support/hex.h"
+#include "support/refusals.h"
+#include "support/scripted_peripheral.h"
+#include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
 using namespace tavrin::ble::ftms;
-using namespace tavrin::test;
+using namespace tavrin::testing;
+namespace sim = tavrin::ble::sim;
 
 namespace {
 
@@ -239,7 +243,7 @@ TEST(RangeAndFeatureReads, InclinationRangeInTenthsOfAPercent) {
 
 // ---------------------------------------------------------------- Client
 
-class FtmsClientTest : public ::testing::Test, protected test::SimRadioFixture {
+class FtmsClientTest : public ::testing::Test, protected SimRadioFixture {
  protected:
   FtmsClientTest() : trainer(std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:10:01", "Sim FTMS Trainer")) {
     client = std::make_unique<FtmsClient>(connect(trainer));
@@ -370,8 +374,9 @@ TEST_F(FtmsClientTest, ReadsTheTrainersRangesAndFeatures) {
 }
 
 TEST_F(FtmsClientTest, ARangeTheTrainerDoesNotOfferReadsAsAbsent) {
-  auto bare = std::make_shared<test::ScriptedPeripheral>("C0:FF:EE:00:10:02", std::vector<std::string>{SERVICE_UUID},
-                                                          std::vector<std::string>{INDOOR_BIKE_DATA_UUID});
+  auto bare = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:10:02", "Scripted",
+                                                   std::vector<std::string>{SERVICE_UUID},
+                                                   std::vector<std::string>{INDOOR_BIKE_DATA_UUID});
   auto other = std::make_unique<FtmsClient>(connect(bare));
   const auto range = run<std::optional<PowerRange>>([&]() { return other->read_supported_power_range(); });
   EXPECT_FALSE(range);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/loop.h"
-#include "support/driver_harness.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/record_sink.h"
 
 using namespace tavrin;
 using namespace tavrin::ble;
+using tavrin::testing::eventually;
 using tavrin::testing::LogCapture;
 using tavrin::testing::RecordSink;
 
@@ -247,9 +250,10 @@ TEST_F(FakeDevices, ATrainerDroppedWithoutStopEndsItsEmitTask) {
   ASSERT_TRUE(records_.wait_for(1));
   std::weak_ptr<FakeTrainer> weak = trainer;
   loop_.post([t = std::move(trainer)]() mutable { t.reset(); });
-  on_loop([]() -> net::awaitable<void> { co_await runtime::sleep_for(runtime::Seconds(5)); });
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   const auto count = records_.size();
+  // Nothing may follow: a wait of the loop's clock as long as many emit
+  // intervals, with no record in it.
   on_loop([]() -> net::awaitable<void> { co_await runtime::sleep_for(runtime::Seconds(5)); });
   EXPECT_EQ(records_.size(), count);
 }

@@ -9,7 +9,7 @@
 #include "ble/stack/uuid.h"
 #include "bluez/mock_bluez.h"
 
-namespace tavrin::test {
+namespace tavrin::testing {
 namespace {
 
 using ble::Advertisement;
@@ -152,4 +152,4 @@ TEST_F(BluezDiscovery, ReportsASystemBusThatCannotBeReachedWithoutCallingBluetoo
 }
 
 }  // namespace
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

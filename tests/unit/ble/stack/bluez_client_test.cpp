@@ -2,12 +2,13 @@
 // BlueZ's errors, against a mock bluetoothd on a private bus.
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "ble/stack/uuid.h"
 #include "bluez/mock_bluez.h"
+#include "support/record_sink.h"
+#include "support/what_of.h"
 
-namespace tavrin::test {
+namespace tavrin::testing {
 namespace {
 
 using ble::Bytes;
@@ -19,29 +20,10 @@ const std::string CONTROL_POINT = ble::uuid16(0x2ad9);
 const std::string MACHINE_FEATURE = ble::uuid16(0x2acc);
 const std::string NOT_ON_THE_TRAINER = ble::uuid16(0x2a99);
 
-std::string what_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
 // What a driver's notification handler received, readable from the test.
-struct Received {
-  std::mutex mutex;
-  std::vector<Bytes> values;
-
+struct Received : RecordSink<Bytes> {
   ble::NotifyHandler handler() {
-    return [this](std::span<const std::uint8_t> value) {
-      std::lock_guard lock(mutex);
-      values.emplace_back(value.begin(), value.end());
-    };
-  }
-  std::vector<Bytes> snapshot() {
-    std::lock_guard lock(mutex);
-    return values;
+    return [this](std::span<const std::uint8_t> value) { push(Bytes(value.begin(), value.end())); };
   }
 };
 
@@ -88,9 +70,9 @@ TEST_F(BluezClient, NotificationsReachTheOneHandlerOfTheLink) {
   mock().command(std::string("notify ") + HRM + " 2a37 00 48");
   mock().command(std::string("notify ") + HRM + " 2a37 00 48");
 
-  ASSERT_TRUE(eventually([&] { return second.snapshot().size() == 2; }));
-  EXPECT_EQ(second.snapshot(), (std::vector<Bytes>{{0x00, 0x48}, {0x00, 0x48}}));
-  EXPECT_TRUE(first.snapshot().empty());
+  ASSERT_TRUE(second.wait_for(2));
+  EXPECT_EQ(second.records(), (std::vector<Bytes>{{0x00, 0x48}, {0x00, 0x48}}));
+  EXPECT_TRUE(first.records().empty());
   EXPECT_EQ(mock().command(std::string("calls ") + HRM + " 2a37 StartNotify"), "1");
 }
 
@@ -108,8 +90,8 @@ TEST_F(BluezClient, TrainerTrafficReachesTheDeviceByteForByte) {
   EXPECT_EQ(mock().command(std::string("writes ") + TRAINER + " 2ad9"),
             "request:00 request:110000f4012833 command:05c800");
   EXPECT_EQ(feature, (Bytes{0x02, 0x40, 0x00, 0x00, 0x0c, 0x20, 0x00, 0x00}));
-  ASSERT_TRUE(eventually([&] { return indications.snapshot().size() == 3; }));
-  EXPECT_EQ(indications.snapshot().front(), (Bytes{0x80, 0x00, 0x01}));
+  ASSERT_TRUE(indications.wait_for(3));
+  EXPECT_EQ(indications.records().front(), (Bytes{0x80, 0x00, 0x01}));
 }
 
 struct Drop {
@@ -139,7 +121,7 @@ TEST_P(BluezLinkDrop, CallsTheDropHandlerOnceAndStopsNotifications) {
   mock().command("discovering");
   on_loop<void>([] {});
   EXPECT_EQ(drops, 1);
-  EXPECT_TRUE(values.snapshot().empty());
+  EXPECT_TRUE(values.records().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,8 +149,8 @@ TEST_F(BluezClient, AfterBluetoothdRestartsANewLinkSubscribesAfresh) {
   start_notify(link, HEART_RATE_MEASUREMENT, values.handler());
   mock().command(std::string("notify ") + HRM + " 2a37 00 52");
 
-  ASSERT_TRUE(eventually([&] { return values.snapshot().size() == 1; }));
-  EXPECT_TRUE(old_values.snapshot().empty());
+  ASSERT_TRUE(values.wait_for(1));
+  EXPECT_TRUE(old_values.records().empty());
   EXPECT_EQ(mock().command(std::string("calls ") + HRM + " 2a37 StartNotify"), "2");
 }
 
@@ -263,7 +245,7 @@ TEST_P(BluezRefusals, ReachTheCallerInBlueZsWords) {
   if (*GetParam().says) {
     EXPECT_NE(failure.find(GetParam().says), std::string::npos) << failure;
   } else {
-    EXPECT_EQ(failure, "(no failure)");
+    EXPECT_EQ(failure, "");
   }
 }
 
@@ -297,4 +279,4 @@ TEST_F(BluezClient, ConnectRefusedByBlueZReachesTheCaller) {
 }
 
 }  // namespace
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

@@ -1,20 +1,23 @@
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
 
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
-#include "support/trainer_test_support.h"
+#include "support/hex.h"
+#include "support/record_sink.h"
+#include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
-using namespace tavrin::test;
+using namespace tavrin::testing;
 using namespace std::chrono_literals;
+namespace sim = tavrin::ble::sim;
+namespace fec = tavrin::ble::fec;
+namespace ftms = tavrin::ble::ftms;
+using tavrin::ble::Bytes;
 
 namespace {
 
-class SimTrainersTest : public ::testing::Test, protected test::SimRadioFixture {
+class SimTrainersTest : public ::testing::Test, protected SimRadioFixture {
  protected:
   ~SimTrainersTest() override { drop_all_links(); }
 
@@ -22,23 +25,18 @@ class SimTrainersTest : public ::testing::Test, protected test::SimRadioFixture 
   void listen(const std::shared_ptr<ble::Client>& client, const std::string& characteristic) {
     run<void>([this, client, characteristic]() {
       return client->start_notify(characteristic, [this](std::span<const std::uint8_t> value) {
-        std::lock_guard lock(mutex_);
-        heard_.emplace_back(value.begin(), value.end());
+        heard_.push(Bytes(value.begin(), value.end()));
       });
     });
   }
-  std::vector<Bytes> heard() {
-    std::lock_guard lock(mutex_);
-    return heard_;
-  }
+  std::vector<Bytes> heard() { return heard_.records(); }
   // Waits for `count` values in all.
   std::vector<Bytes> heard_at_least(std::size_t count) {
-    for (int i = 0; i < 2000 && heard().size() < count; ++i) std::this_thread::sleep_for(1ms);
+    heard_.wait_for(count);
     return heard();
   }
 
-  std::mutex mutex_;
-  std::vector<Bytes> heard_;
+  RecordSink<Bytes> heard_;
 };
 
 TEST_F(SimTrainersTest, BothTrainersAdvertiseTheirServiceUnderTheirName) {
@@ -135,14 +133,13 @@ TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
   EXPECT_EQ(trainer->pages_received().size(), 2u);
 
   send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A");
-  const std::size_t before = heard().size();
-  for (int i = 0; i < 2000; ++i) {
-    const auto values = heard_at_least(before + 2);
-    const auto page = fec::decode_specific_trainer_data(fec::decode_frame(values.back()).value().page);
-    if (page && page->instantaneous_power == 200) return;
-    std::this_thread::sleep_for(1ms);
-  }
-  ADD_FAILURE() << "the trainer's power never reached its ERG target";
+  const auto at_target = heard_.wait_for_match(
+      [](const Bytes& value) {
+        const auto page = fec::decode_specific_trainer_data(fec::decode_frame(value).value().page);
+        return page && page->instantaneous_power == 200;
+      },
+      heard().size());
+  EXPECT_TRUE(at_target) << "the trainer's power never reached its ERG target";
 }
 
 // A real trainer forgets its controller and target with the link; the
@@ -151,13 +148,14 @@ TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
   auto ftms_trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:04", "Sim FTMS Trainer");
   auto ftms_client = connect(ftms_trainer);
   listen(ftms_client, ftms::CONTROL_POINT_UUID);
-  run<void>([&]() -> net::awaitable<void> {
-    for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
+  std::size_t answered = 0;
+  for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
+    run<void>([&]() -> net::awaitable<void> {
       Bytes value = hex_bytes(request);
       co_await ftms_client->write(ftms::CONTROL_POINT_UUID, std::move(value), true);
-      co_await runtime::sleep_for(runtime::Seconds(1.0));  // one procedure at a time
-    }
-  });
+    });
+    ASSERT_TRUE(heard_.wait_for(++answered)) << "one procedure at a time: " << request << " is answered first";
+  }
   ASSERT_TRUE(ftms_trainer->controlled());
   ASSERT_EQ(ftms_trainer->rider.erg_target_w, 200.0);
 
