@@ -26,26 +26,6 @@ stage_failed() { [ "$STAGE_STATUS" != 0 ]; }
 # stage_passed NAME: whether a stage of that name has passed in this record.
 stage_passed() { awk -F '\t' -v name="$1" '$1 == name && $2 == "ok" { found = 1 } END { exit !found }' "$STAGE_LOG"; }
 
-# quiet COMMAND...: runs COMMAND with the background builds of scripts/test
-# (the process $BACKGROUND_BUILDS and all below it) stopped, for the suites
-# whose time limits a sanitized server only just keeps on two cores.
-quiet() {
-  local status=0
-  [ -z "${BACKGROUND_BUILDS:-}" ] || signal_tree STOP "$BACKGROUND_BUILDS"
-  "$@" || status=$?
-  [ -z "${BACKGROUND_BUILDS:-}" ] || signal_tree CONT "$BACKGROUND_BUILDS"
-  return "$status"
-}
-
-# signal_tree SIGNAL PID: sends SIGNAL to PID, then to each process below it
-# (ninja starts each compiler in a process group of its own). A stopped
-# parent starts no new child while its children are listed.
-signal_tree() {
-  local child
-  kill -"$1" "$2" 2>/dev/null || return 0
-  for child in $(pgrep -P "$2"); do signal_tree "$1" "$child"; done
-}
-
 # Prints the table when this script started the record; returns the status
 # of this script's own stages.
 stage_summary() {
