@@ -1,5 +1,7 @@
 #include "api/auto_reconnect_settings.h"
 
+#include <cmath>
+
 #include "ble/manager/manager.h"
 #include "storage/devices.h"
 
@@ -27,11 +29,19 @@ Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {
   payload["id"] = row.id;
   payload["name"] = row.name;
   payload["type"] = row.type;
-  payload["connected"] = manager.has_client(row.id) || manager.has_controller(row.id);
+  const bool connected = manager.has_client(row.id) || manager.has_controller(row.id);
+  payload["connected"] = connected;
   payload["connection_status"] = manager.get_reconnect_status(row.id);
+  payload["last_data_age_s"] = last_data_age_json(manager, row.id, connected);
   payload["settings"] = settings;
   payload["auto_reconnect"] = auto_connect != settings.end() && truthy(*auto_connect);
   return payload;
+}
+
+Json last_data_age_json(const BLEDeviceManager& manager, const std::string& device_id, bool connected) {
+  const auto age = connected ? manager.last_data_age(device_id) : std::nullopt;
+  if (!age) return nullptr;
+  return std::round(*age * 10.0) / 10.0;
 }
 
 }  // namespace tavrin::api

@@ -24,4 +24,9 @@ void _clear_auto_reconnect_targets(DeviceStorage& storage, const std::string& de
 // A saved row with its live state, as the API shows it.
 Json device_payload(BLEDeviceManager& manager, const SavedDevice& row);
 
+// "last_data_age_s" of a connected device: seconds since its last
+// measurement, to a tenth, or null before its first one (and when it is not
+// connected).
+Json last_data_age_json(const BLEDeviceManager& manager, const std::string& device_id, bool connected);
+
 }  // namespace tavrin::api

@@ -1,4 +1,8 @@
 // Discovery, the saved-device list, preferences and per-device settings.
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
@@ -27,17 +31,39 @@ Json preferences_answer(BLEDeviceManager& manager) {
   body["last_trainer_id"] = optional_id(last_trainer);
   body["last_hrm_id"] = optional_id(last_hrm);
   body["show_fake_devices"] = stored.show_fake_devices;
+  body["silent_link_reconnect_s"] = manager.storage().get_silent_link_reconnect_s();
   return body;
+}
+
+// The watchdog's threshold as the body gives it: a number (or a text holding
+// one) of 0 or more; checked before anything is stored.
+std::optional<double> silent_link_seconds(const Json& body) {
+  const auto* value = field(body, "silent_link_reconnect_s");
+  if (!value) return std::nullopt;
+  const char* wanted = "silent_link_reconnect_s must be a number of seconds, 0 or more (0 turns it off)";
+  double seconds = 0;
+  try {
+    seconds = to_number(*value);
+  } catch (const std::invalid_argument&) {
+    throw ClientError(400, wanted);
+  }
+  if (!std::isfinite(seconds) || seconds < 0) throw ClientError(400, wanted);
+  return seconds;
 }
 
 http::Response write_preferences(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   auto& storage = manager.storage();
   const Json body = read_lenient(request);
+  const auto silent_link = silent_link_seconds(body);
   Json changes = Json::object();
   for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
     if (const auto* value = field(body, key)) changes[key] = *value;
   storage.set_connection_preferences(changes);
+  if (silent_link) {
+    storage.set_silent_link_reconnect_s(*silent_link);
+    manager.set_silent_link_reconnect_s(*silent_link);
+  }
 
   const auto follow = [&](const char* key, const std::string& type) {
     const auto* value = field(body, key);

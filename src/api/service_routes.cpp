@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/app.h"
+#include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
 #include "api/shutdown.h"
@@ -17,10 +18,10 @@
 namespace tavrin::api {
 namespace {
 
-std::string derive_status(bool probed, const std::string& bluetooth) {
-  if (!probed) return "starting";
-  if (bluetooth == "off") return "error";
-  if (bluetooth == "error") return "degraded";
+std::string derive_status(bool probed, std::optional<ble::RadioState> bluetooth) {
+  if (!probed || !bluetooth) return "starting";
+  if (bluetooth == ble::RadioState::off) return "error";
+  if (bluetooth == ble::RadioState::error) return "degraded";
   return "ok";
 }
 
@@ -44,6 +45,7 @@ Json connected_devices(BLEDeviceManager& manager) {
       entry["name"] = id;
       entry["type"] = "unknown";
     }
+    entry["last_data_age_s"] = last_data_age_json(manager, id, true);
     // Only a trainer with a radio link holds a target; the simulated one has no key.
     if (entry["type"] == "trainer" && manager.has_client(id))
       entry["target"] = target_json(manager.trainer_target(id));
@@ -58,7 +60,7 @@ http::Response status(ApiContext& context) {
   const bool probed = manager.bluetooth_probed();
   Json body = Json::object();
   body["status"] = derive_status(probed, bluetooth);
-  body["bluetooth"] = bluetooth;
+  body["bluetooth"] = bluetooth ? ble::radio_state_name(*bluetooth) : "unknown";
   const auto error = manager.last_ble_error();
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
   body["connected_devices"] = connected_devices(manager);
@@ -113,6 +115,8 @@ http::Response page(std::string_view file, const http::Request& request) {
 }  // namespace
 
 void register_service_routes(http::Router& router, ApiContext& context) {
+  // The status answer changed: the front end asks for it again.
+  context.manager.on_bluetooth_change([&context] { context.emit("device_update", Json::object()); });
   router.add(
       "GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); },
       http::Blocking::never);

@@ -69,6 +69,18 @@ void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::s
     return http::Response::json({{"message", "Link dropped"}});
   });
 
+  router.add("POST", "/api/sim/radio/power", [&manager, radio](const http::Request& request) {
+    const Json body = read_required(request);
+    const Json* on = field(body, "on");
+    if (!on || !on->is_boolean()) return http::Response::error("on must be true or false", 400);
+    const bool powered = on->get<bool>();
+    manager.run_ble<void>([radio, powered]() -> net::awaitable<void> {
+      radio->set_powered(powered);
+      co_return;
+    }, 5.0);
+    return http::Response::json({{"message", powered ? "Radio powered on" : "Radio powered off"}});
+  });
+
   router.add("POST", "/api/sim/devices/<address>/faults", [&manager, radio](const http::Request& request) {
     const std::string address = request.params.at("address");
     const Faults faults = read_faults(request);

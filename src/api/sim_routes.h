@@ -17,7 +17,9 @@ namespace tavrin::api {
 // had gone out of range, so a front end (or a test) can watch auto-reconnect;
 // POST /api/sim/devices/<address>/faults sets its misbehaviour
 // ({"refuse_connections", "never_answer", "notify_interval_s",
-// "response_delay_s"}), for the fault tests.
+// "response_delay_s"}), for the fault tests; POST /api/sim/radio/power with
+// {"on": false} switches the adapter off (every link drops, scans and
+// connections fail) until {"on": true}.
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio);
 
 }  // namespace tavrin::api

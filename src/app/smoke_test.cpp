@@ -41,6 +41,9 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 
 net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
   const auto log = logging::channel("server");
+  // The test watches one link and reports what it carries, silence
+  // included: the silent-link watchdog would recycle it from under the test.
+  manager.set_silent_link_reconnect_s(0);
   Json target;
   if (address) {
     log->info("Skipping scan, using address: {}", *address);

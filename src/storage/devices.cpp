@@ -338,4 +338,17 @@ ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& chan
   return preferences;
 }
 
+double DeviceStorage::get_silent_link_reconnect_s() const {
+  const Json seconds = get_metadata("silent_link_reconnect_s");
+  if (seconds.is_number() && std::isfinite(seconds.get<double>()) && seconds.get<double>() >= 0)
+    return seconds.get<double>();
+  return DEFAULT_SILENT_LINK_RECONNECT_S;
+}
+
+void DeviceStorage::set_silent_link_reconnect_s(double seconds) const {
+  if (!std::isfinite(seconds) || seconds < 0)
+    throw std::invalid_argument("silent_link_reconnect_s must be a number of seconds, 0 or more");
+  set_metadata("silent_link_reconnect_s", seconds);
+}
+
 }  // namespace tavrin

@@ -108,6 +108,15 @@ class DeviceStorage {
   // Answers the preferences after the change.
   ConnectionPreferences set_connection_preferences(const Json& changes) const;
 
+  // The silent-link watchdog's threshold, kept beside the preferences as
+  // "silent_link_reconnect_s": seconds, 0 for off. A stored value that is
+  // not a number of 0 or more reads as never set.
+  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = 10.0;
+  double get_silent_link_reconnect_s() const;
+  // Throws std::invalid_argument, writing nothing, for seconds that are not
+  // a finite number of 0 or more.
+  void set_silent_link_reconnect_s(double seconds) const;
+
  private:
   void initialise() const;
 

@@ -12,6 +12,7 @@ import requests
 
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
+MOCK_BLUEZ = ROOT / "tests" / "bluez" / "mock_bluez.py"
 
 
 def free_port():
@@ -134,6 +135,33 @@ def trainer(backend):
     assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
     wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
     return backend
+
+
+class MockBluez:
+    """tests/bluez/mock_bluez.py with `options`, driven through its command
+    lines; the server under test reaches it at `address`."""
+
+    def __init__(self, *options):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(MOCK_BLUEZ), "--commands", *options],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().strip()
+        assert first.startswith("DBUS_SYSTEM_BUS_ADDRESS="), first
+        self.address = first.split("=", 1)[1]
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        assert answer.startswith("ok"), answer
+        return answer[2:].strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def assert_json_error(response):

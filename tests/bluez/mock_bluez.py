@@ -3,7 +3,8 @@
 strap, a speed/cadence sensor and a power meter nearby.
 
     /usr/bin/python3 tests/bluez/mock_bluez.py [--bus ADDRESS] [--commands]
-        [--known KIND,...] [--emit-interval SECONDS] [--no-adapter] [--log PATH]
+        [--known KIND,...] [--emit-interval SECONDS] [--no-adapter] [--fec-trainer]
+        [--log PATH]
 
 Starts a private dbus-daemon (unless --bus names a running one), puts
 python-dbusmock's BlueZ template on it with adapter hci0, prints one line
@@ -30,6 +31,16 @@ Devices (KIND  address            name             services):
                                                  response, so it fills in late)
     csc      F0:00:00:00:00:03  Tavrin Cadence   Cycling Speed and Cadence
     power    F0:00:00:00:00:04  Tavrin Power     Cycling Power
+    fec      F0:00:00:00:00:05  Tavrin FE-C      FE-C over BLE, only with
+                                                 --fec-trainer (its pages:
+                                                 General FE Data and Specific
+                                                 Trainer Data, with the ERG
+                                                 target as power once one is
+                                                 set; Capabilities and Command
+                                                 Status when asked; a Command
+                                                 Status after each control
+                                                 page; a lost link forgets the
+                                                 target)
 BlueZ hears them once a discovery starts, as it would devices advertising
 nearby; those named by --known exist from the start, as devices BlueZ
 remembers. Connecting one resolves its GATT services. With --emit-interval,
@@ -49,6 +60,8 @@ address, UUID a characteristic (16-bit short form or full), HEX bytes.
                                   services never resolve
     hide-services ADDR            its services resolve, but BlueZ exports none
     drop ADDR                     the link drops
+    mute ADDR | unmute ADDR       the device's measurements stop (its link
+                                  stays up), or go on again
     remove ADDR                   BlueZ forgets the device
     advertise ADDR                the device is heard
     state ADDR                    "ok connected=B resolved=B known=B"
@@ -132,6 +145,60 @@ DEVICES = {
 }
 NAME_IN_SCAN_RESPONSE = {'hrm'}
 
+FEC_SERVICE = '6e40fec1-b5a3-f393-e0a9-e50e24dcca9e'
+FEC_NOTIFY = '6e40fec2-b5a3-f393-e0a9-e50e24dcca9e'
+FEC_WRITE = '6e40fec3-b5a3-f393-e0a9-e50e24dcca9e'
+FEC_TRAINER = ('F0:00:00:00:00:05', 'Tavrin FE-C', [
+    (FEC_SERVICE, [(FEC_NOTIFY, ['notify'], ''), (FEC_WRITE, ['write-without-response', 'write'], '')]),
+])
+
+
+def fec_frame(page):
+    """An ANT broadcast message on channel 5, as FE-C over BLE carries it."""
+    body = [0xa4, 9, 0x4e, 0x05] + list(page)
+    checksum = 0
+    for b in body:
+        checksum ^= b
+    return body + [checksum]
+
+
+class FecTrainer:
+    """The FE-C trainer's side of the conversation: pages out, control pages in."""
+
+    CAPABILITIES = [54, 0xff, 0xff, 0xff, 0xff, 0xe8, 0x03, 0x07]  # 1000 N, every mode
+
+    def __init__(self):
+        self.target_w = None
+        self.status = [71, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]  # no command yet
+        self.event = 0
+
+    def lost_link(self):
+        self.target_w = None
+
+    def page(self, tick):
+        """General FE Data and Specific Trainer Data pages, in turn."""
+        if tick % 2:
+            return [16, 25, (4 * tick) & 0xff, tick & 0xff, 0xb8, 0x0b, 0xff, 0x34]
+        self.event = (self.event + 1) & 0xff
+        power = int(self.target_w) if self.target_w is not None else 180 + tick % 20
+        return [25, self.event, 85, 0, 0, power & 0xff, (power >> 8) & 0x0f, 0x30]
+
+    def answer(self, value):
+        """The page a written frame asks for or reports on, if any."""
+        if len(value) != 13 or value[0] != 0xa4:
+            return None
+        page = [int(b) for b in value[4:12]]
+        if page[0] == 70 and page[7] == 1:  # Request Data Page
+            return {54: self.CAPABILITIES, 71: self.status}.get(page[6])
+        if 48 <= page[0] <= 51:
+            if page[0] == 49:
+                self.target_w = (page[6] | page[7] << 8) / 4
+            elif page[0] in (48, 51):
+                self.target_w = None
+            self.status = [71, page[0], 0xff, 0] + page[4:8]
+            return self.status
+        return None
+
 
 def plain(method):
     """dbusmock runs method code given as a plain function, not a bound method."""
@@ -145,9 +212,12 @@ def hex_bytes(text):
 
 
 class Mock:
-    def __init__(self, bus, emit_interval, log):
+    def __init__(self, bus, emit_interval, log, fec_trainer=False):
         self.bus = bus
         self.emitter = Emitter()
+        self.devices = dict(DEVICES, fec=FEC_TRAINER) if fec_trainer else DEVICES
+        self.fec = FecTrainer()
+        self.muted = set()
         self.failures = {}   # (path, method) -> [(name, message)]
         self.abort_next = set()
         self.stall_next = set()
@@ -202,7 +272,7 @@ class Mock:
         return f"{ADAPTER_PATH}/dev_{address.replace(':', '_').upper()}"
 
     def kind_of(self, address):
-        for kind, (addr, _, _) in DEVICES.items():
+        for kind, (addr, _, _) in self.devices.items():
             if addr.upper() == address.upper():
                 return kind
         raise ValueError(f'no device {address}')
@@ -275,7 +345,7 @@ class Mock:
 
     def advertise_all(self):
         if self.discovering():
-            for address, _, _ in DEVICES.values():
+            for address, _, _ in self.devices.values():
                 self.advertise(address)
 
     def power(self, on, blocked=False):
@@ -284,7 +354,7 @@ class Mock:
             props['PowerState'] = dbus.String('off-blocked')
         if not on:
             props['Discovering'] = dbus.Boolean(False)
-            for address, _, _ in DEVICES.values():
+            for address, _, _ in self.devices.values():
                 self.drop(address)
         self.set_props(ADAPTER_PATH, ADAPTER, props)
 
@@ -297,7 +367,7 @@ class Mock:
     # --- devices --------------------------------------------------------------
 
     def add_device(self, kind):
-        address, name, services = DEVICES[kind]
+        address, name, services = self.devices[kind]
         props = {
             'Address': dbus.String(address),
             'AddressType': dbus.String('random'),
@@ -331,7 +401,7 @@ class Mock:
             self.set_props(path, DEVICE, {'RSSI': dbus.Int16(rssi)})
 
     def add_gatt_objects(self, kind, device_path):
-        _, _, services = DEVICES[kind]
+        _, _, services = self.devices[kind]
         handle = 0x10
         for service_uuid, characteristics in services:
             service_path = f'{device_path}/service{handle:04x}'
@@ -394,6 +464,8 @@ class Mock:
         for char_path, obj in list(mockobject.objects.items()):
             if char_path.startswith(path + '/') and CHARACTERISTIC in obj.props:
                 obj.props[CHARACTERISTIC]['Notifying'] = dbus.Boolean(False)
+        if self.kind_of(address) == 'fec':
+            self.fec.lost_link()
         self.set_props(path, DEVICE, {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})
 
     # --- characteristics ------------------------------------------------------
@@ -418,6 +490,11 @@ class Mock:
                                                     name='org.bluez.Error.Failed')
             answer = dbus.Array([dbus.Byte(0x80), dbus.Byte(int(value[0])), dbus.Byte(0x01)], signature='y')
             self.later(5, lambda: self.set_props(characteristic.path, CHARACTERISTIC, {'Value': answer}))
+        elif characteristic.props[CHARACTERISTIC]['UUID'] == FEC_WRITE:
+            page = self.fec.answer(value)
+            if page is not None:
+                notify_path = self.sibling(characteristic.path, FEC_NOTIFY)
+                self.later(5, lambda: self.send(notify_path, fec_frame(page)))
 
     def start_notify(self, characteristic):
         self.maybe_fail(characteristic.path, 'StartNotify')
@@ -430,14 +507,31 @@ class Mock:
         if characteristic.props[CHARACTERISTIC]['Notifying']:
             self.set_props(characteristic.path, CHARACTERISTIC, {'Notifying': dbus.Boolean(False)})
 
+    def sibling(self, char_path, uuid):
+        """The characteristic `uuid` of the same service as `char_path`."""
+        service = char_path.rsplit('/', 1)[0]
+        for path, obj in mockobject.objects.items():
+            props = obj.props.get(CHARACTERISTIC)
+            if path.startswith(service + '/') and props and props['UUID'] == uuid:
+                return path
+        raise ValueError(f'no characteristic {uuid} beside {char_path}')
+
+    def send(self, path, value):
+        """A notification, when the central listens."""
+        obj = self.obj(path)
+        if obj and obj.props[CHARACTERISTIC]['Notifying'] and self.device_connected(path):
+            self.set_props(path, CHARACTERISTIC, {'Value': dbus.Array(value, signature='y')})
+
     def emit_measurements(self):
         self.emitter.tick += 1
         for path, obj in list(mockobject.objects.items()):
             props = obj.props.get(CHARACTERISTIC)
-            if props and props['Notifying'] and self.device_connected(path):
-                value = self.emitter.value(str(props['UUID']))
-                if value is not None:
-                    self.set_props(path, CHARACTERISTIC, {'Value': dbus.Array(value, signature='y')})
+            if not props or any(path.startswith(device + '/') for device in self.muted):
+                continue
+            uuid = str(props['UUID'])
+            value = fec_frame(self.fec.page(self.emitter.tick)) if uuid == FEC_NOTIFY else self.emitter.value(uuid)
+            if value is not None:
+                self.send(path, value)
         return True
 
     # --- commands -------------------------------------------------------------
@@ -468,6 +562,10 @@ class Mock:
             self.hidden.add(self.device_path(args[0]))
         elif name == 'drop':
             self.drop(args[0])
+        elif name == 'mute':
+            self.muted.add(self.device_path(args[0]))
+        elif name == 'unmute':
+            self.muted.discard(self.device_path(args[0]))
         elif name == 'remove':
             path = self.device_path(args[0])
             for child in sorted((p for p in mockobject.objects if p.startswith(path + '/')), reverse=True):
@@ -526,6 +624,7 @@ def main():
     parser.add_argument('--known', default='', help='devices BlueZ knows from the start (comma-separated kinds)')
     parser.add_argument('--emit-interval', type=float, default=0.0, help='seconds between measurements (0: none)')
     parser.add_argument('--no-adapter', action='store_true', help='start without an adapter')
+    parser.add_argument('--fec-trainer', action='store_true', help='add the FE-C-over-BLE trainer')
     parser.add_argument('--log', default=os.devnull, help='file for the mock\'s own log of calls')
     args = parser.parse_args()
 
@@ -537,7 +636,7 @@ def main():
             daemon, address = start_daemon(directory)
         dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
         bus = dbus.bus.BusConnection(address)
-        mock = Mock(bus, args.emit_interval, args.log)
+        mock = Mock(bus, args.emit_interval, args.log, args.fec_trainer)
         if not args.no_adapter:
             mock.add_adapter()
             for kind in filter(None, args.known.split(',')):

@@ -204,7 +204,7 @@ test('failures are shown in words and device names stay plain text', async () =>
   await page.close();
 });
 
-test('a scan lists the simulated radio\'s devices and a connected one shows its values', { timeout: 90000 }, async () => {
+test('a scan lists the simulated radio\'s devices and a connected one shows its values', { timeout: 150000 }, async () => {
   const { page, problems } = await open('/trainer-ui');
   // The simulated devices would otherwise compete for the tiles.
   await page.getByRole('button', { name: 'Stop them' }).click();
@@ -218,7 +218,9 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   const heard = found.filter((d) => !d.id.startsWith('fake-'));
   assert.ok(heard.length > 0, `the scan found the simulated radio's devices: ${JSON.stringify(found)}`);
 
-  const device = heard.find((d) => d.type === 'Trainer') || heard.find((d) => d.type === 'Heart-rate monitor');
+  // A trainer that takes targets first: the simulated power meter also counts as a trainer.
+  const device = heard.find((d) => d.type === 'Trainer' && /FTMS/.test(d.name)) || heard.find((d) => d.type === 'Trainer')
+    || heard.find((d) => d.type === 'Heart-rate monitor');
   assert.ok(device, `a trainer or a heart-rate monitor among ${JSON.stringify(heard)}`);
   await page.getByRole('button', { name: `Connect ${device.name} as ${device.type}` }).click();
 
@@ -227,6 +229,47 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   const sourceTile = device.type === 'Trainer' ? 'power' : 'hr';
   await tileShows(page, sourceTile, /^-?\d+$/, 15000);
   assert.match(await page.locator('#sources').textContent(), new RegExp(device.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+
+  // The link's data age, and the target the backend holds and gives back
+  // after a drop.
+  const age = saved.locator('.age');
+  await age.filter({ hasText: /^(<1|\d+) s ago$/ }).waitFor({ timeout: 10000 });
+  // Back with its driver ready: before that, a change of its settings would
+  // stop the reconnect that is setting it up.
+  const backOnline = () => until(async () => (await server.json('GET', '/api/status')).body.connected_devices
+    .some((d) => d.id === device.id) && (device.type !== 'Trainer'
+    || (await server.json('GET', `/api/trainer/${device.id}/capabilities`)).status === 200), 30000,
+  `${device.name} connected again`);
+  const takesTargets = device.type === 'Trainer'
+    && (await server.json('GET', `/api/trainer/${device.id}/capabilities`)).body.erg?.supported;
+  if (takesTargets) {
+    await page.getByLabel('ERG target power (W)', { exact: true }).fill('230');
+    await page.getByRole('button', { name: 'Set power' }).click();
+    await page.locator('#target').filter({ hasText: 'Target held: ERG 230 W' }).waitFor({ timeout: 10000 });
+    assert.equal((await server.json('POST', `/api/sim/devices/${device.id}/drop`)).status, 200);
+    await backOnline();
+    await page.locator('#target').filter({ hasText: 'Target held: ERG 230 W' }).waitFor({ timeout: 10000 });
+  }
+
+  // A device that falls silent is marked stale; once the watchdog is back on
+  // it recycles the link and the data is fresh again.
+  const faults = (body) => server.json('POST', `/api/sim/devices/${device.id}/faults`, body);
+  const preferences = (body) => server.json('POST', '/api/device-preferences', body);
+  assert.equal((await preferences({ silent_link_reconnect_s: 0 })).status, 200);
+  assert.equal((await faults({ notify_interval_s: 3600 })).status, 200);
+  await age.filter({ hasText: /^stale: no data for \d+ s$/ }).waitFor({ timeout: 20000 });
+  assert.equal((await faults({ notify_interval_s: 0.25 })).status, 200);
+  assert.equal((await preferences({ silent_link_reconnect_s: 10 })).status, 200);
+  await age.filter({ hasText: /^(<1|\d+) s ago$/ }).waitFor({ timeout: 30000 });
+
+  // The Bluetooth chip follows the adapter.
+  const chip = page.locator('#chip-bluetooth');
+  assert.equal((await server.json('POST', '/api/sim/radio/power', { on: false })).status, 200);
+  await chip.filter({ hasText: /Bluetooth: off \(.*powered off.*\)/ }).waitFor({ timeout: 10000 });
+  assert.match(await chip.getAttribute('class'), /\berr\b/);
+  assert.equal((await server.json('POST', '/api/sim/radio/power', { on: true })).status, 200);
+  await chip.filter({ hasText: /^Bluetooth: on$/ }).waitFor({ timeout: 10000 });
+  await backOnline();
 
   // The connect request marks it for auto-reconnect once the link is up, so
   // the row may show "Connected" a moment before the switch turns on.

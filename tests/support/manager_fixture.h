@@ -35,7 +35,12 @@ class ManagerTest : public ::testing::Test {
  protected:
   static constexpr double TIME_SCALE = 0.01;
 
-  void SetUp() override { runtime::set_time_scale(TIME_SCALE); }
+  void SetUp() override {
+    runtime::set_time_scale(TIME_SCALE);
+    // At this scale the silent-link watchdog's 10 s are 0.1 s, which a
+    // loaded machine can stall through; its own tests switch it on.
+    store->set_silent_link_reconnect_s(0);
+  }
   void TearDown() override {
     manager.reset();
     runtime::set_time_scale(1.0);

@@ -160,6 +160,7 @@ net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {
   if (removed && removed->has_stop()) co_await removed->stop();
   std::lock_guard lock(mutex_);
   measurements_.erase(device_id);
+  last_data_at_.erase(device_id);
 }
 
 net::awaitable<void> BLEDeviceManager::remove_fake_trainer() {

@@ -148,23 +148,27 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     driver = controllers_.take(*device_id).value_or(nullptr);
   }
   const auto type = device_types_.find(*device_id);
-  const std::string device_type = type == device_types_.end() ? std::string() : type->second;
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,
-             type == device_types_.end() ? std::string("None") : device_type);
+             type == device_types_.end() ? std::string("None") : type->second);
 
   // The stack is still inside the dropped client's call: release it and its
   // driver from the loop's queue, not from under that call.
   net::post(executor(), [dropped = std::move(dropped), driver = std::move(driver)] {});
 
-  if (intentional_disconnects_.erase(*device_id)) {
-    device_types_.erase(*device_id);
+  _reconnect_after_loss(*device_id);
+}
+
+void BLEDeviceManager::_reconnect_after_loss(const std::string& device_id) {
+  if (intentional_disconnects_.erase(device_id)) {
+    device_types_.erase(device_id);
     return;
   }
-  if (device_type.empty()) {
-    logger().warn("No type recorded for {}; cannot auto-reconnect", *device_id);
+  const auto type = device_types_.find(device_id);
+  if (type == device_types_.end() || type->second.empty()) {
+    logger().warn("No type recorded for {}; cannot auto-reconnect", device_id);
     return;
   }
-  start_reconnect_for_type(device_type);
+  start_reconnect_for_type(type->second);
 }
 
 std::optional<std::string> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {

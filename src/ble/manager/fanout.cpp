@@ -5,6 +5,7 @@
 #include "ble/drivers/trainer.h"
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/runtime/clock.h"
 
 namespace tavrin {
 
@@ -29,8 +30,10 @@ template std::function<void(const CscMeasurements&)> BLEDeviceManager::_record_c
     const std::string&);
 
 void BLEDeviceManager::_store_measurement(const std::string& device_id, Json data) {
+  const double now = runtime::loop_time();
   std::lock_guard lock(mutex_);
   measurements_[device_id] = std::move(data);
+  last_data_at_[device_id] = now;
 }
 
 void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Json& data) {

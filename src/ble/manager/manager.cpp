@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
@@ -34,7 +35,9 @@ BLEDeviceManager::BLEDeviceManager()
       }) {}
 
 BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
-    : storage_(std::move(storage)), start_time_(runtime::wall_time()) {
+    : storage_(std::move(storage)),
+      start_time_(runtime::wall_time()),
+      silent_link_reconnect_s_(storage_->get_silent_link_reconnect_s()) {
   loop_ = std::make_unique<runtime::Loop>("ble-loop");
   central_ = make_central(loop_->executor());
   // Both are queued before anyone can submit work, and the loop runs its
@@ -43,6 +46,10 @@ BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, Centr
   loop_->post([this] { _create_lock(); });
   loop_->post([this] {
     runtime::Task::spawn(loop_->executor(), "bluetooth-probe", [this](runtime::Task&) { return _probe_bluetooth_once(); });
+  });
+  loop_->post([this] {
+    watchdog_task_ = runtime::Task::spawn(loop_->executor(), "silent-link-watchdog",
+                                          [this](runtime::Task&) { return _watch_silent_links(); });
   });
   logger().info("BLE event loop started on background thread");
 }
@@ -55,6 +62,7 @@ BLEDeviceManager::~BLEDeviceManager() {
     loop_->run<void>(
         [this]() -> net::awaitable<void> {
           for (const auto& [type, task] : reconnect_tasks_) task->cancel();
+          if (watchdog_task_) watchdog_task_->cancel();
           if (active_scan_task_) active_scan_task_->cancel();
           OrderedMap<std::string, std::shared_ptr<ble::Client>> clients;
           OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers;
@@ -79,13 +87,18 @@ void BLEDeviceManager::log_timeout(double timeout) {
 }
 
 net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
+  // Watched from before the probe listens, so that a change while it
+  // listens is not lost: it is applied over the probe's finding.
+  central_->watch([this](const ble::RadioStatus& status) { _on_radio_status(status); });
   std::optional<std::string> failure;
   try {
     co_await central_->discover(0.5);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  const std::string status = !failure ? "on" : says_adapter_off(*failure) ? "off" : "error";
+  const auto status = !failure                    ? ble::RadioState::on
+                     : says_adapter_off(*failure) ? ble::RadioState::off
+                                                  : ble::RadioState::error;
   {
     std::lock_guard lock(mutex_);
     bluetooth_status_ = status;
@@ -96,7 +109,35 @@ net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
     std::lock_guard lock(mutex_);
     bluetooth_probed_ = true;
   }
-  logger().info("Bluetooth status after probe: {}", status);
+  logger().info("Bluetooth status after probe: {}", ble::radio_state_name(status));
+  if (auto changed = std::exchange(radio_status_during_probe_, std::nullopt)) _apply_radio_status(*changed);
+}
+
+void BLEDeviceManager::_on_radio_status(const ble::RadioStatus& status) {
+  if (!bluetooth_probed()) {
+    radio_status_during_probe_ = status;
+    return;
+  }
+  _apply_radio_status(status);
+}
+
+void BLEDeviceManager::_apply_radio_status(const ble::RadioStatus& status) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (bluetooth_status_ == status.state && last_ble_error_ == status.problem) return;
+    bluetooth_status_ = status.state;
+    last_ble_error_ = status.problem;
+    listener = bluetooth_listener_;
+  }
+  if (status.problem) logger().warn("Bluetooth is {}: {}", ble::radio_state_name(status.state), *status.problem);
+  else logger().info("Bluetooth is {}", ble::radio_state_name(status.state));
+  if (listener) listener();
+}
+
+void BLEDeviceManager::on_bluetooth_change(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  bluetooth_listener_ = std::move(listener);
 }
 
 bool BLEDeviceManager::has_client(const std::string& device_id) const {
@@ -123,7 +164,7 @@ std::shared_ptr<ble::DeviceController> BLEDeviceManager::controller(const std::s
   return found ? *found : nullptr;
 }
 
-std::string BLEDeviceManager::bluetooth_status() const {
+std::optional<ble::RadioState> BLEDeviceManager::bluetooth_status() const {
   std::lock_guard lock(mutex_);
   return bluetooth_status_;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,9 +111,15 @@ class BLEDeviceManager {
   // The capabilities of the trainer driver registered under the id, or
   // nullopt when there is none.
   std::optional<ble::TrainerCapabilities> trainer_capabilities(const std::string& device_id) const;
-  std::string bluetooth_status() const;
+  // The adapter's state: none until the start-up probe has ended, then the
+  // probe's finding, then whatever the radio reports as it changes.
+  std::optional<ble::RadioState> bluetooth_status() const;
   bool bluetooth_probed() const;
+  // Why the adapter is not on, in the words of the probe or the radio.
   std::optional<std::string> last_ble_error() const;
+  // `listener` runs on the loop after each change of the adapter's state
+  // that follows the probe. Any thread; one listener, the last one set.
+  void on_bluetooth_change(std::function<void()> listener);
   double start_time() const noexcept { return start_time_; }
   // Every reconnect status, in order, each with "next_attempt_in_s".
   Json get_reconnect_statuses() const;
@@ -122,6 +129,17 @@ class BLEDeviceManager {
   std::optional<TrainerTarget> trainer_target(const std::string& device_id) const;
   // The rider let the trainer go (a disconnect, a forget): nothing to restore.
   void forget_trainer_target(const std::string& device_id);
+  // Seconds since the device's last measurement, on the loop's clock
+  // (runtime::loop_time), or nullopt before its first one.
+  std::optional<double> last_data_age(const std::string& device_id) const;
+
+  // ---- Silent-link watchdog (any thread) ----
+  // A device with a radio link and a driver that sends nothing for longer
+  // than this many seconds is taken for a hung link: it is disconnected and
+  // handed to auto-reconnect like a drop. 0 turns the watchdog off. Starts
+  // from the stored preference; the preference endpoint keeps it current.
+  void set_silent_link_reconnect_s(double seconds) noexcept { silent_link_reconnect_s_.store(seconds); }
+  double silent_link_reconnect_s() const noexcept { return silent_link_reconnect_s_.load(); }
 
   // ---- Measurement fan-out (any thread) ----
   std::optional<Json> get_measurements(const std::string& device_id) const;
@@ -190,6 +208,9 @@ class BLEDeviceManager {
   // Construction
   void _create_lock();
   net::awaitable<void> _probe_bluetooth_once();
+  // The radio's reports: held back until the probe has ended, then applied.
+  void _on_radio_status(const ble::RadioStatus& status);
+  void _apply_radio_status(const ble::RadioStatus& status);
   void log_timeout(double timeout);
 
   // Fan-out
@@ -219,6 +240,9 @@ class BLEDeviceManager {
 
   // Connections
   void _on_client_disconnect(ble::Client& client);
+  // After a link was lost without being asked to: auto-reconnect of the
+  // device's type, unless the loss was asked for or the type is unknown.
+  void _reconnect_after_loss(const std::string& device_id);
   std::shared_ptr<ble::Client> _take_client(const std::string& device_id);
   net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
 
@@ -234,6 +258,17 @@ class BLEDeviceManager {
   // Sends a returning trainer its remembered target before it counts as
   // ready; a failure fails the connect, and the next pass tries again.
   net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
+
+  // Watchdog. It looks at the links once a second and counts each one's
+  // silence; a loop that was held up counts for a second or two at most, so
+  // that only a link that stays quiet while the loop runs is recycled.
+  net::awaitable<void> _watch_silent_links();
+  void _count_silences(double previous, double now);
+  void _recycle_link(const std::string& device_id, double silent_s);
+  struct Silence {
+    std::weak_ptr<ble::DeviceController> driver;  // a new driver starts a new count
+    double seconds = 0;
+  };
 
   // Discovery. The radio phase of a scan runs as a task of its own, the
   // active scan, so that cancel_scan can stop exactly that work.
@@ -255,12 +290,15 @@ class BLEDeviceManager {
   OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers_;
   std::map<std::string, Json> measurements_;
   std::map<std::string, std::vector<MeasurementCallbackPtr>> measurement_callbacks_;
-  std::string bluetooth_status_ = "unknown";
+  std::optional<ble::RadioState> bluetooth_status_;
   std::optional<std::string> last_ble_error_;
   bool bluetooth_probed_ = false;
+  std::function<void()> bluetooth_listener_;
   OrderedMap<std::string, Json> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
+  std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
   const double start_time_;
+  std::atomic<double> silent_link_reconnect_s_;
 
   // Loop thread only.
   std::unique_ptr<runtime::AsyncLock> ble_lock_;
@@ -269,6 +307,9 @@ class BLEDeviceManager {
   std::map<std::string, std::shared_ptr<runtime::Task>> reconnect_tasks_;
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
+  std::shared_ptr<runtime::Task> watchdog_task_;
+  std::optional<ble::RadioStatus> radio_status_during_probe_;
+  std::map<std::string, Silence> silences_;
   // Set by shut_down: from then on no reconnect starts (not even the one a
   // cancelled scan hands back).
   bool shutting_down_ = false;

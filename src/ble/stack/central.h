@@ -57,6 +57,25 @@ class Client {
 // Called once when a client's link goes down without being asked to.
 using DropHandler = std::function<void(Client& client)>;
 
+// Whether the radio can be used.
+enum class RadioState {
+  on,     // usable
+  off,    // there, but switched off: powered off, or blocked by rfkill
+  error,  // not usable for another reason: the Bluetooth service or the adapter is gone
+};
+
+// "on", "off" or "error": the word the status answer and the logs use.
+const char* radio_state_name(RadioState state);
+
+struct RadioStatus {
+  RadioState state = RadioState::on;
+  std::optional<std::string> problem;  // what is wrong, in the rider's words; none when on
+
+  bool operator==(const RadioStatus&) const = default;
+};
+
+using RadioStatusHandler = std::function<void(const RadioStatus& status)>;
+
 class Central {
  public:
   virtual ~Central() = default;
@@ -67,6 +86,12 @@ class Central {
 
   virtual std::shared_ptr<Client> make_client(const std::string& address, double connect_timeout_s,
                                               DropHandler on_drop) = 0;
+
+  // Follows the radio from now on: `handler` hears each status that differs
+  // from the one before, the first one being the status when the watch
+  // began, which it does not hear. One watch per central; it lasts as long
+  // as the central.
+  virtual void watch(RadioStatusHandler handler) = 0;
 };
 
 // The radio the program runs on: the simulated one when TAVRIN_BLE_BACKEND is

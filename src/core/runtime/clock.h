@@ -28,4 +28,10 @@ double wall_time() noexcept;
 // Seconds on the monotonic clock, with fraction.
 double monotonic_time() noexcept;
 
+// Seconds on the clock the loop's waits run on: a wait of N seconds moves it
+// on by N, whatever the time scale, and a change of the scale bends it
+// without a jump. Ages and silences that are weighed against waits (the
+// silent-link watchdog's threshold, a device's data age) are read on it.
+double loop_time() noexcept;
+
 }  // namespace tavrin::runtime

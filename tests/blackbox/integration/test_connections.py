@@ -43,7 +43,9 @@ def test_connect_stream_disconnect_remove_a_heart_rate_strap(backend, live):
     data = next_event(live, f"device:{did}:measurements")
     assert ":" in did and data["heartRate"] > 0 and "contactDetected" in data
     status = backend.get("/api/status").json()
-    assert {"id": did, "name": strap["name"], "type": "hrm"} in status["connected_devices"]
+    entry = next(d for d in status["connected_devices"] if d["id"] == did)
+    assert {k: entry[k] for k in ("id", "name", "type")} == {"id": did, "name": strap["name"], "type": "hrm"}
+    assert entry["last_data_age_s"] >= 0
     assert backend.get("/api/device-preferences").json()["last_hrm_id"] == did
     assert backend.get(f"/api/hrm/{did}/measurements").json()["heartRate"] > 0
 

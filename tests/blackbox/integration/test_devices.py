@@ -74,13 +74,15 @@ def test_settings_switch_auto_reconnect_per_row(backend):
         payload = backend.request("PATCH", url, json={"auto_reconnect": value}).json()
         assert payload["auto_reconnect"] is expected and payload["settings"]["auto_connect"] is expected
     payload = backend.post(url, json={"auto_connect": False}).json()
-    assert list(payload) == ["id", "name", "type", "connected", "connection_status", "settings", "auto_reconnect"]
+    assert list(payload) == ["id", "name", "type", "connected", "connection_status", "last_data_age_s", "settings",
+                             "auto_reconnect"]
     assert payload["auto_reconnect"] is False
 
 
 def test_preferences_derive_the_last_ids_from_the_marks(backend):
     prefs = backend.get("/api/device-preferences").json()
-    assert prefs == {"auto_connect_enabled": True, "last_trainer_id": None, "last_hrm_id": None, "show_fake_devices": False}
+    assert prefs == {"auto_connect_enabled": True, "last_trainer_id": None, "last_hrm_id": None, "show_fake_devices": False,
+                     "silent_link_reconnect_s": 10}
     assert backend.post("/api/device-preferences", json={"auto_connect_enabled": False}).json()["auto_connect_enabled"] is True
     hrm = backend.post("/api/devices/scan", json={"type": "hrm"}).json()[0]["id"]
     prefs = backend.post("/api/device-preferences", json={"last_hrm_id": hrm}).json()

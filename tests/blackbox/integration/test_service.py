@@ -36,7 +36,9 @@ def test_a_connected_but_unsaved_device_is_listed_as_unknown(backend):
     # The simulated trainer is registered and saved; its row gives name and type.
     backend.post("/api/devices/fake-trainer")
     entry = backend.wait_status(lambda s: s["connected_devices"])["connected_devices"]
+    age = entry[0].pop("last_data_age_s")
     assert entry == [{"id": "fake-trainer", "name": "Fake Trainer", "type": "trainer"}]
+    assert age is None or age >= 0
 
 
 @pytest.mark.parametrize("body, message", [

@@ -1,46 +1,19 @@
 """Stopping the server: SIGTERM, SIGINT and the exit endpoint let go of the
 radio first. Real links go through the mocked BlueZ on a private D-Bus."""
 import signal
-import subprocess
 import threading
-from pathlib import Path
 
 import pytest
 import requests
 
-from conftest import wait_for
+from conftest import MockBluez, wait_for
 
-MOCK = Path(__file__).resolve().parents[2] / "bluez" / "mock_bluez.py"
 STRAP = "F0:00:00:00:00:02"
-
-
-class MockBluez:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(MOCK), "--commands", "--known", "hrm"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().strip()
-        assert first.startswith("DBUS_SYSTEM_BUS_ADDRESS="), first
-        self.address = first.split("=", 1)[1]
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().strip()
-        assert answer.startswith("ok"), answer
-        return answer[2:].strip()
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture
 def bluez():
-    mock = MockBluez()
+    mock = MockBluez("--known", "hrm")
     yield mock
     mock.close()
 

@@ -35,7 +35,9 @@ WRONG_VALUES = [{"a": 1}, [1], "lots", "1e999", None, ""]
 
 
 def snapshot(backend):
-    return (backend.get("/api/devices").json(), backend.get("/api/device-preferences").json(),
+    # Without the data age, which moves on by itself.
+    devices = [{k: v for k, v in d.items() if k != "last_data_age_s"} for d in backend.get("/api/devices").json()]
+    return (devices, backend.get("/api/device-preferences").json(),
             backend.get("/api/devices/fake-trainer/params-log").json())
 
 
@@ -78,6 +80,13 @@ def test_preferences_keep_their_types(backend):
     before = backend.get("/api/device-preferences").json()
     for body in BAD_BODIES:
         backend.post("/api/device-preferences", data=body, headers=JSON)
+    # Seconds that are not 0 or more refuse the whole change.
+    for seconds in [-1, "soon", None, [5], {"s": 5}, "1e999"]:
+        r = backend.post("/api/device-preferences",
+                         json={"show_fake_devices": not before["show_fake_devices"], "silent_link_reconnect_s": seconds})
+        assert r.status_code == 400, (seconds, r.text)
+        assert_json_error(r)
+        assert "silent_link_reconnect_s" in r.json()["error"]
     assert backend.get("/api/device-preferences").json() == before
 
 

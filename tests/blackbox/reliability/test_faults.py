@@ -125,7 +125,11 @@ def test_a_dropped_trainer_gets_its_target_back(backend, address):
     restored = f"Restored erg 250 on {address}"
     assert restored not in backend.log()
     assert backend.post(f"/api/sim/devices/{address}/drop").ok
-    wait_for(lambda: restored in backend.log(), timeout=30)
+    wait_for(lambda: status_entry(backend, address) is None)
+    wait_for(lambda: status_entry(backend, address), timeout=30, interval=0.02)
+    back = time.monotonic()
+    wait_for(lambda: restored in backend.log(), timeout=30, interval=0.02)
+    assert time.monotonic() - back < 3.0
     since = measured(backend, address).get("ts", 0)
     wait_for(lambda: measured(backend, address).get("ts", 0) > since)
     for _ in range(3):  # each value after the restore, not one left from before the drop
@@ -158,6 +162,48 @@ def test_a_failed_restore_is_retried_by_the_next_pass(backend):
     wait_for(lambda: f"Restored resistance 30 on {FEC}" in backend.log(), timeout=60)
     wait_for(lambda: FEC in connected_ids(backend))
     assert status_entry(backend, FEC)["target"] == {"mode": "resistance", "value": 30}
+
+
+def device_row(backend, address):
+    return next(d for d in backend.get("/api/devices").json() if d["id"] == address)
+
+
+def test_a_silent_strap_is_reconnected_and_streams_again(backend):
+    # The strap keeps its link but stops sending, as a hung link does; at
+    # this time scale the watchdog's 10 s are half a second.
+    assert connect(backend, HRM).ok
+    wait_for(lambda: measured(backend, HRM).get("heartRate"))
+    age = status_entry(backend, HRM)["last_data_age_s"]
+    assert 0 <= age < 5 and device_row(backend, HRM)["last_data_age_s"] is not None
+    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"notify_interval_s": 3600}).ok
+    recycled = f"No data from {HRM} for "
+    wait_for(lambda: (status_entry(backend, HRM) or {}).get("last_data_age_s", 0) > 5, interval=0.01)
+    wait_for(lambda: recycled in backend.log(), timeout=30)
+    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"notify_interval_s": 1}).ok
+
+    wait_for(lambda: f"Auto-reconnect hrm: connected {HRM}" in backend.log(), timeout=30)
+    for _ in range(3):
+        since = measured(backend, HRM)["ts"]
+        wait_for(lambda: measured(backend, HRM).get("ts", 0) > since, timeout=30)
+    wait_for(lambda: (status_entry(backend, HRM) or {}).get("last_data_age_s", 99) < 5, timeout=30)
+    assert device_row(backend, HRM)["connected"] is True
+
+
+def test_the_status_follows_the_simulated_adapter(backend):
+    assert backend.wait_status(lambda s: s["bluetooth"] == "on")["status"] == "ok"
+    assert connect(backend, HRM).ok
+    assert backend.post("/api/sim/radio/power", json={"on": False}).ok
+    status = backend.wait_status(lambda s: s["bluetooth"] == "off")
+    assert status["status"] == "error" and "powered off" in status["ble_error"]
+    wait_for(lambda: HRM not in connected_ids(backend))
+    assert_json_error(backend.post("/api/devices/scan", json={"type": "hrm"}))
+    assert_json_error(backend.post("/api/sim/radio/power", json={"on": "no"}))
+
+    assert backend.post("/api/sim/radio/power", json={"on": True}).ok
+    status = backend.wait_status(lambda s: s["bluetooth"] == "on")
+    assert status["status"] == "ok" and status["ble_error"] is None
+    # The strap was marked when it connected: it comes back by itself.
+    wait_for(lambda: HRM in connected_ids(backend), timeout=30)
 
 
 # --- the disk ---------------------------------------------------------------

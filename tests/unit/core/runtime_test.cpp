@@ -179,4 +179,23 @@ TEST(TimeScale, ShrinksEveryWaitOfTheLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST(TimeScale, TheLoopClockCountsWhatTheWaitsCountAndNeverJumps) {
+  Loop loop("test-loop");
+  set_time_scale(0.001);
+  const double before = loop_time();
+  loop.run<void>([]() -> net::awaitable<void> { co_await sleep_for(Seconds(30)); }, 5.0);
+  const double waited = loop_time() - before;
+  EXPECT_GE(waited, 30.0);
+  // At a thousandth, a second of a slow machine is a thousand of these.
+  EXPECT_LT(waited, 1030.0);
+
+  // A change of the scale bends it: no jump (a clock read as monotonic time
+  // over the new scale would leap by days), and never backwards.
+  const double just_before = loop_time();
+  set_time_scale(1.0);
+  const double just_after = loop_time();
+  EXPECT_GE(just_after, just_before);
+  EXPECT_LT(just_after - just_before, 100.0);
+}
+
 }  // namespace

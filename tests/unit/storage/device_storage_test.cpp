@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +335,23 @@ TEST_F(Store, ConnectionPreferencesHaveDefaultsAndKeepWhatIsNotGiven) {
 
   store.set_connection_preferences({{"last_trainer_id", nullptr}});
   EXPECT_TRUE(store.get_connection_preferences().last_trainer_id.is_null());
+}
+
+TEST_F(Store, SilentLinkSecondsAreANumberOfZeroOrMoreAndABadOneWritesNothing) {
+  EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0);
+  store.set_silent_link_reconnect_s(2.5);
+  EXPECT_EQ(raw("SELECT value FROM metadata WHERE key = ?1", "silent_link_reconnect_s"), "2.5");
+  store.set_silent_link_reconnect_s(0);
+  EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
+  for (const double bad : {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(store.set_silent_link_reconnect_s(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(store.get_silent_link_reconnect_s(), 0.0);
+  }
+  // A value put there by hand that is not seconds reads as never set.
+  for (const Json& odd : {Json("soon"), Json(-3), Json(true)}) {
+    store.set_metadata("silent_link_reconnect_s", odd);
+    EXPECT_EQ(store.get_silent_link_reconnect_s(), 10.0) << odd.dump();
+  }
 }
 
 TEST_F(Store, NonAsciiRoundTripsAndJsonTextIsWrittenWithEscapes) {

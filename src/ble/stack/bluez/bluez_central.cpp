@@ -5,7 +5,9 @@
 #include <map>
 
 #include "ble/stack/bluez/bluez_client.h"
+#include "ble/stack/bluez/radio_watch.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/task.h"
 
 namespace tavrin::ble::bluez {
 namespace {
@@ -78,6 +80,13 @@ net::awaitable<std::vector<Advertisement>> BluezCentral::discover(double seconds
 std::shared_ptr<Client> BluezCentral::make_client(const std::string& address, double connect_timeout_s,
                                                   DropHandler on_drop) {
   return std::make_shared<BluezClient>(shared_from_this(), address, connect_timeout_s, std::move(on_drop));
+}
+
+void BluezCentral::watch(RadioStatusHandler handler) {
+  runtime::Task::spawn(loop_, "bluetooth-watch",
+                       [weak = weak_from_this(), handler = std::move(handler)](runtime::Task&) {
+                         return follow_radio(weak, handler);
+                       });
 }
 
 }  // namespace tavrin::ble::bluez

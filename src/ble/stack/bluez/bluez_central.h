@@ -18,6 +18,9 @@ class BluezCentral : public Central, public std::enable_shared_from_this<BluezCe
   net::awaitable<std::vector<Advertisement>> discover(double seconds) override;
   std::shared_ptr<Client> make_client(const std::string& address, double connect_timeout_s,
                                       DropHandler on_drop) override;
+  void watch(RadioStatusHandler handler) override;
+
+  net::any_io_executor executor() const { return loop_; }
 
   // The live session: opened on first use, and again after bluetoothd went
   // away or the bus connection broke.

@@ -13,6 +13,11 @@ inline constexpr const char* DBUS = "org.freedesktop.DBus";
 inline constexpr const char* DBUS_PATH = "/org/freedesktop/DBus";
 inline constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
 
+// The bus's signal that bluetoothd came, went or was replaced.
+inline constexpr const char* BLUEZ_OWNER_CHANGED_MATCH =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
+
 inline constexpr const char* ADAPTER = "org.bluez.Adapter1";
 inline constexpr const char* DEVICE = "org.bluez.Device1";
 inline constexpr const char* GATT_SERVICE = "org.bluez.GattService1";

@@ -107,8 +107,7 @@ net::awaitable<std::shared_ptr<Session>> Session::open(net::any_io_executor loop
 
 void Session::watch_owner() {
   matches_.push_back(bus_->add_match(
-      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+      names::BLUEZ_OWNER_CHANGED_MATCH,
       [weak = weak_from_this(), loop = loop_](sdbus::Message& message) {
         guarded("NameOwnerChanged", [&] {
           if (message.getSender() != names::DBUS) return;
@@ -237,19 +236,28 @@ void Session::end(const std::string& reason) {
   notify(Change{Change::Kind::ended, {}, {}, {}, {}});
 }
 
-std::string Session::usable_adapter() const {
-  const std::string* first = nullptr;
-  bool blocked = false;
+std::optional<Session::AdapterChoice> Session::choose_adapter() const {
+  std::optional<AdapterChoice> first;
   for (const auto& [path, object] : tree_.objects()) {
     if (!object.adapter) continue;
-    if (object.adapter->powered) return path;
-    if (!first) {
-      first = &path;
-      blocked = object.adapter->power_state == "off-blocked";
-    }
+    if (object.adapter->powered) return AdapterChoice{path, true, false};
+    if (!first) first = AdapterChoice{path, false, object.adapter->power_state == "off-blocked"};
   }
-  if (!first) throw adapter_missing();
-  throw adapter_off(*first, blocked);
+  return first;
+}
+
+std::string Session::usable_adapter() const {
+  const auto choice = choose_adapter();
+  if (!choice) throw adapter_missing();
+  if (!choice->powered) throw adapter_off(choice->path, choice->blocked);
+  return choice->path;
+}
+
+RadioStatus Session::radio_status() const {
+  const auto choice = choose_adapter();
+  if (!choice) return {RadioState::error, adapter_missing().what()};
+  if (!choice->powered) return {RadioState::off, adapter_off(choice->path, choice->blocked).what()};
+  return {};
 }
 
 std::optional<std::string> Session::find_device(const std::string& adapter, const std::string& address) const {

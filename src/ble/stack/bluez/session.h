@@ -13,6 +13,7 @@
 #include "ble/stack/bluez/bus_connection.h"
 #include "ble/stack/bluez/names.h"
 #include "ble/stack/bluez/object_tree.h"
+#include "ble/stack/central.h"
 #include "core/runtime/async_lock.h"
 
 namespace tavrin::ble::bluez {
@@ -76,6 +77,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The adapter to use: the first one that is powered. Fails with the
   // rider's text when there is none, or none is powered.
   std::string usable_adapter() const;
+  // Whether an adapter is there to use, in the same terms: on, off (with
+  // the text usable_adapter fails with), or error without an adapter.
+  RadioStatus radio_status() const;
   // The object BlueZ holds for the device of `address` (in any case) under
   // `adapter`.
   std::optional<std::string> find_device(const std::string& adapter, const std::string& address) const;
@@ -121,6 +125,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void spawn_cleanup(std::string what, std::function<net::awaitable<void>()> op);
 
  private:
+  // The first powered adapter, else the first one (off); none without one.
+  struct AdapterChoice {
+    std::string path;
+    bool powered;
+    bool blocked;
+  };
+  std::optional<AdapterChoice> choose_adapter() const;
+
   net::awaitable<ManagedObjects> fetch_objects();
   void watch_owner();
   void watch_objects();

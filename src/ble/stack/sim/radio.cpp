@@ -33,10 +33,23 @@ std::shared_ptr<Peripheral> Radio::find(const std::string& address) const {
   return nullptr;
 }
 
+void Radio::set_powered(bool on) {
+  if (on == powered_) return;
+  powered_ = on;
+  if (!on)
+    for (const auto& p : peripherals_) p->drop_link();
+  if (watcher_) watcher_(on ? RadioStatus{} : RadioStatus{RadioState::off, POWERED_OFF});
+}
+
+void Radio::require_discovery() const {
+  if (!powered_) throw std::runtime_error(POWERED_OFF);
+  if (discovery_failure) throw std::runtime_error(*discovery_failure);
+}
+
 net::awaitable<std::vector<Advertisement>> Radio::discover(double seconds) {
-  if (discovery_failure) throw std::runtime_error(*discovery_failure);
+  require_discovery();
   co_await runtime::sleep_for(runtime::Seconds(seconds));
-  if (discovery_failure) throw std::runtime_error(*discovery_failure);
+  require_discovery();
   std::vector<Advertisement> heard;
   for (const auto& p : peripherals_)
     if (p->advertising && !p->connected()) heard.push_back(p->advertisement());

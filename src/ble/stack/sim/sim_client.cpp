@@ -20,6 +20,8 @@ SimClient::~SimClient() { unlink(); }
 
 net::awaitable<void> SimClient::connect() {
   if (peer_) co_return;
+  if (!radio_->powered())
+    throw std::runtime_error(fmt::format("Cannot connect to {}: {}", address_, Radio::POWERED_OFF));
   auto peer = radio_->find(address_);
   if (peer && peer->refuse_connections)
     throw std::runtime_error(fmt::format("Connection to {} was refused", address_));
@@ -30,7 +32,7 @@ net::awaitable<void> SimClient::connect() {
   }
   // A link takes a moment to come up, and a cancellation may land there.
   co_await runtime::sleep_for(runtime::Seconds(0.01));
-  if (peer->connected() || peer->refuse_connections)
+  if (peer->connected() || peer->refuse_connections || !radio_->powered())
     throw std::runtime_error(fmt::format("Connection to {} was refused", address_));
   peer_ = peer;
   peer_->link_ = this;

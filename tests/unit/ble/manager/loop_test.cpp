@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ble/manager/support.h"
+#include "ble/stack/sim/hrm_strap.h"
 #include "support/manager_fixture.h"
 
 namespace tavrin::testing {
@@ -15,13 +16,19 @@ struct ProbeCase {
   std::string status;
 };
 
+// The adapter's state in the words of the status answer.
+std::string status_text(const BLEDeviceManager& manager) {
+  const auto status = manager.bluetooth_status();
+  return status ? ble::radio_state_name(*status) : "unknown";
+}
+
 class ProbeTest : public ManagerTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeTest, AdapterStatusFollowsTheProbesOutcome) {
   const auto& row = GetParam();
   start([&](ble::sim::Radio& r) { r.discovery_failure = row.failure; });
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
-  EXPECT_EQ(manager->bluetooth_status(), row.status);
+  EXPECT_EQ(status_text(*manager), row.status);
   // The text is kept as received, not lower-cased.
   EXPECT_EQ(manager->last_ble_error(), row.failure);
   if (row.failure) {
@@ -44,7 +51,7 @@ TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
   // At full time the probe listens for half a second: long enough to look.
   runtime::set_time_scale(1.0);
   start();
-  EXPECT_EQ(manager->bluetooth_status(), "unknown");
+  EXPECT_EQ(status_text(*manager), "unknown");
   EXPECT_FALSE(manager->bluetooth_probed());
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
@@ -55,8 +62,41 @@ TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
     return true;
   });
   EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(); }), std::runtime_error);
-  EXPECT_EQ(manager->bluetooth_status(), "on");
+  EXPECT_EQ(status_text(*manager), "on");
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
+}
+
+TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
+  start();
+  ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
+  auto told = std::make_shared<std::atomic<int>>(0);
+  manager->on_bluetooth_change([told] { ++*told; });
+  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>("C0:FF:EE:00:00:01", "Strap"));
+  connect("C0:FF:EE:00:00:01", "hrm");
+
+  on_loop([this] {
+    radio->set_powered(false);
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return *told == 1; }));
+  EXPECT_EQ(status_text(*manager), "off");
+  EXPECT_EQ(manager->last_ble_error(), std::string(ble::sim::Radio::POWERED_OFF));
+  // Powering off ends every link.
+  EXPECT_TRUE(eventually([&] { return logged("BLE disconnect detected: C0:FF:EE:00:00:01 (type=hrm)"); }));
+  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(1.0); }), std::runtime_error);
+
+  on_loop([this] {
+    radio->set_powered(true);
+    radio->set_powered(true);  // no change, nothing to tell
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return *told == 2; }));
+  EXPECT_EQ(status_text(*manager), "on");
+  EXPECT_EQ(manager->last_ble_error(), std::nullopt);
+  EXPECT_TRUE(logged("Bluetooth is off: " + std::string(ble::sim::Radio::POWERED_OFF)));
+  EXPECT_TRUE(logged("Bluetooth is on"));
+  on_loop([] { return true; });
+  EXPECT_EQ(*told, 2);
 }
 
 TEST_F(ManagerTest, RunBlePassesResultsAndFailuresUnchanged) {

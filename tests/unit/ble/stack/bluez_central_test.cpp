@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -139,6 +140,58 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        "Input/output error (org.bluez.Error.Failed)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a watch heard, kept on the loop.
+struct Heard {
+  std::vector<ble::RadioStatus> statuses;
+};
+
+TEST_F(BluezDiscovery, TheWatchFollowsBluetoothdTheAdapterAndItsPower) {
+  start();
+  auto heard = std::make_shared<Heard>();
+  on_loop<void>([&] { central().watch([heard](const ble::RadioStatus& s) { heard->statuses.push_back(s); }); });
+  // Once a discovery has run, the watch has its start: BlueZ on.
+  discover(0.1);
+  on_loop<void>([] {});
+  const auto count = [&] { return on_loop<std::size_t>([heard] { return heard->statuses.size(); }); };
+  const auto last = [&] { return on_loop<ble::RadioStatus>([heard] { return heard->statuses.back(); }); };
+  const auto next = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count() == n;
+  };
+  EXPECT_EQ(count(), 0u);
+
+  struct Step {
+    const char* command;
+    ble::RadioState state;
+    const char* says;  // part of the problem's text; empty: none
+  };
+  const Step steps[] = {
+      {"power off", ble::RadioState::off, "powered off on adapter hci0"},
+      {"power on", ble::RadioState::on, ""},
+      {"stop-bluez", ble::RadioState::error, "bluetoothd"},
+      {"start-bluez", ble::RadioState::on, ""},
+      {"block", ble::RadioState::off, "rfkill"},
+      {"remove-adapter", ble::RadioState::error, "No Bluetooth adapter"},
+  };
+  std::size_t n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    mock().command(step.command);
+    ASSERT_TRUE(next(++n)) << "heard " << count() << " changes";
+    const auto status = last();
+    EXPECT_EQ(status.state, step.state);
+    if (*step.says) {
+      ASSERT_TRUE(status.problem);
+      EXPECT_NE(status.problem->find(step.says), std::string::npos) << *status.problem;
+      EXPECT_EQ(probe_reads_off(*status.problem), step.state == ble::RadioState::off) << *status.problem;
+    } else {
+      EXPECT_EQ(status.problem, std::nullopt);
+    }
+  }
+}
 
 TEST_F(BluezDiscovery, ReportsASystemBusThatCannotBeReachedWithoutCallingBluetoothOff) {
   use_bus("unix:path=/nonexistent/tavrin-test-bus");
