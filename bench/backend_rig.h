@@ -41,12 +41,12 @@ inline constexpr const char* TRAINER = "C0:FF:EE:00:00:04";
 
 struct Device {
   const char* address;
-  const char* type;
+  DeviceType type;
 };
-inline constexpr Device DEVICES[] = {{"C0:FF:EE:00:00:01", "hrm"},
-                                     {"C0:FF:EE:00:00:02", "csc"},
-                                     {"C0:FF:EE:00:00:03", "trainer"},
-                                     {TRAINER, "trainer"}};
+inline constexpr Device DEVICES[] = {{"C0:FF:EE:00:00:01", DeviceType::hrm},
+                                     {"C0:FF:EE:00:00:02", DeviceType::csc},
+                                     {"C0:FF:EE:00:00:03", DeviceType::trainer},
+                                     {TRAINER, DeviceType::trainer}};
 
 // When each device produced each of its values.
 class SendTimes {
@@ -148,7 +148,7 @@ class Backend {
   void connect(std::span<const Device> devices) {
     for (const auto& device : devices) {
       manager_.run_ble<void>([this, device] { return manager_.connect_device(device.address, device.type); }, 30.0);
-      manager_.storage().update_last_connected(device.address, device.type);
+      manager_.storage().update_last_connected(device.address, std::string(device_type_name(device.type)));
       api::_register_measurement_callback(context_, device.address);
     }
   }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "api/reconnect_status.h"
 #include "ble/manager/manager.h"
+#include "core/runtime/clock.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -31,7 +33,8 @@ Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {
   payload["type"] = row.type;
   const bool connected = manager.has_client(row.id) || manager.has_controller(row.id);
   payload["connected"] = connected;
-  payload["connection_status"] = manager.get_reconnect_status(row.id);
+  const auto status = manager.get_reconnect_status(row.id);
+  payload["connection_status"] = status ? reconnect_status_json(*status, runtime::wall_time()) : Json(nullptr);
   payload["last_data_age_s"] = last_data_age_json(manager, row.id, connected);
   payload["settings"] = settings;
   payload["auto_reconnect"] = auto_connect != settings.end() && truthy(*auto_connect);

@@ -11,7 +11,8 @@
 namespace tavrin::api {
 namespace {
 
-using Types = std::set<std::string>;
+using Types = std::set<DeviceType>;
+using Ids = std::set<std::string>;
 
 http::Response message(const char* text) { return http::Response::json({{"message", text}}); }
 
@@ -28,7 +29,8 @@ http::Response connect(ApiContext& context, const http::Request& request) {
   const Json* type_field = field(body, "type");
   if (!type_field || !truthy(*type_field)) return http::Response::error("Device type is required", 400);
   if (!type_field->is_string()) return http::Response::error("Device type must be a string", 400);
-  const std::string type = type_field->get<std::string>();
+  const std::string stored_type = type_field->get<std::string>();
+  const DeviceType type = *parse_device_type(stored_type);  // not empty: it is truthy
 
   return guarded("Connect error", [&] {
     manager.run_ble<bool>([&manager] { return manager.cancel_scan(); }, 5.0);
@@ -37,10 +39,10 @@ http::Response connect(ApiContext& context, const http::Request& request) {
     on_loop(manager, 60.0, [&manager, type, id] { return manager.connect_device(id, type); });
     _register_measurement_callback(context, id);
     auto& storage = manager.storage();
-    storage.update_last_connected(id, type);
-    _set_device_auto_reconnect(storage, id, type, true);
-    if (type == "trainer") storage.set_connection_preferences(Json{{"last_trainer_id", id}});
-    if (type == "hrm") storage.set_connection_preferences(Json{{"last_hrm_id", id}});
+    storage.update_last_connected(id, stored_type);
+    _set_device_auto_reconnect(storage, id, stored_type, true);
+    if (type == DeviceType::trainer) storage.set_connection_preferences(Json{{"last_trainer_id", id}});
+    if (type == DeviceType::hrm) storage.set_connection_preferences(Json{{"last_hrm_id", id}});
     context.emit("device_update", Json::object());
     return message("Device connected");
   });
@@ -60,17 +62,25 @@ std::optional<std::string> saved_type(DeviceStorage& storage, const std::string&
   return row ? std::optional<std::string>(row->type) : std::nullopt;
 }
 
+// The type whose reconnects a device's removal touches: that of its row.
+std::optional<DeviceType> reconnect_type(const std::optional<std::string>& stored_type) {
+  return stored_type ? parse_device_type(*stored_type) : std::nullopt;
+}
+
 http::Response disconnect(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   const std::string id = request.params.at("device_id");
   return guarded("Disconnect error", [&] {
     auto& storage = manager.storage();
     const auto type = saved_type(storage, id);
-    if (type) on_loop(manager, 5.0, [&manager, t = *type] { return manager.cancel_reconnects(std::nullopt, Types{t}, true); });
+    const auto reconnecting = reconnect_type(type);
+    if (reconnecting)
+      on_loop(manager, 5.0, [&manager, t = *reconnecting] { return manager.cancel_reconnects(std::nullopt, Types{t}, true); });
     on_loop(manager, 60.0, [&manager, id] { return manager.disconnect_device(id); });
     _clear_auto_reconnect_for_device(storage, id, type);
     clear_preferences_naming(storage, id);
-    if (type) on_loop(manager, 5.0, [&manager, t = *type] { return manager.restart_reconnect_for_type(t, 0.0); });
+    if (reconnecting)
+      on_loop(manager, 5.0, [&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); });
     context.emit("device_update", Json::object());
     return message("Device disconnected");
   });
@@ -85,12 +95,13 @@ http::Response remove(ApiContext& context, const http::Request& request) {
     if (manager.has_client(id) || manager.has_controller(id))
       on_loop(manager, 60.0, [&manager, id] { return manager.disconnect_device(id); });
     else
-      on_loop(manager, 5.0, [&manager, id] { return manager.cancel_reconnects(Types{id}, std::nullopt, true); });
+      on_loop(manager, 5.0, [&manager, id] { return manager.cancel_reconnects(Ids{id}, std::nullopt, true); });
     manager.forget_trainer_target(id);
     _clear_auto_reconnect_for_device(storage, id, type);
     clear_preferences_naming(storage, id);
     storage.remove_device(id);
-    if (type) on_loop(manager, 5.0, [&manager, t = *type] { return manager.restart_reconnect_for_type(t, 0.0); });
+    if (const auto reconnecting = reconnect_type(type))
+      on_loop(manager, 5.0, [&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); });
     context.emit("device_update", Json::object());
     return message("Device removed");
   });

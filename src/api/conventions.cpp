@@ -11,16 +11,10 @@
 
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
+#include "core/util/text.h"
 
 namespace tavrin::api {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string shown(const Json& value) { return json_prefix(value, 80); }
 

@@ -23,8 +23,9 @@ Json preferences_answer(BLEDeviceManager& manager) {
   for (const auto& row : manager.storage().get_devices()) {
     const auto mark = row.settings.is_object() ? row.settings.find("auto_connect") : row.settings.end();
     if (!row.settings.is_object() || mark == row.settings.end() || !truthy(*mark)) continue;
-    if (row.type == "trainer" && !last_trainer) last_trainer = row.id;
-    if (row.type == "hrm" && !last_hrm) last_hrm = row.id;
+    const auto type = parse_device_type(row.type);
+    if (type == DeviceType::trainer && !last_trainer) last_trainer = row.id;
+    if (type == DeviceType::hrm && !last_hrm) last_hrm = row.id;
   }
   Json body = Json::object();
   body["auto_connect_enabled"] = true;
@@ -65,14 +66,15 @@ http::Response write_preferences(ApiContext& context, const http::Request& reque
     manager.set_silent_link_reconnect_s(*silent_link);
   }
 
-  const auto follow = [&](const char* key, const std::string& type) {
+  const auto follow = [&](const char* key, DeviceType device_type) {
     const auto* value = field(body, key);
     if (!value) return;
+    const std::string type(device_type_name(device_type));
     if (truthy(*value) && value->is_string()) _set_device_auto_reconnect(storage, value->get<std::string>(), type, true);
     else if (!truthy(*value)) _clear_auto_reconnect_targets(storage, type);
   };
-  follow("last_trainer_id", "trainer");
-  follow("last_hrm_id", "hrm");
+  follow("last_trainer_id", DeviceType::trainer);
+  follow("last_hrm_id", DeviceType::hrm);
   if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
     manager.run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
   return http::Response::json(preferences_answer(manager));
@@ -99,7 +101,8 @@ http::Response update_settings(ApiContext& context, const http::Request& request
 
   return guarded("Update device settings error", [&] {
     _set_device_auto_reconnect(storage, device_id, type, enabled);
-    manager.run_ble<void>([&manager, type] { return manager.restart_reconnect_for_type(type, 0.0); }, 5.0);
+    if (const auto reconnecting = parse_device_type(type))
+      manager.run_ble<void>([&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); }, 5.0);
     context.emit("device_update", Json::object());
     const auto changed = storage.get_device(device_id, type);
     if (!changed) throw std::runtime_error("Device is not saved");
@@ -143,8 +146,8 @@ void register_device_routes(http::Router& router, ApiContext& context) {
     if (!type || !truthy(*type)) return http::Response::error("Device type is required", 400);
     if (!type->is_string()) return http::Response::error("Device type must be a string", 400);
     auto& manager = context.manager;
-    return run_scan(context, "Scan error",
-                    [&manager, type = type->get<std::string>()] { return manager.scan_for_devices(type); });
+    const DeviceType scanned = *parse_device_type(type->get_ref<const std::string&>());  // not empty: it is truthy
+    return run_scan(context, "Scan error", [&manager, scanned] { return manager.scan_for_devices(scanned); });
   });
   router.add("POST", "/api/devices/scan-all", [&context](const http::Request&) {
     auto& manager = context.manager;

@@ -10,6 +10,7 @@
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
+#include "api/reconnect_status.h"
 #include "api/shutdown.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
@@ -38,16 +39,12 @@ Json connected_devices(BLEDeviceManager& manager) {
   for (const auto& id : manager.connected_device_ids()) {
     Json entry = Json::object();
     entry["id"] = id;
-    if (auto row = manager.storage().get_device(id)) {
-      entry["name"] = row->name;
-      entry["type"] = row->type;
-    } else {
-      entry["name"] = id;
-      entry["type"] = "unknown";
-    }
+    const auto row = manager.storage().get_device(id);
+    entry["name"] = row ? row->name : id;
+    entry["type"] = row ? row->type : "unknown";
     entry["last_data_age_s"] = last_data_age_json(manager, id, true);
     // Only a trainer with a radio link holds a target; the simulated one has no key.
-    if (entry["type"] == "trainer" && manager.has_client(id))
+    if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
       entry["target"] = target_json(manager.trainer_target(id));
     out.push_back(std::move(entry));
   }
@@ -64,7 +61,7 @@ http::Response status(ApiContext& context) {
   const auto error = manager.last_ble_error();
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
   body["connected_devices"] = connected_devices(manager);
-  body["reconnect_statuses"] = manager.get_reconnect_statuses();
+  body["reconnect_statuses"] = reconnect_statuses_json(manager.get_reconnect_statuses(), runtime::wall_time());
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
   body["pid"] = static_cast<std::int64_t>(::getpid());
   return http::Response::json(body);

@@ -125,7 +125,7 @@ const std::vector<Command>& commands() {
 // The first saved trainer, most recently connected first, that has a driver.
 std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
   for (const auto& row : manager.storage().get_devices())
-    if (row.type == "trainer" && manager.has_controller(row.id)) return row.id;
+    if (parse_device_type(row.type) == DeviceType::trainer && manager.has_controller(row.id)) return row.id;
   return std::nullopt;
 }
 
@@ -206,9 +206,9 @@ http::Response params_log(BLEDeviceManager& manager) {
 void register_trainer_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
   // A copy of one cached map under the manager's short lock, and its dump.
-  for (const char* kind : {"trainer", "hrm", "csc", "power"})
+  for (const DeviceKind kind : DEVICE_KINDS)
     router.add(
-        "GET", fmt::format("/api/{}/<device_id>/measurements", kind),
+        "GET", fmt::format("/api/{}/<device_id>/measurements", DeviceType(kind)),
         [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never);
   for (const auto& command : commands())
     router.add("POST", command.path, [&manager, &command](const http::Request& request) {

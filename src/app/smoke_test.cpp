@@ -13,6 +13,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/event.h"
+#include "core/runtime/settle.h"
 
 namespace tavrin {
 namespace {
@@ -47,10 +48,10 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   Json target;
   if (address) {
     log->info("Skipping scan, using address: {}", *address);
-    target = Json{{"id", *address}, {"name", *address}, {"type", "trainer"}, {"connected", false}};
+    target = Json{{"id", *address}, {"name", *address}, {"type", device_type_name(DeviceType::trainer)}, {"connected", false}};
   } else {
     log->info("Scanning for trainer (10 s)...");
-    Json found = co_await manager.scan_for_devices("trainer", 10.0);
+    Json found = co_await manager.scan_for_devices(DeviceType::trainer, 10.0);
     if (!found.is_array() || found.empty()) {
       log->error("No trainer found. Make sure it is powered on and not connected to another device.");
       co_return false;
@@ -61,7 +62,7 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   log->info("Target: {} ({})", text_of(target.value("name", Json())), device_id);
 
   log->info("Connecting via manager.connect_device()...");
-  co_await manager.connect_device(device_id, "trainer");
+  co_await manager.connect_device(device_id, DeviceType::trainer);
   log->info("Connected. Waiting for measurements (Ctrl+C to stop early)...");
 
   // Touched by the loop thread only: the callback runs there, as does this task.
@@ -78,13 +79,9 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   out << '\n' << banner() << std::flush;
 
   bool passed = false;
-  std::exception_ptr cancelled;
-  try {
-    passed = co_await done->wait_for(runtime::scaled(runtime::Seconds(MEASUREMENT_WAIT_S)));
-  } catch (...) {
-    cancelled = std::current_exception();
-  }
-  if (!cancelled) {
+  const auto waited =
+      co_await runtime::settle(done->wait_for(runtime::scaled(runtime::Seconds(MEASUREMENT_WAIT_S))), passed);
+  if (!waited.failed()) {
     out << '\n' << std::flush;
     if (passed) {
       log->info("Received {} measurements. Backend BLE stack OK.", *received);
@@ -96,9 +93,9 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
 
   // Leave the trainer as we found it, also when the run was cut short.
   manager.remove_measurement_callback(device_id, callback);
-  if (cancelled) co_await net::this_coro::reset_cancellation_state();
+  if (waited.failed()) co_await net::this_coro::reset_cancellation_state();
   co_await manager.disconnect_device(device_id);
-  if (cancelled) std::rethrow_exception(cancelled);
+  if (waited.failed()) std::rethrow_exception(waited.failure);
   co_return passed;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "app/server.h"
 #include "control/process_control.h"
 #include "control/process_control_http.h"
+#include "core/util/number_text.h"
 
 namespace tavrin::ble_server {
 namespace pc = process_control;
@@ -216,7 +216,7 @@ int cmd_test(const ControlContext& ctx, int port, double power, bool hrm, double
   if (!reachable_within(port, wait)) {
     print(ctx.out, Json{{"status", "error"},
                         {"error", "Server not reachable on port " + std::to_string(port) + " after " +
-                                      seconds_text(wait) + "s"}});
+                                      json_number_text(wait) + "s"}});
     return 1;
   }
   const auto trainer =
@@ -232,12 +232,6 @@ int cmd_test(const ControlContext& ctx, int port, double power, bool hrm, double
   }
   print(ctx.out, answer);
   return 0;
-}
-
-std::string seconds_text(double seconds) {
-  if (std::isnan(seconds)) return "nan";
-  if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
-  return Json(seconds).dump();
 }
 
 int control_main(const std::vector<std::string>& args) {

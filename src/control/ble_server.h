@@ -37,10 +37,6 @@ int cmd_test(const ControlContext& ctx, int port, double power, bool hrm, double
 Json status_answer(std::optional<process_control::Pid> recorded, bool recorded_running,
                    const std::optional<Json>& server, int port);
 
-// A number of seconds as the answers write it: always with a fraction or
-// an exponent (30.0, 0.5, 1e-05).
-std::string seconds_text(double seconds);
-
 // The control form: `args` (without the program name) is a command and
 // the control options. Usage errors: message on standard error, status 2.
 int control_main(const std::vector<std::string>& args);

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/util/text.h"
+
 namespace tavrin::process_control {
 namespace fs = std::filesystem;
 
@@ -31,10 +33,8 @@ std::optional<Pid> checked_pid(long long value) {
 }
 
 std::optional<Pid> parse_pid(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);
   long long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -1,7 +1,6 @@
 #include "core/logging_setup.h"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/util/home_directory.h"
+#include "core/util/text.h"
 
 namespace tavrin::logging {
 namespace {
@@ -115,17 +115,8 @@ Channels& channels() {
 // logs through it.
 [[maybe_unused]] const bool channels_ready = (channels(), true);
 
-std::string trimmed_upper(std::string_view text) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<Level> level_named(std::string_view name) {
-  const std::string key = trimmed_upper(name);
+  const std::string key = ascii_upper(trim(name));
   for (const auto& [known, level] : LEVEL_NAMES)
     if (known == key) return level;
   return std::nullopt;

@@ -80,7 +80,7 @@ class ManagerTest : public ::testing::Test {
     return peripheral;
   }
 
-  void connect(const std::string& id, const std::string& type) {
+  void connect(const std::string& id, DeviceType type) {
     run([this, id, type] { return manager->connect_device(id, type); });
   }
   void disconnect(const std::string& id) {

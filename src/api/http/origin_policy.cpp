@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/util/text.h"
+
 namespace tavrin::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool is_port(std::string_view text) {
   return !text.empty() && text.size() <= 5 &&

@@ -1,16 +1,11 @@
 #include "api/http/router.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/util/text.h"
 
 namespace tavrin::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -40,10 +35,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 bool Request::declares_json() const {
   auto type = header("Content-Type");
   if (!type) return false;
-  std::string mime = type->substr(0, type->find(';'));
-  std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
-  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-  while (!mime.empty() && mime.front() == ' ') mime.erase(mime.begin());
+  const std::string mime = ascii_lower(trim(std::string_view(*type).substr(0, type->find(';')), " "));
   return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
 }
 

@@ -20,6 +20,7 @@
 #include "api/socketio/engine.h"
 #include "api/socketio/server.h"
 #include "core/logging_setup.h"
+#include "core/util/text.h"
 #include "core/util/url.h"
 
 namespace tavrin::http {
@@ -93,16 +94,8 @@ std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
   std::vector<std::string> origins;
   const char* value = std::getenv("TAVRIN_ALLOWED_ORIGINS");
   if (!value) return origins;
-  std::string_view rest = value;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    auto item = rest.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) origins.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  for (const auto item : split(value, ','))
+    if (const auto origin = trim(item, " "); !origin.empty()) origins.emplace_back(origin);
   return origins;
 }
 
@@ -409,7 +402,7 @@ Response Server::Impl::dispatch(Router::Match match, Request& request) const {
 }
 
 net::awaitable<Response> Server::Impl::on_worker(std::function<Response()> job) {
-  // Named, not a temporary inside the co_await (see Session::wait_ready).
+  // Named: the co_await rule in core/runtime/settle.h.
   auto initiate = [this, &job](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto finish = [shared, work = net::make_work_guard(ioc)](Response response) {

@@ -6,21 +6,17 @@
 #include <utility>
 
 #include "api/http/embedded_files.h"
+#include "core/util/text.h"
 
 namespace tavrin::http {
 namespace {
 
 // If-None-Match holds "*" or a comma-separated list of (possibly weak) tags.
 bool names_tag(std::string_view header, std::string_view etag) {
-  while (!header.empty()) {
-    const auto comma = header.find(',');
-    auto item = header.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+  for (const auto listed : split(header, ',')) {
+    auto item = trim(listed, " ");
     if (item.starts_with("W/")) item.remove_prefix(2);
     if (item == "*" || item == etag) return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
   }
   return false;
 }

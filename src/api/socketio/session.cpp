@@ -287,8 +287,7 @@ void Session::wake(std::vector<Wakeup> wakeups) {
 
 net::awaitable<void> Session::wait_ready(Waiter who) {
   // The frame keeps the session alive; the initiation is named and captures
-  // nothing that needs destroying, because GCC 12 destroys the captures of
-  // a lambda temporary inside a co_await expression twice.
+  // nothing that needs destroying (the co_await rule in core/runtime/settle.h).
   const auto self = shared_from_this();
   auto initiate = [this, who](auto handler) {
     auto executor =

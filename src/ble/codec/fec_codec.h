@@ -15,10 +15,6 @@ namespace tavrin::ble::fec {
 using Bytes = std::vector<std::uint8_t>;
 using Page = std::array<std::uint8_t, 8>;
 
-inline constexpr const char* SERVICE_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
-inline constexpr const char* NOTIFY_UUID = "6e40fec2-b5a3-f393-e0a9-e50e24dcca9e";  // trainer to us
-inline constexpr const char* WRITE_UUID = "6e40fec3-b5a3-f393-e0a9-e50e24dcca9e";   // us to trainer
-
 inline constexpr std::uint8_t SYNC = 0xA4;
 inline constexpr std::uint8_t BROADCAST_DATA = 0x4E;
 inline constexpr std::uint8_t ACKNOWLEDGED_DATA = 0x4F;

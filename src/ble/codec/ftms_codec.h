@@ -14,14 +14,6 @@ namespace tavrin::ble::ftms {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr const char* SERVICE_UUID = "00001826-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* FEATURE_UUID = "00002acc-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* INDOOR_BIKE_DATA_UUID = "00002ad2-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* SUPPORTED_INCLINATION_RANGE_UUID = "00002ad5-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID = "00002ad6-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* SUPPORTED_POWER_RANGE_UUID = "00002ad8-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* CONTROL_POINT_UUID = "00002ad9-0000-1000-8000-00805f9b34fb";
-
 // One Indoor Bike Data notification, in the standard's units; a field the
 // notification does not carry (or marks "not available") is absent.
 struct IndoorBikeData {

@@ -1,11 +1,12 @@
 #include "ble/drivers/cscp.h"
 
-#include "ble/stack/uuid.h"
+#include "ble/stack/gatt_uuids.h"
 
 namespace tavrin::ble {
 
 SpeedCadenceSensor::SpeedCadenceSensor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), uuid16(0x2A5B), {"tavrin.ble.cscp", "CSC"}) {}
+    : SensorDriver(std::move(client), std::move(measurement_callback), csc::MEASUREMENT_UUID,
+                   {"tavrin.ble.cscp", "CSC"}) {}
 
 void SpeedCadenceSensor::set_wheel_circumference(double circumference) {
   decoder().wheel_circumference = circumference;

@@ -1,11 +1,12 @@
 #include "ble/drivers/hrm.h"
 
-#include "ble/stack/uuid.h"
+#include "ble/stack/gatt_uuids.h"
 
 namespace tavrin::ble {
 
 HeartRateMonitor::HeartRateMonitor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), uuid16(0x2A37), {"tavrin.ble.hrm", "HRM"}) {}
+    : SensorDriver(std::move(client), std::move(measurement_callback), heart_rate::MEASUREMENT_UUID,
+                   {"tavrin.ble.hrm", "HRM"}) {}
 
 net::awaitable<std::shared_ptr<DeviceController>> create_heart_rate_monitor(
     std::shared_ptr<Client> client, std::function<void(const HrmMeasurements&)> callback) {

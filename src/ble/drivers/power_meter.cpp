@@ -1,11 +1,12 @@
 #include "ble/drivers/power_meter.h"
 
-#include "ble/stack/uuid.h"
+#include "ble/stack/gatt_uuids.h"
 
 namespace tavrin::ble {
 
 PowerMeter::PowerMeter(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), uuid16(0x2A63), {"tavrin.ble.cpp", "power"}) {}
+    : SensorDriver(std::move(client), std::move(measurement_callback), cycling_power::MEASUREMENT_UUID,
+                   {"tavrin.ble.cpp", "power"}) {}
 
 void PowerMeter::set_wheel_circumference(double circumference) { decoder().wheel_circumference = circumference; }
 

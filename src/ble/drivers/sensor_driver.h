@@ -41,8 +41,7 @@ class SensorDriver : public DeviceController {
 
   // Returns once the subscription is in place.
   net::awaitable<void> start_notifications() override {
-    // A named handler, not a temporary inside the co_await: g++ 12 destroys
-    // such temporaries twice.
+    // Named: the co_await rule in core/runtime/settle.h.
     NotifyHandler handler = [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
       handle_logged(logging,
                     [&] { state->measurement_callback(state->decoder.decode(value, create_timestamp())); });

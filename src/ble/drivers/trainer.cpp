@@ -7,6 +7,7 @@
 
 #include "ble/drivers/power_meter_adapter.h"
 #include "ble/drivers/trainer_controller.h"
+#include "ble/stack/gatt_uuids.h"
 #include "ble/stack/uuid.h"
 #include "core/runtime/clock.h"
 
@@ -15,9 +16,9 @@ namespace tavrin::ble {
 std::string detect_protocol(const Client& client) {
   std::set<std::string> services;
   for (const auto& uuid : client.services()) services.insert(normalize_uuid(uuid));
-  if (services.contains(FTMS_SERVICE_UUID)) return "ftms";
-  if (services.contains(TACX_FEC_SERVICE_UUID)) return "tacx_fec";
-  if (services.contains(POWER_SERVICE_UUID)) return "power";
+  if (services.contains(ftms::SERVICE_UUID)) return "ftms";
+  if (services.contains(fec::SERVICE_UUID)) return "tacx_fec";
+  if (services.contains(cycling_power::SERVICE_UUID)) return "power";
 
   std::string present;
   for (const auto& uuid : services) present += fmt::format("{}'{}'", present.empty() ? "" : ", ", uuid);

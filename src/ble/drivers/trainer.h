@@ -10,10 +10,6 @@
 
 namespace tavrin::ble {
 
-inline constexpr const char* FTMS_SERVICE_UUID = "00001826-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* TACX_FEC_SERVICE_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
-inline constexpr const char* POWER_SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb";
-
 // Timing lines and trace-log copies of the transmit lines; fixed at build time.
 inline constexpr bool BLE_PROFILE_ENABLED = false;
 inline constexpr bool BLE_TRANSMIT_LOG_ENABLED = false;

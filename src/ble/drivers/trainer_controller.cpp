@@ -116,7 +116,7 @@ net::awaitable<void> TrainerController::read_capabilities() {
   // still counts.
   auto ftms_reads = std::make_shared<FtmsReads>();
   auto fec_page = std::make_shared<std::optional<fec::Capabilities>>();
-  // Built before the co_await, which GCC 12 gets wrong for lambda captures.
+  // Named: the co_await rule in core/runtime/settle.h.
   runtime::Task::Body body = [this, ftms_reads, fec_page](runtime::Task&) -> net::awaitable<void> {
     if (is_ftms()) co_await read_ftms_capabilities(ftms_reads);
     else co_await read_into(*fec_page, fec_->read_capabilities(), "FE Capabilities page", client_->address());

@@ -56,7 +56,6 @@ class TrainerController final : public DeviceController, public TrainerControlIn
   // Permitted" no longer counts us as its controller, so control is marked
   // lost and the next command asks for it again.
   net::awaitable<void> run_ftms(net::awaitable<void> procedure);
-  net::awaitable<void> send_fec_simulation(double wind_speed, double grade, double crr, double cw);
 
   void on_indoor_bike_data(const ftms::IndoorBikeData& data);
   void on_general_fe_data(const fec::GeneralFeData& data);

@@ -5,6 +5,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "ble/simulated/fake_trainer.h"
+#include "core/runtime/settle.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -23,8 +24,12 @@ int truncate_to_int(double value, const char* what) {
   return static_cast<int>(truncated);
 }
 
-Json added_answer(const char* id, const char* name, const char* type) {
-  return Json{{"id", id}, {"name", name}, {"type", type}, {"connected", true}};
+using manager_support::SimulatedDevice;
+
+// Saves the simulated device's store row and answers its entry.
+Json saved_and_added(DeviceStorage& storage, const SimulatedDevice& device) {
+  storage.save_device(manager_support::device_row(device.id, device.name, device.type));
+  return Json{{"id", device.id}, {"name", device.name}, {"type", device_type_name(device.type)}, {"connected", true}};
 }
 
 }  // namespace
@@ -116,16 +121,10 @@ net::awaitable<void> BLEDeviceManager::set_trainer_slope(std::string device_id, 
 
 net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::DeviceController> old) {
   if (!old || !old->has_stop()) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await old->stop();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const auto stopped = co_await runtime::settle(old->stop());
   // The old object is being replaced: its failing stop does not matter, a
   // cancellation of this operation does.
-  if (failure && manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
-    std::rethrow_exception(failure);
+  if (stopped.stopped) std::rethrow_exception(stopped.failure);
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
@@ -138,9 +137,9 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  storage_->save_device(manager_support::device_row(FAKE_TRAINER_ID, "Fake Trainer", "trainer"));
+  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_TRAINER);
   logger().info("FakeTrainer registered and started");
-  co_return added_answer(FAKE_TRAINER_ID, "Fake Trainer", "trainer");
+  co_return answer;
 }
 
 net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
@@ -150,9 +149,9 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  storage_->save_device(manager_support::device_row(FAKE_HRM_ID, "Fake HRM", "hrm"));
+  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_HRM);
   logger().info("FakeHRM registered and started");
-  co_return added_answer(FAKE_HRM_ID, "Fake HRM", "hrm");
+  co_return answer;
 }
 
 net::awaitable<void> BLEDeviceManager::_remove_fake(std::string device_id) {

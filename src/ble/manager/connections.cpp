@@ -1,5 +1,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/runtime/errors.h"
+#include "core/runtime/settle.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -14,7 +16,7 @@ bool is_fake(const std::string& device_id) {
 
 }  // namespace
 
-net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std::string device_type,
+net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, DeviceType device_type,
                                                       double connect_timeout) {
   if (is_fake(device_id)) {
     if (has_controller(device_id)) {
@@ -23,7 +25,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
     }
     if (device_id == FAKE_TRAINER_ID) co_await add_fake_trainer();
     else co_await add_fake_hrm();
-    device_types_[device_id] = device_type;
+    device_types_.insert_or_assign(device_id, device_type);
     _remove_reconnect_status(device_id);
     co_return;
   }
@@ -53,7 +55,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
     std::lock_guard lock(mutex_);
     clients_.set(device_id, client);
   }
-  device_types_[device_id] = device_type;
+  device_types_.insert_or_assign(device_id, device_type);
   _remove_reconnect_status(device_id);
   logger().info("Connected: {}", device_id);
 
@@ -61,35 +63,33 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, std
   const std::string name = row ? row->name : "Unknown Device";
   storage_->save_device(manager_support::device_row(device_id, name, device_type));
 
+  // A power meter, and a type the program does not know, stay connected
+  // without a driver.
+  const auto kind = device_type.kind();
+  if (!kind) co_return;
   net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
-  if (device_type == "trainer") setup = &BLEDeviceManager::_setup_trainer;
-  else if (device_type == "hrm") setup = &BLEDeviceManager::_setup_hrm;
-  else if (device_type == "csc") setup = &BLEDeviceManager::_setup_csc;
-  if (!setup) co_return;  // a type without a driver stays connected without one
-
-  std::exception_ptr failure;
-  try {
-    co_await (this->*setup)(client, device_id);
-  } catch (...) {
-    failure = std::current_exception();
+  switch (*kind) {
+    case DeviceKind::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
+    case DeviceKind::hrm: setup = &BLEDeviceManager::_setup_hrm; break;
+    case DeviceKind::csc: setup = &BLEDeviceManager::_setup_csc; break;
+    case DeviceKind::power: co_return;
   }
-  if (!failure) co_return;
+
+  // A task asked to stop while the link came up has its set-up cancelled
+  // before it begins.
+  auto set_up = runtime::Settled::never_begun();
+  if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
+    set_up = co_await runtime::settle((this->*setup)(client, device_id));
+  if (!set_up.failed()) co_return;
 
   // A set-up that was cancelled is undone like one that failed: left up, the
   // link would count as connected with no driver, and every later connect
-  // would take it for a working device.
-  const bool cancelled =
-      manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state);
-  // Shielded: when the set-up was cancelled, the link must still be closed.
+  // would take it for a working device. The undoing is shielded, so that the
+  // link is closed all the same.
   co_await net::this_coro::reset_cancellation_state();
-  std::exception_ptr undo_failure;
-  try {
-    co_await _undo_connection(device_id, client);
-  } catch (...) {
-    undo_failure = std::current_exception();
-  }
-  if (cancelled) throw runtime::Cancelled();
-  std::rethrow_exception(undo_failure ? undo_failure : failure);
+  const auto undone = co_await runtime::settle(_undo_connection(device_id, client));
+  if (set_up.stopped) throw runtime::Cancelled();
+  std::rethrow_exception(undone.failed() ? undone.failure : set_up.failure);
 }
 
 net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<ble::Client> client) {
@@ -149,7 +149,7 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
   }
   const auto type = device_types_.find(*device_id);
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,
-             type == device_types_.end() ? std::string("None") : type->second);
+                type == device_types_.end() ? std::string_view("None") : device_type_name(type->second));
 
   // The stack is still inside the dropped client's call: release it and its
   // driver from the loop's queue, not from under that call.
@@ -164,20 +164,20 @@ void BLEDeviceManager::_reconnect_after_loss(const std::string& device_id) {
     return;
   }
   const auto type = device_types_.find(device_id);
-  if (type == device_types_.end() || type->second.empty()) {
+  if (type == device_types_.end()) {
     logger().warn("No type recorded for {}; cannot auto-reconnect", device_id);
     return;
   }
   start_reconnect_for_type(type->second);
 }
 
-std::optional<std::string> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
-  if (auto it = device_types_.find(device_id); it != device_types_.end() && !it->second.empty()) return it->second;
-  if (auto row = storage_->get_device(device_id)) return row->type;
+std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::string& device_id) {
+  if (auto it = device_types_.find(device_id); it != device_types_.end()) return it->second;
+  if (auto row = storage_->get_device(device_id)) return parse_device_type(row->type);
   return std::nullopt;
 }
 
-std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std::string& device_type) {
+std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type) {
   std::vector<std::pair<std::string, std::shared_ptr<ble::Client>>> clients;
   std::vector<std::string> controller_ids;
   {
@@ -194,7 +194,7 @@ std::optional<std::string> BLEDeviceManager::_connected_device_of_type(const std
   return std::nullopt;
 }
 
-net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(std::string device_type,
+net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType device_type,
                                                                   std::optional<std::string> except_device_id) {
   std::set<std::string> ids;
   {

@@ -1,9 +1,10 @@
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/util/number_text.h"
+#include "core/util/text.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -11,23 +12,6 @@ namespace tavrin {
 using manager_support::logger;
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 // What the answer needs of one advertiser: its trimmed name and its
 // services in lower case.
@@ -41,20 +25,15 @@ struct Heard {
 std::vector<Heard> heard_devices(const std::vector<ble::Advertisement>& advertisements) {
   std::vector<Heard> heard;
   for (const auto& ad : advertisements) {
-    Heard device{ad.address, trimmed(ad.name.value_or("")), {}};
-    for (const auto& uuid : ad.service_uuids.value_or(std::vector<std::string>{})) device.services.push_back(lower(uuid));
+    Heard device{ad.address, std::string(trim(ad.name.value_or(""))), {}};
+    for (const auto& uuid : ad.service_uuids.value_or(std::vector<std::string>{})) device.services.push_back(ascii_lower(uuid));
     heard.push_back(std::move(device));
   }
   return heard;
 }
 
-Json discovered(const std::string& id, const std::string& name, const std::string& type, bool connected) {
+Json discovered(const std::string& id, const std::string& name, std::string_view type, bool connected) {
   return Json{{"id", id}, {"name", name}, {"type", type}, {"connected", connected}};
-}
-
-DeviceToSave to_save(const Json& entry) {
-  return manager_support::device_row(entry["id"].get<std::string>(), entry["name"].get<std::string>(),
-                                     entry["type"].get<std::string>());
 }
 
 Json as_list(const OrderedMap<std::string, Json>& entries) {
@@ -63,31 +42,26 @@ Json as_list(const OrderedMap<std::string, Json>& entries) {
   return list;
 }
 
-struct FakeDevice {
-  const char* id;
-  const char* name;
-  const char* type;
-};
-constexpr FakeDevice FAKE_DEVICES[] = {
-    {BLEDeviceManager::FAKE_TRAINER_ID, "Fake Trainer", "trainer"},
-    {BLEDeviceManager::FAKE_HRM_ID, "Fake HRM", "hrm"},
-};
+const manager_support::SimulatedDevice* const FAKE_DEVICES[] = {&manager_support::SIMULATED_TRAINER,
+                                                                 &manager_support::SIMULATED_HRM};
 
 }  // namespace
 
-bool BLEDeviceManager::_matches_type(std::string_view device_type, const std::vector<std::string>& services,
+bool BLEDeviceManager::_matches_type(DeviceType device_type, const std::vector<std::string>& services,
                                      std::string_view name) {
   const auto advertises = [&](std::string_view uuid) {
     return std::find(services.begin(), services.end(), uuid) != services.end();
   };
-  const auto service_of = [](std::string_view type) {
+  const auto service_of = [](DeviceType type) {
     for (const auto& [t, uuid] : SERVICE_UUIDS)
       if (t == type) return uuid;
     return std::string_view();
   };
-  if (device_type == "trainer") {
-    if (advertises(service_of("trainer")) || advertises(TACX_FEC_UUID) || advertises(service_of("power"))) return true;
-    const std::string lowered = lower(std::string(name));
+  if (device_type == DeviceType::trainer) {
+    if (advertises(service_of(DeviceType::trainer)) || advertises(ble::fec::SERVICE_UUID) ||
+        advertises(service_of(DeviceType::power)))
+      return true;
+    const std::string lowered = ascii_lower(name);
     return std::any_of(TRAINER_NAME_HINTS.begin(), TRAINER_NAME_HINTS.end(),
                        [&](std::string_view hint) { return lowered.find(hint) != std::string::npos; });
   }
@@ -116,7 +90,7 @@ net::awaitable<bool> BLEDeviceManager::cancel_scan() {
 net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_phase(double scan_timeout,
                                                                                      std::string log_line) {
   auto heard = std::make_shared<std::vector<ble::Advertisement>>();
-  auto paused = std::make_shared<std::vector<std::string>>();
+  auto paused = std::make_shared<std::vector<DeviceType>>();
   const ScanRun run = _begin_scan([this, heard, paused, scan_timeout, log_line](runtime::Task&) -> net::awaitable<void> {
     // The radio is wanted whole: reconnect attempts would compete for it.
     for (const auto& [type, task] : reconnect_tasks_)
@@ -141,32 +115,32 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
   co_return std::move(*heard);
 }
 
-net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type, double scan_timeout) {
+net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, double scan_timeout) {
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout,
-      fmt::format("Scanning for {} (timeout={}s)...", device_type, manager_support::seconds_text(scan_timeout)));
+      fmt::format("Scanning for {} (timeout={}s)...", device_type, seconds_text(scan_timeout)));
 
   // From here on nothing suspends: the answer is one consistent picture.
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
-    Json entry = discovered(device.address, device.display_name(), device_type, has_client(device.address));
-    entries.set(upper(device.address), entry);
-    storage_->save_device(to_save(entry));
+    entries.set(ascii_upper(device.address), discovered(device.address, device.display_name(),
+                                                        device_type_name(device_type), has_client(device.address)));
+    storage_->save_device(manager_support::device_row(device.address, device.display_name(), device_type));
     logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
   for (const auto& row : storage_->get_devices()) {
-    if (row.type != device_type || entries.contains(upper(row.id))) continue;
-    entries.set(upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
+    if (parse_device_type(row.type) != device_type || entries.contains(ascii_upper(row.id))) continue;
+    entries.set(ascii_upper(row.id), discovered(row.id, row.name, row.type, has_client(row.id) || has_controller(row.id)));
     logger().info("  Included saved: {} ({})", row.name, row.id);
   }
   if (storage_->get_connection_preferences().show_fake_devices) {
-    for (const auto& fake : FAKE_DEVICES) {
-      if (device_type != fake.type || entries.contains(upper(fake.id))) continue;
-      Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
-      entries.set(upper(fake.id), entry);
-      storage_->save_device(to_save(entry));
-      logger().info("  Included fake {}: {}", device_type, fake.name);
+    for (const auto* fake : FAKE_DEVICES) {
+      if (device_type != fake->type || entries.contains(ascii_upper(fake->id))) continue;
+      entries.set(ascii_upper(fake->id),
+                  discovered(fake->id, fake->name, device_type_name(fake->type), has_controller(fake->id)));
+      storage_->save_device(manager_support::device_row(fake->id, fake->name, fake->type));
+      logger().info("  Included fake {}: {}", device_type, fake->name);
     }
   }
   logger().info("Scan done — {} {} device(s)", entries.entries().size(), device_type);
@@ -175,28 +149,28 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(std::string device_type,
 
 net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   const auto advertisements = co_await _scan_radio_phase(
-      scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", manager_support::seconds_text(scan_timeout)));
+      scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", seconds_text(scan_timeout)));
 
-  const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, upper(id)); };
+  const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, ascii_upper(id)); };
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     // Listed once, under the first type that fits; never as a power meter.
-    for (const std::string type : {"trainer", "hrm", "csc"}) {
+    for (const DeviceType& type : {DeviceType::trainer, DeviceType::hrm, DeviceType::csc}) {
       if (!_matches_type(type, device.services, device.name)) continue;
-      Json entry = discovered(device.address, device.display_name(), type, has_client(device.address));
-      entries.set(key(type, device.address), entry);
-      storage_->save_device(to_save(entry));
+      entries.set(key(device_type_name(type), device.address),
+                  discovered(device.address, device.display_name(), device_type_name(type), has_client(device.address)));
+      storage_->save_device(manager_support::device_row(device.address, device.display_name(), type));
       logger().info("  Found {}: {} ({})", type, device.display_name(), device.address);
       break;
     }
   }
   if (storage_->get_connection_preferences().show_fake_devices) {
-    for (const auto& fake : FAKE_DEVICES) {
-      if (entries.contains(key(fake.type, fake.id))) continue;
-      Json entry = discovered(fake.id, fake.name, fake.type, has_controller(fake.id));
-      entries.set(key(fake.type, fake.id), entry);
-      storage_->save_device(to_save(entry));
-      logger().info("  Included fake {}: {}", fake.type, fake.name);
+    for (const auto* fake : FAKE_DEVICES) {
+      const auto type = device_type_name(fake->type);
+      if (entries.contains(key(type, fake->id))) continue;
+      entries.set(key(type, fake->id), discovered(fake->id, fake->name, type, has_controller(fake->id)));
+      storage_->save_device(manager_support::device_row(fake->id, fake->name, fake->type));
+      logger().info("  Included fake {}: {}", fake->type, fake->name);
     }
   }
   for (const auto& row : storage_->get_devices()) {

@@ -6,6 +6,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/settle.h"
 
 namespace tavrin {
 
@@ -54,17 +55,11 @@ void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Json&
 net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::string device_id,
                                                      net::awaitable<std::shared_ptr<ble::DeviceController>> factory) {
   std::shared_ptr<ble::DeviceController> driver;
-  std::exception_ptr failure;
-  try {
-    driver = co_await std::move(factory);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto made = co_await runtime::settle(std::move(factory), driver);
+  if (made.failed()) {
     // A cancelled set-up is not a failed one: it passes on without a word.
-    if (!manager_support::stopped_by_cancellation(failure, co_await net::this_coro::cancellation_state))
-      logger().error("Failed to set up {} for {}: {}", kind, device_id, describe(failure));
-    std::rethrow_exception(failure);
+    if (!made.stopped) logger().error("Failed to set up {} for {}: {}", kind, device_id, describe(made.failure));
+    std::rethrow_exception(made.failure);
   }
   _register_controller(device_id, std::move(driver));
   logger().info("{} ready for {}", kind, device_id);

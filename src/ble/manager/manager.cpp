@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
+#include "core/util/text.h"
 #include "storage/devices.h"
 
 namespace tavrin {
 
 using manager_support::logger;
-using manager_support::with_countdown;
 
 namespace {
 
@@ -21,8 +20,8 @@ namespace {
 constexpr std::array<std::string_view, 6> ADAPTER_OFF_PHRASES{
     "not turned on", "powered off", "not available", "not enabled", "access denied", "bluetooth is off"};
 
-bool says_adapter_off(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+bool says_adapter_off(std::string_view failure) {
+  const std::string text = ascii_lower(failure);
   return std::any_of(ADAPTER_OFF_PHRASES.begin(), ADAPTER_OFF_PHRASES.end(),
                      [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
 }
@@ -179,22 +178,17 @@ std::optional<std::string> BLEDeviceManager::last_ble_error() const {
   return last_ble_error_;
 }
 
-Json BLEDeviceManager::get_reconnect_statuses() const {
-  std::vector<Json> records;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, status] : reconnect_status_.entries()) records.push_back(status);
-  }
-  const double now = runtime::wall_time();
-  Json out = Json::array();
-  for (auto& record : records) out.push_back(with_countdown(std::move(record), now));
-  return out;
+std::vector<ReconnectStatus> BLEDeviceManager::get_reconnect_statuses() const {
+  std::vector<ReconnectStatus> statuses;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, status] : reconnect_status_.entries()) statuses.push_back(status);
+  return statuses;
 }
 
-Json BLEDeviceManager::get_reconnect_status(const std::string& device_id) const {
-  Json record = _reconnect_status_of(device_id);
-  if (record.is_null()) return record;
-  return with_countdown(std::move(record), runtime::wall_time());
+std::optional<ReconnectStatus> BLEDeviceManager::get_reconnect_status(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  const auto* status = reconnect_status_.find(device_id);
+  return status ? std::optional<ReconnectStatus>(*status) : std::nullopt;
 }
 
 }  // namespace tavrin

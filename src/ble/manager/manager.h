@@ -15,9 +15,12 @@
 
 #include "ble/drivers/device_controller.h"
 #include "ble/manager/ordered_map.h"
+#include "ble/manager/reconnect_status.h"
 #include "ble/stack/central.h"
+#include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
 #include "core/runtime/loop.h"
+#include "core/types/device_type.h"
 #include "core/types/measurements.h"
 #include "core/util/json.h"
 #include "core/util/net.h"
@@ -69,14 +72,12 @@ class BLEDeviceManager {
   static constexpr const char* FAKE_HRM_ID = "fake-hrm";
 
   // The advertised service that identifies each device type.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SERVICE_UUIDS{{
-      {"trainer", "00001826-0000-1000-8000-00805f9b34fb"},
-      {"hrm", "0000180d-0000-1000-8000-00805f9b34fb"},
-      {"csc", "00001816-0000-1000-8000-00805f9b34fb"},
-      {"power", "00001818-0000-1000-8000-00805f9b34fb"},
+  static constexpr std::array<std::pair<DeviceType, std::string_view>, 4> SERVICE_UUIDS{{
+      {DeviceType::trainer, ble::ftms::SERVICE_UUID},
+      {DeviceType::hrm, ble::heart_rate::SERVICE_UUID},
+      {DeviceType::csc, ble::csc::SERVICE_UUID},
+      {DeviceType::power, ble::cycling_power::SERVICE_UUID},
   }};
-  // FE-C over BLE.
-  static constexpr std::string_view TACX_FEC_UUID = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
   // Name fragments (lower case) of trainers that advertise no trainer service.
   static constexpr std::array<std::string_view, 15> TRAINER_NAME_HINTS{
       "tacx", "neo", "flux", "bushido", "vortex", "genius", "satori", "wahoo",
@@ -121,10 +122,9 @@ class BLEDeviceManager {
   // that follows the probe. Any thread; one listener, the last one set.
   void on_bluetooth_change(std::function<void()> listener);
   double start_time() const noexcept { return start_time_; }
-  // Every reconnect status, in order, each with "next_attempt_in_s".
-  Json get_reconnect_statuses() const;
-  // One device's status with "next_attempt_in_s", or null.
-  Json get_reconnect_status(const std::string& device_id) const;
+  // Every reconnect status, in the order they were first published.
+  std::vector<ReconnectStatus> get_reconnect_statuses() const;
+  std::optional<ReconnectStatus> get_reconnect_status(const std::string& device_id) const;
   // The target a trainer gets back when its link returns after a drop.
   std::optional<TrainerTarget> trainer_target(const std::string& device_id) const;
   // The rider let the trainer go (a disconnect, a forget): nothing to restore.
@@ -150,31 +150,32 @@ class BLEDeviceManager {
   void remove_measurement_callback(const std::string& device_id, const MeasurementCallbackPtr& callback);
 
   // ---- Discovery (loop) ----
-  net::awaitable<Json> scan_for_devices(std::string device_type, double scan_timeout = 10.0);
+  net::awaitable<Json> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
   net::awaitable<Json> scan_all_devices(double scan_timeout = 10.0);
   net::awaitable<bool> cancel_scan();
   // Whether an advertiser with these (lower-case) services and this trimmed
   // name is a device of `device_type`.
-  static bool _matches_type(std::string_view device_type, const std::vector<std::string>& services,
+  static bool _matches_type(DeviceType device_type, const std::vector<std::string>& services,
                             std::string_view name);
 
   // ---- Connections (loop) ----
-  net::awaitable<void> connect_device(std::string device_id, std::string device_type,
+  net::awaitable<void> connect_device(std::string device_id, DeviceType device_type,
                                       double connect_timeout = 30.0);
   net::awaitable<void> disconnect_device(std::string device_id);
-  net::awaitable<void> disconnect_devices_of_type(std::string device_type,
+  net::awaitable<void> disconnect_devices_of_type(DeviceType device_type,
                                                   std::optional<std::string> except_device_id = std::nullopt);
   // The type a device was last connected under, else its stored type.
-  std::optional<std::string> _device_type_for_id(const std::string& device_id);
+  // A row with an empty type gives none.
+  std::optional<DeviceType> _device_type_for_id(const std::string& device_id);
   // The connected device of a type (a registered simulated device counts).
-  std::optional<std::string> _connected_device_of_type(const std::string& device_type);
+  std::optional<std::string> _connected_device_of_type(DeviceType device_type);
 
   // ---- Auto-reconnect (loop) ----
   // Plain call on the loop: starts the type's back-off task unless one runs.
-  void start_reconnect_for_type(const std::string& device_type, double initial_delay = 2.0);
-  net::awaitable<void> restart_reconnect_for_type(std::string device_type, double initial_delay = 0.0);
+  void start_reconnect_for_type(DeviceType device_type, double initial_delay = 2.0);
+  net::awaitable<void> restart_reconnect_for_type(DeviceType device_type, double initial_delay = 0.0);
   net::awaitable<void> cancel_reconnects(std::optional<std::set<std::string>> device_ids = std::nullopt,
-                                         std::optional<std::set<std::string>> device_types = std::nullopt,
+                                         std::optional<std::set<DeviceType>> device_types = std::nullopt,
                                          bool wait = false, double timeout = 3.0);
   net::awaitable<void> reconnect_saved_devices();
   // The start-up pass, run on the "ble-reconnect-startup" thread.
@@ -247,14 +248,16 @@ class BLEDeviceManager {
   net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
 
   // Reconnect
-  net::awaitable<void> _reconnect_type_with_backoff(std::string device_type, double initial_delay,
+  net::awaitable<void> _reconnect_type_with_backoff(DeviceType device_type, double initial_delay,
                                                     runtime::Task& self);
-  std::vector<std::string> _auto_reconnect_targets(const std::string& device_type);
-  void _clear_reconnect_statuses_for_type(const std::string& device_type,
+  // The passes of a back-off task, until a device of the type is connected
+  // or none is marked.
+  net::awaitable<void> _reconnect_passes(DeviceType device_type, double initial_delay);
+  std::vector<std::string> _auto_reconnect_targets(DeviceType device_type);
+  void _clear_reconnect_statuses_for_type(DeviceType device_type,
                                           const std::optional<std::string>& keep_device_id = std::nullopt);
-  void _set_reconnect_status(const std::string& device_id, Json status);
+  void _set_reconnect_status(ReconnectStatus status);
   void _remove_reconnect_status(const std::string& device_id);
-  Json _reconnect_status_of(const std::string& device_id) const;
   // Sends a returning trainer its remembered target before it counts as
   // ready; a failure fails the connect, and the next pass tries again.
   net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
@@ -294,7 +297,7 @@ class BLEDeviceManager {
   std::optional<std::string> last_ble_error_;
   bool bluetooth_probed_ = false;
   std::function<void()> bluetooth_listener_;
-  OrderedMap<std::string, Json> reconnect_status_;
+  OrderedMap<std::string, ReconnectStatus> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
   std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
   const double start_time_;
@@ -302,9 +305,9 @@ class BLEDeviceManager {
 
   // Loop thread only.
   std::unique_ptr<runtime::AsyncLock> ble_lock_;
-  std::map<std::string, std::string> device_types_;
+  std::map<std::string, DeviceType> device_types_;
   std::set<std::string> intentional_disconnects_;
-  std::map<std::string, std::shared_ptr<runtime::Task>> reconnect_tasks_;
+  std::map<DeviceType, std::shared_ptr<runtime::Task>> reconnect_tasks_;
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
   std::shared_ptr<runtime::Task> watchdog_task_;

@@ -1,13 +1,14 @@
 #include "ble/manager/support.h"
 
-#include <algorithm>
-#include <cmath>
-
+#include "ble/manager/manager.h"
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
 #include "storage/devices.h"
 
 namespace tavrin::manager_support {
+
+const SimulatedDevice SIMULATED_TRAINER{BLEDeviceManager::FAKE_TRAINER_ID, "Fake Trainer", DeviceType::trainer};
+const SimulatedDevice SIMULATED_HRM{BLEDeviceManager::FAKE_HRM_ID, "Fake HRM", DeviceType::hrm};
 
 spdlog::logger& logger() {
   static const auto channel = logging::channel("tavrin.ble.manager");
@@ -29,32 +30,12 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state) {
-  return runtime::is_cancellation(error) || state.cancelled() != net::cancellation_type::none;
-}
-
-DeviceToSave device_row(std::string id, std::string name, std::string type) {
+DeviceToSave device_row(std::string id, std::string name, DeviceType type) {
   DeviceToSave row;
   row.id = std::move(id);
   row.name = std::move(name);
-  row.type = std::move(type);
+  row.type = device_type_name(type);
   return row;
-}
-
-Json with_countdown(Json status, double now) {
-  const Json at = status.contains("next_attempt_at") ? status["next_attempt_at"] : Json();
-  if (at.is_number() && at.get<double>() != 0.0) {
-    status["next_attempt_in_s"] = std::max(0.0, std::round((at.get<double>() - now) * 10.0) / 10.0);
-  } else {
-    status["next_attempt_in_s"] = nullptr;
-  }
-  return status;
-}
-
-std::string seconds_text(double seconds) {
-  std::string text = fmt::format("{}", seconds);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
 }
 
 }  // namespace tavrin::manager_support

@@ -5,8 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/util/json.h"
-#include "core/util/net.h"
+#include "core/types/device_type.h"
 
 namespace tavrin {
 struct DeviceToSave;
@@ -17,7 +16,16 @@ namespace tavrin::manager_support {
 
 // A store row with just these three values: the store keeps an existing
 // row's settings and last-connected time.
-DeviceToSave device_row(std::string id, std::string name, std::string type);
+DeviceToSave device_row(std::string id, std::string name, DeviceType type);
+
+// A simulated device as the store and the answers name it.
+struct SimulatedDevice {
+  const char* id;
+  const char* name;
+  DeviceType type;
+};
+extern const SimulatedDevice SIMULATED_TRAINER;
+extern const SimulatedDevice SIMULATED_HRM;
 
 // The manager's log channel, "tavrin.ble.manager".
 spdlog::logger& logger();
@@ -25,21 +33,5 @@ spdlog::logger& logger();
 // The text of a failure as riders and logs see it: its message, or the kind
 // of failure when the message is empty (a timeout, a cancellation).
 std::string describe(const std::exception_ptr& error);
-
-// Whether `error` ended an operation because the running task was asked to
-// stop: a cancellation itself, or any failure an awaited operation raised
-// while the task was being cancelled. Pass the task's
-// `co_await net::this_coro::cancellation_state`: that is the one await that
-// does not itself throw once the task is cancelled.
-bool stopped_by_cancellation(const std::exception_ptr& error, const net::cancellation_state& state);
-
-// A reconnect status as the readers hand it out: the record plus
-// "next_attempt_in_s", the seconds from `now` to its next attempt, to a tenth
-// and never negative, or null when no wait runs.
-Json with_countdown(Json status, double now);
-
-// A number the way the logs write durations: the shortest form that reads
-// back the same, with at least one decimal ("10.0", "0.25").
-std::string seconds_text(double seconds);
 
 }  // namespace tavrin::manager_support

@@ -6,6 +6,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/settle.h"
 
 namespace tavrin {
 
@@ -92,14 +93,12 @@ void BLEDeviceManager::_recycle_link(const std::string& device_id, double silent
   // link then takes the path of a drop. The driver goes with the link.
   runtime::Task::spawn(executor(), "recycle " + device_id,
                        [this, device_id, client, driver](runtime::Task&) -> net::awaitable<void> {
-                         std::exception_ptr failure;
-                         try {
-                           if (client->is_connected()) co_await client->disconnect();
-                         } catch (...) {
-                           failure = std::current_exception();
+                         if (client->is_connected()) {
+                           const auto closed = co_await runtime::settle(client->disconnect());
+                           if (closed.failed())
+                             logger().warn("Could not close the silent link of {}: {}", device_id,
+                                           describe(closed.failure));
                          }
-                         if (failure)
-                           logger().warn("Could not close the silent link of {}: {}", device_id, describe(failure));
                          _reconnect_after_loss(device_id);
                        });
 }

@@ -25,7 +25,7 @@ FecClient::FecClient(std::shared_ptr<Client> client, runtime::Seconds status_wai
       self_(std::make_shared<FecClient*>(this)) {}
 
 net::awaitable<void> FecClient::start_notifications() {
-  // Built before the co_await, which GCC 12 gets wrong for init-captures.
+  // Named: the co_await rule in core/runtime/settle.h.
   NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
     if (auto self = weak.lock()) (*self)->handle_notification(value);
   };

@@ -6,6 +6,7 @@
 
 #include "ble/codec/fec_codec.h"
 #include "ble/stack/central.h"
+#include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"

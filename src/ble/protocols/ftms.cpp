@@ -29,9 +29,7 @@ FtmsClient::FtmsClient(std::shared_ptr<Client> client, runtime::Seconds response
 FtmsClient::~FtmsClient() = default;
 
 net::awaitable<void> FtmsClient::start_indoor_bike_data() {
-  // Handlers are built before the co_await: GCC 12 mishandles a lambda's
-  // init-captures made inside a co_await expression (one copy goes
-  // uncounted and is destroyed twice).
+  // Handlers are named: the co_await rule in core/runtime/settle.h.
   NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
     auto self = weak.lock();
     if (!self || !(*self)->on_indoor_bike_data_) return;

@@ -8,6 +8,7 @@
 
 #include "ble/codec/ftms_codec.h"
 #include "ble/stack/central.h"
+#include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"

@@ -66,8 +66,8 @@ void deliver(const std::function<void(const Record&)>& callback, const Record& r
 }
 
 // Cancels an emit task and waits until it has ended; its cancellation is
-// the expected outcome, not a failure. Callers pass a named pointer: g++ 12
-// destroys a temporary made inside a co_await expression twice.
+// the expected outcome, not a failure. Callers pass a named pointer (the
+// co_await rule in core/runtime/settle.h).
 net::awaitable<void> end_task(std::shared_ptr<runtime::Task> task) {
   if (!task) co_return;
   task->cancel();

@@ -1,7 +1,8 @@
 #include "ble/stack/uuid.h"
 
-#include <cctype>
 #include <cstdio>
+
+#include "core/util/text.h"
 
 namespace tavrin::ble {
 
@@ -12,9 +13,7 @@ std::string uuid16(std::uint16_t short_uuid) {
 }
 
 std::string normalize_uuid(std::string_view uuid) {
-  std::string out;
-  out.reserve(36);
-  for (char c : uuid) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = ascii_lower(uuid);
   if (out.size() == 4) return "0000" + out + "-0000-1000-8000-00805f9b34fb";
   if (out.size() == 8) return out + "-0000-1000-8000-00805f9b34fb";
   return out;

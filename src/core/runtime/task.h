@@ -35,7 +35,6 @@ class Task : public std::enable_shared_from_this<Task> {
   void cancel();
 
   bool done() const noexcept { return done_.is_set(); }
-  bool cancel_requested() const noexcept { return cancel_requested_; }
   // Ended by cancellation (not by a failure of its own).
   bool cancelled() const noexcept { return done() && cancelled_; }
   // The failure it ended with, or null (also when it was cancelled).

@@ -377,12 +377,6 @@ TEST(CmdStop, RefusesToStopTheControlProcessItself) {
   EXPECT_EQ(pc::read_pid(pid_file), pc::own_pid());
 }
 
-TEST(SecondsText, AlwaysShowsAFraction) {
-  const std::vector<std::pair<double, std::string>> cases{{30.0, "30.0"}, {0.0, "0.0"},   {-1.0, "-1.0"},
-                                                          {0.5, "0.5"},   {2.25, "2.25"}, {1e-05, "1e-05"}};
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(tavrin::ble_server::seconds_text(seconds), text) << seconds;
-}
-
 // ---- HTTP client ----
 
 // Serves one connection with a canned raw answer (or never answers) and

@@ -9,6 +9,7 @@
 
 #include "ble/stack/bluez/bluez_central.h"
 #include "ble/stack/bluez/errors.h"
+#include "ble/stack/gatt_uuids.h"
 #include "ble/stack/uuid.h"
 #include "core/logging_setup.h"
 
@@ -29,8 +30,8 @@ constexpr auto ABORT_LINGER = 5s;
 // The services a cycling device is used through. A link is up only once
 // BlueZ exports every one of them that it resolved.
 bool cycling_service(const std::string& uuid) {
-  static const std::array<std::string, 5> uuids{uuid16(0x1826), uuid16(0x1818), uuid16(0x1816), uuid16(0x180d),
-                                                "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e"};
+  static const std::array<std::string, 5> uuids{ftms::SERVICE_UUID, cycling_power::SERVICE_UUID, csc::SERVICE_UUID,
+                                                heart_rate::SERVICE_UUID, fec::SERVICE_UUID};
   return std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
 }
 

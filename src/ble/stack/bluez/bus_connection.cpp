@@ -52,8 +52,7 @@ BusConnection::Call BusConnection::method(const std::string& destination, const 
 }
 
 net::awaitable<sdbus::MethodReply> BusConnection::call(Call call, std::chrono::milliseconds timeout) {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // a temporary twice when it captures an object with a destructor.
+  // Named: the co_await rule in core/runtime/settle.h.
   auto initiation = [self = shared_from_this(), timeout](auto completion, Call call) {
     self->start_call(std::move(call), timeout, Completion(std::move(completion)));
   };

@@ -1,11 +1,11 @@
 #include "ble/stack/bluez/session.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "ble/stack/bluez/errors.h"
 #include "core/logging_setup.h"
 #include "core/runtime/task.h"
+#include "core/util/text.h"
 
 namespace tavrin::ble::bluez {
 namespace {
@@ -14,12 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr auto BUS_CALL_TIMEOUT = 5s;
 constexpr auto LOAD_TIMEOUT = 10s;
-
-bool same_address(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-  });
-}
 
 // Signal handlers run inside the processing of the connection, where a
 // malformed signal must not end anything.
@@ -262,7 +256,7 @@ RadioStatus Session::radio_status() const {
 
 std::optional<std::string> Session::find_device(const std::string& adapter, const std::string& address) const {
   for (const auto& [path, object] : tree_.objects()) {
-    if (object.device && is_under(path, adapter) && same_address(object.device->address, address)) return path;
+    if (object.device && is_under(path, adapter) && iequals(object.device->address, address)) return path;
   }
   return std::nullopt;
 }

@@ -1,9 +1,11 @@
 #include "ble/stack/sim/csc_sensor.h"
 
+#include "ble/stack/gatt_uuids.h"
+
 namespace tavrin::ble::sim {
 
 CscSensor::CscSensor(std::string address, std::string name)
-    : WheelCrankSensor(std::move(address), std::move(name), 0x1816, 0x2A5B) {}
+    : WheelCrankSensor(std::move(address), std::move(name), csc::SERVICE_UUID, csc::MEASUREMENT_UUID) {}
 
 Bytes CscSensor::next_value(double step_s) {
   constexpr std::uint8_t WHEEL_AND_CRANK_DATA_PRESENT = 0x03;

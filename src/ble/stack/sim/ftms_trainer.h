@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ble/codec/ftms_codec.h"
+#include "ble/stack/gatt_uuids.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 

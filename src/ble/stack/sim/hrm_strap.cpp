@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ble/stack/gatt_uuids.h"
+
 namespace tavrin::ble::sim {
 
 HrmStrap::HrmStrap(std::string address, std::string name)
-    : StreamingPeripheral(std::move(address), std::move(name), 0x180D, 0x2A37) {}
+    : StreamingPeripheral(std::move(address), std::move(name), heart_rate::SERVICE_UUID,
+                          heart_rate::MEASUREMENT_UUID) {}
 
 Bytes HrmStrap::next_value(double) {
   constexpr std::uint8_t CONTACT_SUPPORTED_AND_DETECTED = 0x06;

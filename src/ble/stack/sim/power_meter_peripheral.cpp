@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "ble/stack/gatt_uuids.h"
+
 namespace tavrin::ble::sim {
 
 PowerMeterPeripheral::PowerMeterPeripheral(std::string address, std::string name)
-    : WheelCrankSensor(std::move(address), std::move(name), 0x1818, 0x2A63) {}
+    : WheelCrankSensor(std::move(address), std::move(name), cycling_power::SERVICE_UUID,
+                       cycling_power::MEASUREMENT_UUID) {}
 
 Bytes PowerMeterPeripheral::next_value(double step_s) {
   constexpr std::uint16_t WHEEL_AND_CRANK_DATA_PRESENT = 0x0030;

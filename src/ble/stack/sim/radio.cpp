@@ -1,21 +1,13 @@
 #include "ble/stack/sim/radio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "ble/stack/sim/sim_client.h"
 #include "core/runtime/clock.h"
+#include "core/util/text.h"
 
 namespace tavrin::ble::sim {
-namespace {
-bool same_address(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
-
 Radio::Radio(net::any_io_executor loop) : loop_(std::move(loop)) {}
 
 void Radio::add(std::shared_ptr<Peripheral> peripheral) {
@@ -24,12 +16,12 @@ void Radio::add(std::shared_ptr<Peripheral> peripheral) {
 }
 
 void Radio::remove(const std::string& address) {
-  std::erase_if(peripherals_, [&](const auto& p) { return same_address(p->address(), address); });
+  std::erase_if(peripherals_, [&](const auto& p) { return iequals(p->address(), address); });
 }
 
 std::shared_ptr<Peripheral> Radio::find(const std::string& address) const {
   for (const auto& p : peripherals_)
-    if (same_address(p->address(), address)) return p;
+    if (iequals(p->address(), address)) return p;
   return nullptr;
 }
 

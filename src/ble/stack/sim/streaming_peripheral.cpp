@@ -1,13 +1,8 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 
-#include "ble/stack/uuid.h"
 #include "core/runtime/clock.h"
 
 namespace tavrin::ble::sim {
-
-StreamingPeripheral::StreamingPeripheral(std::string address, std::string name, std::uint16_t service,
-                                         std::uint16_t characteristic)
-    : StreamingPeripheral(std::move(address), std::move(name), uuid16(service), uuid16(characteristic)) {}
 
 StreamingPeripheral::StreamingPeripheral(std::string address, std::string name, std::string service,
                                          std::string characteristic)

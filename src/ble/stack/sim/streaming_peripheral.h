@@ -15,8 +15,6 @@ namespace tavrin::ble::sim {
 // every notify_interval_s (a wait of the loop, so the time scale applies).
 class StreamingPeripheral : public Peripheral {
  public:
-  StreamingPeripheral(std::string address, std::string name, std::uint16_t service, std::uint16_t characteristic);
-  // For vendor services, whose UUIDs have no 16-bit form.
   StreamingPeripheral(std::string address, std::string name, std::string service, std::string characteristic);
 
   std::vector<std::string> services() const override { return {service_}; }

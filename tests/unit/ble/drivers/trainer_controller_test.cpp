@@ -27,9 +27,9 @@ using tavrin::ble::Bytes;
 
 namespace {
 
-const std::string FTMS = ble::FTMS_SERVICE_UUID;
-const std::string FEC = ble::TACX_FEC_SERVICE_UUID;
-const std::string POWER = ble::POWER_SERVICE_UUID;
+const std::string FTMS = ble::ftms::SERVICE_UUID;
+const std::string FEC = ble::fec::SERVICE_UUID;
+const std::string POWER = ble::cycling_power::SERVICE_UUID;
 const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
 
 // ---------------------------------------------------------------- Cadence filter

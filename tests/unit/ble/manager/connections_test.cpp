@@ -17,6 +17,11 @@ const std::string TRAINER_B = "C0:FF:EE:00:00:14";
 const std::string CSC = "C0:FF:EE:00:00:03";
 const std::string FAKE_TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
 
+// Seconds from now to the status's next attempt.
+double seconds_to_next_attempt(const ReconnectStatus& status) {
+  return status.next_attempt_at.value_or(0.0) - runtime::wall_time();
+}
+
 class ConnectionsTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -24,12 +29,12 @@ class ConnectionsTest : public ManagerTest {
     start();
   }
 
-  std::optional<std::string> type_of(const std::string& id) {
-    return run<std::optional<std::string>>([this, id]() -> net::awaitable<std::optional<std::string>> {
+  std::optional<DeviceType> type_of(const std::string& id) {
+    return run<std::optional<DeviceType>>([this, id]() -> net::awaitable<std::optional<DeviceType>> {
       co_return manager->_device_type_for_id(id);
     });
   }
-  std::optional<std::string> connected_of_type(const std::string& type) {
+  std::optional<std::string> connected_of_type(DeviceType type) {
     return run<std::optional<std::string>>([this, type]() -> net::awaitable<std::optional<std::string>> {
       co_return manager->_connected_device_of_type(type);
     });
@@ -37,7 +42,7 @@ class ConnectionsTest : public ManagerTest {
   bool linked(const std::shared_ptr<ble::sim::Peripheral>& p) {
     return on_loop([p] { return p->connected(); });
   }
-  void restart(const std::string& type) {
+  void restart(DeviceType type) {
     run([this, type] { return manager->restart_reconnect_for_type(type, 0.0); });
   }
   void cancel_all() { run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); }); }
@@ -50,7 +55,7 @@ class ConnectionsTest : public ManagerTest {
 
 TEST_F(ConnectionsTest, AConnectionRecordsTheDeviceAndASecondConnectChangesNothing) {
   add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(manager->has_client(STRAP));
   ASSERT_TRUE(manager->has_controller(STRAP));
   EXPECT_EQ(store->get_device(STRAP, "hrm")->name, "Unknown Device");
@@ -59,27 +64,27 @@ TEST_F(ConnectionsTest, AConnectionRecordsTheDeviceAndASecondConnectChangesNothi
     EXPECT_TRUE(logged(line)) << line;
 
   const auto driver = manager->controller(STRAP);
-  connect(STRAP, "trainer");
+  connect(STRAP, DeviceType::trainer);
   EXPECT_TRUE(logged("Already connected: " + STRAP));
   EXPECT_EQ(manager->controller(STRAP), driver);
-  EXPECT_EQ(type_of(STRAP), "hrm");
-  EXPECT_EQ(connected_of_type("hrm"), STRAP);
-  EXPECT_EQ(connected_of_type("trainer"), std::nullopt);
+  EXPECT_EQ(type_of(STRAP), DeviceType::hrm);
+  EXPECT_EQ(connected_of_type(DeviceType::hrm), STRAP);
+  EXPECT_EQ(connected_of_type(DeviceType::trainer), std::nullopt);
 }
 
 TEST_F(ConnectionsTest, SimulatedDevicesConnectUnderTheCallersTypeAndKeepTheirRow) {
-  connect(FAKE_TRAINER, "hrm");
+  connect(FAKE_TRAINER, DeviceType::hrm);
   EXPECT_TRUE(manager->has_controller(FAKE_TRAINER));
-  EXPECT_EQ(type_of(FAKE_TRAINER), "hrm");
+  EXPECT_EQ(type_of(FAKE_TRAINER), DeviceType::hrm);
   EXPECT_TRUE(store->get_device(FAKE_TRAINER, "trainer"));
   EXPECT_FALSE(store->get_device(FAKE_TRAINER, "hrm"));
-  connect(FAKE_TRAINER, "trainer");
+  connect(FAKE_TRAINER, DeviceType::trainer);
   EXPECT_TRUE(logged("Already connected: fake-trainer"));
 
   disconnect(FAKE_TRAINER);
   EXPECT_FALSE(manager->has_controller(FAKE_TRAINER));
   EXPECT_TRUE(logged("Disconnected: fake-trainer"));
-  EXPECT_EQ(type_of(FAKE_TRAINER), "trainer");  // from the store, once nothing is recorded
+  EXPECT_EQ(type_of(FAKE_TRAINER), DeviceType::trainer);  // from the store, once nothing is recorded
 }
 
 struct SetupFailureCase {
@@ -99,7 +104,7 @@ TEST_P(SetupFailureTest, AFailedSetUpIsUndone) {
   save(TRAINER, "Odd", row.type, 100, /*marked=*/true);
   std::string message;
   try {
-    connect(TRAINER, row.type);
+    connect(TRAINER, *parse_device_type(row.type));
     FAIL() << "the set-up succeeded";
   } catch (const std::runtime_error& e) {
     message = e.what();
@@ -108,12 +113,12 @@ TEST_P(SetupFailureTest, AFailedSetUpIsUndone) {
   EXPECT_FALSE(manager->has_client(TRAINER));
   EXPECT_FALSE(manager->has_controller(TRAINER));
   EXPECT_FALSE(linked(device));
-  EXPECT_EQ(connected_of_type(row.type), std::nullopt);
+  EXPECT_EQ(connected_of_type(*parse_device_type(row.type)), std::nullopt);
   // The closed link reaches the drop handler as an intentional one.
   on_loop([] { return true; });
   EXPECT_TRUE(lines_starting("BLE disconnect detected").empty());
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
-  EXPECT_THROW(connect(TRAINER, row.type), std::runtime_error);
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
+  EXPECT_THROW(connect(TRAINER, *parse_device_type(row.type)), std::runtime_error);
   EXPECT_EQ(lines_starting("Connecting to " + TRAINER).size(), 2u);
 }
 
@@ -134,22 +139,22 @@ TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
   auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
   runtime::set_time_scale(0.1);  // a set-up of 200 ms
   if (GetParam() == Canceller::caller_gives_up) {
-    EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, "trainer"); }, 0.05), runtime::Timeout);
+    EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, DeviceType::trainer); }, 0.05), runtime::Timeout);
   } else {
     save(TRAINER, "Trainer", "trainer", 100, true);
-    restart("trainer");
+    restart(DeviceType::trainer);
     ASSERT_TRUE(eventually([&] { return manager->has_client(TRAINER); }));
-    run<Json>([this] { return manager->scan_for_devices("hrm", 0.1); });
+    run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.1); });
     EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
     cancel_all();  // the back-off the scan paused, resumed
   }
   EXPECT_TRUE(eventually([&] { return !linked(trainer); }));
   EXPECT_FALSE(manager->has_client(TRAINER));
-  EXPECT_EQ(connected_of_type("trainer"), std::nullopt);
+  EXPECT_EQ(connected_of_type(DeviceType::trainer), std::nullopt);
   EXPECT_TRUE(lines_starting("Failed to set up").empty());
 
   runtime::set_time_scale(TIME_SCALE);
-  connect(TRAINER, "trainer");
+  connect(TRAINER, DeviceType::trainer);
   EXPECT_TRUE(manager->has_controller(TRAINER));
   EXPECT_FALSE(logged("Already connected: " + TRAINER));
 }
@@ -160,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cancellers, CancelledSetUpTest,
 TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   disconnect(STRAP);
   EXPECT_TRUE(logged("Disconnected: " + STRAP));
   EXPECT_FALSE(manager->has_client(STRAP));
@@ -168,7 +173,7 @@ TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
   EXPECT_FALSE(linked(strap));
   on_loop([] { return true; });  // the stack's report of the closed link
   EXPECT_TRUE(lines_starting("BLE disconnect detected").empty());
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
 
   disconnect("AA:AA:AA:AA:AA:AA");
   EXPECT_FALSE(logged("Disconnected: AA:AA:AA:AA:AA:AA"));
@@ -180,22 +185,22 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
   std::atomic<int> received{0};
   manager->add_measurement_callback(STRAP, callback([&](const Json&) { ++received; }));
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
 
   on_loop([strap] {
     strap->drop_link();
     return true;
   });
-  Json status;
+  std::optional<ReconnectStatus> status;
   ASSERT_TRUE(eventually([&] {
     status = manager->get_reconnect_status(STRAP);
-    return !status.is_null();
+    return status.has_value();
   }));
   EXPECT_TRUE(logged("BLE disconnect detected: " + STRAP + " (type=hrm)"));
-  EXPECT_EQ(status["state"], "waiting");
-  EXPECT_EQ(status["attempt"], 1);
-  EXPECT_GT(status["next_attempt_in_s"].get<double>(), 1.0);
-  EXPECT_LE(status["next_attempt_in_s"].get<double>(), 2.0);
+  EXPECT_EQ(status->state, ReconnectState::waiting);
+  EXPECT_EQ(status->attempt, 1);
+  EXPECT_GT(seconds_to_next_attempt(*status), 1.0);
+  EXPECT_LE(seconds_to_next_attempt(*status), 2.0);
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: waiting 2s before pass 1"); }));
 
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"); }));
@@ -208,14 +213,14 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
 
 TEST_F(ConnectionsTest, OneDevicePerTypeDisconnectsTheOthersOfTheType) {
   add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
-  connect(TRAINER, "trainer");
-  connect(FAKE_TRAINER, "trainer");
-  connect(BLEDeviceManager::FAKE_HRM_ID, "hrm");
-  run([this] { return manager->disconnect_devices_of_type("trainer", TRAINER); });
+  connect(TRAINER, DeviceType::trainer);
+  connect(FAKE_TRAINER, DeviceType::trainer);
+  connect(BLEDeviceManager::FAKE_HRM_ID, DeviceType::hrm);
+  run([this] { return manager->disconnect_devices_of_type(DeviceType::trainer, TRAINER); });
   EXPECT_FALSE(manager->has_controller(FAKE_TRAINER));
   EXPECT_TRUE(manager->has_controller(TRAINER));
   EXPECT_TRUE(manager->has_controller(BLEDeviceManager::FAKE_HRM_ID));
-  run([this] { return manager->disconnect_devices_of_type("trainer", std::nullopt); });
+  run([this] { return manager->disconnect_devices_of_type(DeviceType::trainer, std::nullopt); });
   EXPECT_EQ(manager->connected_device_ids(), std::vector<std::string>{BLEDeviceManager::FAKE_HRM_ID});
 }
 
@@ -227,17 +232,17 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
   auto cadence = add_peripheral(std::make_shared<ble::sim::CscSensor>(CSC, "Cadence"));
   save(CSC, "Cadence", "csc", 100, /*marked=*/true);
-  connect(STRAP, "hrm");
-  connect(TRAINER, "trainer");
-  connect(FAKE_TRAINER, "trainer");
-  connect(CSC, "csc");
+  connect(STRAP, DeviceType::hrm);
+  connect(TRAINER, DeviceType::trainer);
+  connect(FAKE_TRAINER, DeviceType::trainer);
+  connect(CSC, DeviceType::csc);
   on_loop([cadence] {
     cadence->drop_link();
     return true;
   });
-  ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(CSC).is_null(); }));
+  ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(CSC).has_value(); }));
   std::thread scan([this] {
-    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices("power", 5.0); }));
+    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
   });
   ASSERT_TRUE(eventually([&] { return logged("Scanning for power (timeout=5.0s)..."); }));
 
@@ -247,7 +252,7 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   EXPECT_TRUE(manager->connected_device_ids().empty());
   EXPECT_FALSE(linked(strap));
   EXPECT_FALSE(linked(trainer));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
   on_loop([] { return true; });  // the stack's reports of the closed links
   EXPECT_TRUE(lines_starting("BLE disconnect detected: " + STRAP).empty());
 }
@@ -260,20 +265,20 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
   save(TRAINER, "A", "trainer", 200, true);
   save(TRAINER_B, "B", "trainer", 100, true);
   save("C0:FF:EE:00:00:24", "Unmarked", "trainer", 300, false);
-  restart("trainer");
+  restart(DeviceType::trainer);
 
   // Pass 4 pauses 15 s (150 ms here): time enough to read the statuses.
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 15s before pass 4"); }));
-  const Json statuses = manager->get_reconnect_statuses();
+  const auto statuses = manager->get_reconnect_statuses();
   cancel_all();
 
-  ASSERT_EQ(statuses.size(), 1u) << statuses.dump();
-  EXPECT_EQ(statuses[0]["id"], TRAINER);
-  EXPECT_EQ(statuses[0]["state"], "waiting");
-  EXPECT_EQ(statuses[0]["attempt"], 4);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].id, TRAINER);
+  EXPECT_EQ(statuses[0].state, ReconnectState::waiting);
+  EXPECT_EQ(statuses[0].attempt, 4);
   // Its failure of pass 3 went with its status when B was tried.
-  EXPECT_TRUE(statuses[0]["last_error"].is_null());
-  EXPECT_GT(statuses[0]["next_attempt_in_s"].get<double>(), 13.0);
+  EXPECT_EQ(statuses[0].last_error, std::nullopt);
+  EXPECT_GT(seconds_to_next_attempt(statuses[0]), 13.0);
 
   const auto refused = [](const std::string& id, int pass) {
     return "Auto-reconnect trainer: " + id + " failed on pass " + std::to_string(pass) + ": Connection to " + id +
@@ -287,7 +292,7 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
                                       "Auto-reconnect trainer: waiting 5s before pass 3",
                                       "Auto-reconnect trainer: waiting 15s before pass 4"}));
   EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
 }
 
 TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
@@ -302,15 +307,16 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
 TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
   add_peripheral(std::make_shared<ScriptedPeripheral>(TRAINER, "Odd", std::vector<std::string>{FTMS_SERVICE}));
   save(TRAINER, "Odd", "trainer", 100, true);
-  restart("trainer");
+  restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 5s before pass 3"); }));
-  const Json status = manager->get_reconnect_status(TRAINER);
+  const auto status = manager->get_reconnect_status(TRAINER);
   cancel_all();
   const auto failures = lines_starting("Failed to set up TrainerController for " + TRAINER + ": ");
   ASSERT_EQ(failures.size(), 2u);
+  ASSERT_TRUE(status);
   const std::string message = failures[0].substr(failures[0].find(": ") + 2);
-  EXPECT_EQ(status["last_error"], message);
-  EXPECT_EQ(status["attempt"], 3);
+  EXPECT_EQ(status->last_error, message);
+  EXPECT_EQ(status->attempt, 3);
 }
 
 // A scan stops every back-off for the radio's sake. A device that dropped
@@ -320,13 +326,13 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
   runtime::set_time_scale(0.1);  // the drop's 2 s pause outlasts the start of the scan
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   on_loop([strap] {
     strap->drop_link();
     return true;
   });
-  ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_status(STRAP).is_null(); }));
-  run<Json>([this] { return manager->scan_for_devices("csc", 0.5); });
+  ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(STRAP).has_value(); }));
+  run<Json>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
   EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
   EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
 
@@ -341,9 +347,9 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
 TEST_F(ConnectionsTest, TheSimulatedTrainerStopsTheTrainerBackOff) {
   refusing(TRAINER);
   save(TRAINER, "A", "trainer", 200, true);
-  restart("trainer");
+  restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: waiting 2s before pass 2"); }));
-  connect(FAKE_TRAINER, "trainer");
+  connect(FAKE_TRAINER, DeviceType::trainer);
   // Added during the pause, it is seen by the check that follows the pause.
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: stopped (device connected)"); }));
   EXPECT_TRUE(eventually([&] { return manager->get_reconnect_statuses().empty(); }));
@@ -352,13 +358,13 @@ TEST_F(ConnectionsTest, TheSimulatedTrainerStopsTheTrainerBackOff) {
 TEST_F(ConnectionsTest, CancellingAnEmptySelectionCancelsNothing) {
   refusing(TRAINER);
   save(TRAINER, "A", "trainer", 200, true);
-  restart("trainer");
+  restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return !manager->get_reconnect_statuses().empty(); }));
   run([this] { return manager->cancel_reconnects(std::set<std::string>{}, std::nullopt, true); });
   EXPECT_FALSE(logged("Auto-reconnect trainer: cancelled"));
   run([this] { return manager->cancel_reconnects(std::set<std::string>{TRAINER}, std::nullopt, true); });
   EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
-  EXPECT_EQ(manager->get_reconnect_statuses(), Json::array());
+  EXPECT_TRUE(manager->get_reconnect_statuses().empty());
 }
 
 struct LegacyCase {

@@ -55,7 +55,7 @@ TEST_F(DevicesTest, MeasurementsReachTheCacheFirstThenEveryCallbackDespiteAFaili
     ++seen;
   }));
 
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   ASSERT_TRUE(eventually([&] { return seen >= 3; }));
   disconnect(STRAP);
 
@@ -70,7 +70,7 @@ TEST_F(DevicesTest, MeasurementsReachTheCacheFirstThenEveryCallbackDespiteAFaili
 
   // The callbacks outlive the link: a later connection feeds them again.
   const int before = seen;
-  connect(STRAP, "hrm");
+  connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(eventually([&] { return seen > before; }));
   manager.reset();  // before the counters go
 }
@@ -106,12 +106,12 @@ TEST_F(DevicesTest, OneCallbackPerMarkAnonymousOnesAlwaysAdded) {
 
 TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
   add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
-  connect(POWER_METER, "power");
+  connect(POWER_METER, DeviceType::power);
   EXPECT_TRUE(manager->has_client(POWER_METER));
   EXPECT_FALSE(manager->has_controller(POWER_METER));
   EXPECT_EQ(store->get_device(POWER_METER, "power")->name, "Unknown Device");
   EXPECT_EQ(run<std::optional<std::string>>([this]() -> net::awaitable<std::optional<std::string>> {
-              co_return manager->_connected_device_of_type("power");
+              co_return manager->_connected_device_of_type(DeviceType::power);
             }),
             POWER_METER);
   // Nothing happening is the point: twenty notification intervals of the
@@ -120,9 +120,26 @@ TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
   EXPECT_FALSE(manager->get_measurements(POWER_METER));
 }
 
+// The API passes a type it does not know through: the device connects
+// without a driver and keeps that name in the store, the logs and the
+// lookups by type.
+TEST_F(DevicesTest, ADeviceOfAnUnknownTypeConnectsUnderThatName) {
+  add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
+  const DeviceType cadence = *parse_device_type("cadence");
+  connect(POWER_METER, cadence);
+  EXPECT_TRUE(manager->has_client(POWER_METER));
+  EXPECT_FALSE(manager->has_controller(POWER_METER));
+  EXPECT_TRUE(store->get_device(POWER_METER, "cadence"));
+  EXPECT_TRUE(logged("Connecting to " + POWER_METER + " (type=cadence)..."));
+  EXPECT_EQ(run<std::optional<std::string>>([this, cadence]() -> net::awaitable<std::optional<std::string>> {
+              co_return manager->_connected_device_of_type(cadence);
+            }),
+            POWER_METER);
+}
+
 TEST_F(DevicesTest, ATrainerServedByAPowerMeterCarriesEveryTrainerKey) {
   add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
-  connect(POWER_METER, "trainer");
+  connect(POWER_METER, DeviceType::trainer);
   ASSERT_TRUE(manager->has_controller(POWER_METER));
   EXPECT_TRUE(logged("TrainerController ready for " + POWER_METER));
   ASSERT_TRUE(eventually([&] { return manager->get_measurements(POWER_METER).has_value(); }));
@@ -148,7 +165,7 @@ struct CommandCase {
 
 TEST_F(DevicesTest, CommandsReachTheTrainerTruncatedTowardZero) {
   auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
-  connect(TRAINER, "trainer");
+  connect(TRAINER, DeviceType::trainer);
   const CommandCase cases[] = {
       {"slope", 5.0, 500},      {"slope", -2.5, -250},     {"slope", 0.29, 28}, {"slope", 4.35, 434},
       {"resistance", 7.9, 7},   {"resistance", 12.99, 12}, {"power", 250, 250},

@@ -32,7 +32,9 @@ TEST(MatchesType, ServicesAndTrainerNameHints) {
       {"treadmill", {FTMS_SERVICE}, "kickr", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BLEDeviceManager::_matches_type(c.type, c.services, c.name), c.matches)
+    // A type the program does not know matches nothing.
+    const auto type = parse_device_type(c.type);
+    EXPECT_EQ(type && BLEDeviceManager::_matches_type(*type, c.services, c.name), c.matches)
         << c.type << " / " << c.name << " / " << (c.services.empty() ? "-" : c.services[0]);
   }
 }
@@ -125,7 +127,7 @@ TEST_P(ScanTest, AnswerMergesHeardSavedAndSimulatedDevices) {
   start();
   for (const auto& h : c.heard) add_peripheral(std::make_shared<ScriptedPeripheral>(h.address, h.name, h.services));
 
-  const Json answer = c.type ? run<Json>([&] { return manager->scan_for_devices(*c.type); })
+  const Json answer = c.type ? run<Json>([&] { return manager->scan_for_devices(*parse_device_type(*c.type)); })
                              : run<Json>([&] { return manager->scan_all_devices(); });
   EXPECT_EQ(answer, c.answer) << answer.dump();
 
@@ -146,7 +148,7 @@ class ScanStateTest : public ManagerTest {
   }
   std::future<Json> scan_in_background(double seconds = 10.0) {
     return std::async(std::launch::async, [this, seconds] {
-      return run<Json>([this, seconds] { return manager->scan_for_devices("trainer", seconds); });
+      return run<Json>([this, seconds] { return manager->scan_for_devices(DeviceType::trainer, seconds); });
     });
   }
   bool cancel() {
@@ -158,7 +160,7 @@ TEST_F(ScanStateTest, LogsTheScanAndItsFindings) {
   add_peripheral(std::make_shared<ScriptedPeripheral>(A, "Kickr", std::vector<std::string>{FTMS_SERVICE}));
   save(B, "Old", "trainer", 100);
   store->set_connection_preferences(Json{{"show_fake_devices", true}});
-  run<Json>([this] { return manager->scan_for_devices("trainer"); });
+  run<Json>([this] { return manager->scan_for_devices(DeviceType::trainer); });
   for (const char* line : {"Scanning for trainer (timeout=10.0s)...", "  Found via scan: Kickr (AA:00:00:00:00:01)",
                            "  Included saved: Old (AA:00:00:00:00:02)", "  Included fake trainer: Fake Trainer",
                            "Scan done — 3 trainer device(s)"})
@@ -183,7 +185,7 @@ TEST_F(ScanStateTest, OneScanAtATimeAndCancelStopsIt) {
   EXPECT_THROW(first.get(), runtime::Cancelled);
   EXPECT_FALSE(cancel());
   // The radio is free again at once.
-  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices("hrm", 0.5); }));
+  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.5); }));
 }
 
 // A scan that waits for the radio behind a slow connection leaves the
@@ -194,7 +196,7 @@ TEST_F(ScanStateTest, AScanWaitingForTheRadioCanBeCancelled) {
   silent->never_answer = true;
   add_peripheral(silent);
   auto connecting = std::async(std::launch::async, [this] {
-    run([this] { return manager->connect_device(A, "trainer", 20.0); });
+    run([this] { return manager->connect_device(A, DeviceType::trainer, 20.0); });
   });
   ASSERT_TRUE(eventually([&] { return logged("Connecting to " + A + " (type=trainer)..."); }));
   auto scan = scan_in_background();
@@ -202,13 +204,13 @@ TEST_F(ScanStateTest, AScanWaitingForTheRadioCanBeCancelled) {
   EXPECT_TRUE(cancel());
   EXPECT_THROW(scan.get(), runtime::Cancelled);
   EXPECT_THROW(connecting.get(), std::runtime_error);  // its own timeout, unhurried by the scan
-  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices("hrm", 0.5); }));
+  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.5); }));
 }
 
 TEST_F(ScanStateTest, ACallerThatGivesUpEndsTheScan) {
-  EXPECT_THROW(run<Json>([this] { return manager->scan_for_devices("trainer", 1000.0); }, 0.05), runtime::Timeout);
+  EXPECT_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::trainer, 1000.0); }, 0.05), runtime::Timeout);
   EXPECT_TRUE(eventually([&] { return !cancel(); }));
-  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices("trainer", 0.5); }));
+  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::trainer, 0.5); }));
 }
 
 TEST_F(ScanStateTest, AFailedDiscoverySavesNothingAndFreesTheScan) {

@@ -72,7 +72,7 @@ TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
   auto told = std::make_shared<std::atomic<int>>(0);
   manager->on_bluetooth_change([told] { ++*told; });
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>("C0:FF:EE:00:00:01", "Strap"));
-  connect("C0:FF:EE:00:00:01", "hrm");
+  connect("C0:FF:EE:00:00:01", DeviceType::hrm);
 
   on_loop([this] {
     radio->set_powered(false);
@@ -139,37 +139,6 @@ TEST_F(ManagerTest, RunBleReportsACancelledOperationAsCancelled) {
   EXPECT_THROW(run([]() -> net::awaitable<void> { throw runtime::Cancelled(); }), runtime::Cancelled);
 }
 
-struct CountdownCase {
-  Json next_attempt_at;  // relative to now; null stays null
-  Json expected;
-};
-
-TEST(ReconnectStatusReader, CountdownIsTenthsFromNowAndNeverNegative) {
-  const double now = 1'700'000'000.0;
-  const CountdownCase cases[] = {
-      {12.34, 12.3}, {2.0, 2.0}, {-5.0, 0.0}, {0.04, 0.0}, {nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    Json status{{"id", "A"}, {"type", "trainer"}, {"state", "waiting"}, {"attempt", 1}, {"next_attempt_at", nullptr},
-                {"last_error", nullptr}};
-    if (!c.next_attempt_at.is_null()) status["next_attempt_at"] = now + c.next_attempt_at.get<double>();
-    const Json out = manager_support::with_countdown(status, now);
-    SCOPED_TRACE(c.next_attempt_at.dump());
-    EXPECT_EQ(out["next_attempt_in_s"], c.expected);
-    // The record comes first, unchanged, with the countdown last.
-    EXPECT_EQ(out.items().begin().key(), "id");
-    EXPECT_EQ((--out.end()).key(), "next_attempt_in_s");
-  }
-  Json zero{{"next_attempt_at", 0}};
-  EXPECT_TRUE(manager_support::with_countdown(zero, now)["next_attempt_in_s"].is_null());
-}
-
-TEST(ManagerNumbers, DurationsReadLikeTheLogsWriteThem) {
-  EXPECT_EQ(manager_support::seconds_text(10.0), "10.0");
-  EXPECT_EQ(manager_support::seconds_text(0.5), "0.5");
-  EXPECT_EQ(manager_support::seconds_text(2.25), "2.25");
-}
-
 // Request threads read while the loop writes: every reader takes its copy
 // under the manager's lock, so this runs clean under the sanitizers.
 TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) {
@@ -183,8 +152,7 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
           (void)manager->has_controller(id);
           (void)manager->get_measurements(id);
         }
-        const Json statuses = manager->get_reconnect_statuses();
-        for (const auto& status : statuses) EXPECT_TRUE(status.contains("next_attempt_in_s"));
+        for (const auto& status : manager->get_reconnect_statuses()) EXPECT_GE(status.attempt, 1);
         (void)manager->bluetooth_status();
       }
     });
@@ -192,9 +160,9 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
   save("C0:FF:EE:00:00:99", "Gone Trainer", "trainer", 100, true);
   for (int round = 0; round < 5; ++round) {
     run<Json>([this] { return manager->add_fake_trainer(); });
-    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
     run([this] { return manager->disconnect_device(BLEDeviceManager::FAKE_TRAINER_ID); });
-    run([this] { return manager->restart_reconnect_for_type("trainer", 0.0); });
+    run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
   }
   run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); });
   stop = true;

@@ -26,8 +26,8 @@ class WatchdogTest : public ManagerTest {
     sensor = add_peripheral(std::make_shared<ble::sim::CscSensor>(CSC, "Cadence"));
     save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
     save(CSC, "Cadence", "csc", 100, /*marked=*/true);
-    connect(STRAP, "hrm");
-    connect(CSC, "csc");
+    connect(STRAP, DeviceType::hrm);
+    connect(CSC, DeviceType::csc);
     EXPECT_TRUE(eventually([&] { return manager->last_data_age(STRAP) && manager->last_data_age(CSC); }));
   }
 
@@ -47,7 +47,7 @@ class WatchdogTest : public ManagerTest {
 
 TEST_F(WatchdogTest, ASilentStrapIsRecycledThroughAutoReconnectAndStreamsAgain) {
   auto meter = add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(METER, "Meter"));
-  connect(METER, "power");  // a link without a driver: quiet by design
+  connect(METER, DeviceType::power);  // a link without a driver: quiet by design
   manager->set_silent_link_reconnect_s(10.0);
   silence_strap();
 

@@ -180,7 +180,7 @@ TEST_F(SimTrainersTest, APeripheralKeepsOnlyItsLatestWrites) {
   const std::size_t sent = sim::Peripheral::MAX_KEPT_WRITES + 10;
   run<void>([&]() -> net::awaitable<void> {
     for (std::size_t i = 0; i < sent; ++i) {
-      Bytes value(1, static_cast<std::uint8_t>(i));  // named: g++ 12 mishandles temporaries in a co_await
+      Bytes value(1, static_cast<std::uint8_t>(i));  // named: the co_await rule in core/runtime/settle.h
       co_await client->write(fec::WRITE_UUID, std::move(value), true);
     }
   });
