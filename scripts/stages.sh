@@ -23,6 +23,9 @@ stage() {
 
 stage_failed() { [ "$STAGE_STATUS" != 0 ]; }
 
+# stage_passed NAME: whether a stage of that name has passed in this record.
+stage_passed() { awk -F '\t' -v name="$1" '$1 == name && $2 == "ok" { found = 1 } END { exit !found }' "$STAGE_LOG"; }
+
 # Prints the table when this script started the record; returns the status
 # of this script's own stages.
 stage_summary() {
