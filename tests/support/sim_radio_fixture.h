@@ -38,13 +38,19 @@ class SimRadioFixture {
     return loop_.run<T>(std::move(op), timeout_s);
   }
 
-  // Adds `peripheral` and connects a client to it.
+  // Adds `peripheral` and connects a client to it. A client belongs to the
+  // loop, and so does its end (which ends the link and the peripheral's
+  // tasks): when the test lets go of it, the client goes on the loop.
   std::shared_ptr<ble::Client> connect(const std::shared_ptr<ble::sim::Peripheral>& peripheral) {
-    return run<std::shared_ptr<ble::Client>>([this, peripheral]() -> net::awaitable<std::shared_ptr<ble::Client>> {
+    auto client = run<std::shared_ptr<ble::Client>>([this, peripheral]() -> net::awaitable<std::shared_ptr<ble::Client>> {
       radio_->add(peripheral);
       auto client = radio_->make_client(peripheral->address(), 5.0, {});
       co_await client->connect();
       co_return client;
+    });
+    ble::Client* const held = client.get();
+    return std::shared_ptr<ble::Client>(held, [this, client = std::move(client)](ble::Client*) mutable {
+      loop_.post([client = std::move(client)] {});
     });
   }
 

@@ -102,9 +102,6 @@ net::awaitable<void> Loop::run_call(std::shared_ptr<detail::CallState> call, std
   const auto deadline = after(timeout_s);
   net::post(context_, [this, call, name = std::move(name), body = std::move(body)]() mutable {
     call->task = Task::spawn(executor(), std::move(name), std::move(body), [call](Task& task) {
-      // The task's body holds the call: let go of the task so that the two
-      // do not keep each other alive.
-      call->task.reset();
       call->finish(task.cancelled() ? std::make_exception_ptr(Cancelled()) : task.error());
     });
   });
@@ -119,7 +116,7 @@ net::awaitable<void> Loop::run_call(std::shared_ptr<detail::CallState> call, std
     co_return;
   }
   post([call] {
-    if (call->task) call->task->cancel();
+    if (auto task = call->task.lock()) task->cancel();
   });
   // The task may still use what the caller lent it until it has unwound:
   // wait for that (bounded), also when the caller itself is being

@@ -55,7 +55,10 @@ class CallState {
   // Read once a wait has returned true.
   const std::exception_ptr& error() const noexcept { return error_; }
 
-  std::shared_ptr<Task> task;  // the loop's, while the task runs
+  // The loop's, to cancel the task by. Not an owner: the task's body holds
+  // this state, and a task that never ends must not keep the two alive
+  // after its loop has gone.
+  std::weak_ptr<Task> task;
 
  private:
   std::mutex mutex_;
