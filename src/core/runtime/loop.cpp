@@ -21,9 +21,8 @@ Clock::time_point after(double seconds) {
 
 bool on_a_loop_thread() noexcept { return t_loop_thread; }
 
-void wrong_thread(const char* rule, std::source_location where) {
-  std::fprintf(stderr, "%s:%u: %s %s\n", where.file_name(), static_cast<unsigned>(where.line()), where.function_name(),
-               rule);
+void wrong_thread(const char* rule, const char* file, int line, const char* function) {
+  std::fprintf(stderr, "%s:%d: %s %s\n", file, line, function, rule);
   std::abort();
 }
 

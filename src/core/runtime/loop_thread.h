@@ -1,6 +1,5 @@
 #pragma once
 // The check behind the threading contract written in loop.h.
-#include <source_location>
 
 // On in debug builds and under the sanitizers (whose builds keep NDEBUG),
 // off in the program's release build.
@@ -17,17 +16,22 @@ namespace tavrin::runtime {
 // True on the thread of a Loop.
 bool on_a_loop_thread() noexcept;
 
-// Writes which function broke `rule` and where, then aborts.
-[[noreturn]] void wrong_thread(const char* rule, std::source_location where = std::source_location::current());
+// Writes which function broke `rule` and where, then aborts. (Not
+// std::source_location: clang 14 has none with libstdc++ 12.)
+[[noreturn]] void wrong_thread(const char* rule, const char* file, int line, const char* function);
 
 }  // namespace tavrin::runtime
 
 // `on_loop` is evaluated only where the checks are on.
 #ifdef TAVRIN_LOOP_CHECKS
-#define TAVRIN_ASSERT_ON_LOOP(on_loop) \
-  ((on_loop) ? (void)0 : ::tavrin::runtime::wrong_thread("runs on the loop thread only"))
-#define TAVRIN_ASSERT_OFF_LOOP(off_loop) \
-  ((off_loop) ? (void)0 : ::tavrin::runtime::wrong_thread("must not be called on the loop thread"))
+#define TAVRIN_ASSERT_ON_LOOP(on_loop)                                                              \
+  ((on_loop) ? (void)0                                                                              \
+             : ::tavrin::runtime::wrong_thread("runs on the loop thread only", __FILE__, __LINE__, \
+                                               __PRETTY_FUNCTION__))
+#define TAVRIN_ASSERT_OFF_LOOP(off_loop)                                                                     \
+  ((off_loop) ? (void)0                                                                                      \
+              : ::tavrin::runtime::wrong_thread("must not be called on the loop thread", __FILE__, __LINE__, \
+                                                __PRETTY_FUNCTION__))
 #else
 #define TAVRIN_ASSERT_ON_LOOP(on_loop) ((void)0)
 #define TAVRIN_ASSERT_OFF_LOOP(off_loop) ((void)0)
