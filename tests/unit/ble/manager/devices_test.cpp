@@ -72,7 +72,10 @@ TEST_F(DevicesTest, MeasurementsReachTheCacheFirstThenEveryCallbackDespiteAFaili
   const int before = seen;
   connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(eventually([&] { return seen > before; }));
-  manager.reset();  // before the counters go
+  // No measurement may reach the callbacks, which read the manager, while
+  // it is going; and it goes before the counters do.
+  disconnect(STRAP);
+  manager.reset();
 }
 
 TEST_F(DevicesTest, RemovedCallbacksStopAndUnknownRemovalsChangeNothing) {
