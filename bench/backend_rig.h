@@ -43,7 +43,7 @@ struct Device {
   const char* address;
   DeviceType type;
 };
-inline constexpr Device DEVICES[] = {{"C0:FF:EE:00:00:01", DeviceType::hrm},
+inline const Device DEVICES[] = {{"C0:FF:EE:00:00:01", DeviceType::hrm},
                                      {"C0:FF:EE:00:00:02", DeviceType::csc},
                                      {"C0:FF:EE:00:00:03", DeviceType::trainer},
                                      {TRAINER, DeviceType::trainer}};

@@ -73,7 +73,6 @@ class BLEDeviceManager {
   static constexpr const char* FAKE_HRM_ID = "fake-hrm";
 
   // The advertised service that identifies each device type.
-  // Not constexpr: GCC 12 with UBSan cannot evaluate DeviceType in a constant.
   static inline const std::array<std::pair<DeviceType, std::string_view>, 4> SERVICE_UUIDS{{
       {DeviceType::trainer, ble::ftms::SERVICE_UUID},
       {DeviceType::hrm, ble::heart_rate::SERVICE_UUID},
