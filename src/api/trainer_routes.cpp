@@ -124,8 +124,9 @@ const std::vector<Command>& commands() {
 }
 
 // The first saved trainer, most recently connected first, that has a driver.
-// Read from the store's view: a grade is sent many times a minute, and must
-// not wait on the file.
+// Read from the store's view, on the request's own thread: a grade is sent
+// many times a minute, and must neither wait on the file nor change threads
+// for a lookup in memory.
 std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
   for (const auto& row : saved->devices)
@@ -149,7 +150,7 @@ net::awaitable<http::Response> set_grade(BLEDeviceManager& manager, const http::
     }
   }
   const double parse_ms = ms_since(start);
-  const auto trainer = co_await http::on_worker(request, [&manager] { return get_ready_trainer_device(manager); });
+  const auto trainer = get_ready_trainer_device(manager);
   const double lookup_ms = ms_since(start);
   if (!trainer) co_return http::Response::error("No trainer connected / ready", 503);
   co_return co_await guarded("set_trainer_grade error", [&]() -> net::awaitable<http::Response> {
