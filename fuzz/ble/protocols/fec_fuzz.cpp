@@ -1,7 +1,8 @@
 // FE-C-over-BLE notifications from a peer, fed as one stream to one client
 // so that the rolling totals see every kind of counter movement: damaged
 // frames are dropped, pages decode without reading past the end, and the
-// totals never run backwards.
+// totals never run backwards. The client belongs to a loop, as in the
+// program, so each input is fed to it there.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -10,10 +11,13 @@
 #include <span>
 
 #include "ble/protocols/fec.h"
+#include "core/runtime/loop.h"
 
 using namespace tavrin::ble::fec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void feed(std::span<const std::uint8_t> input) {
   FecClient client(nullptr);
   double last_elapsed = 0;
   std::int64_t last_distance = 0;
@@ -28,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p.instantaneous_power && *p.instantaneous_power > 0xFFE) std::abort();
   });
 
-  const std::span input(data, size);
   // Each notification is prefixed by its length byte.
   for (std::size_t pos = 0; pos < input.size();) {
     const std::size_t length = std::min<std::size_t>(input[pos], input.size() - pos - 1);
@@ -42,5 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pos += 1 + length;
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static tavrin::runtime::Loop loop("fuzz-loop");
+  const std::span input(data, size);
+  loop.run<void>(
+      [input]() -> tavrin::net::awaitable<void> {
+        feed(input);
+        co_return;
+      },
+      60.0);
   return 0;
 }
