@@ -100,6 +100,43 @@ std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
   return origins;
 }
 
+// One io_context per I/O thread, each run by its own thread: a connection
+// stays on the thread that it was given, so what its handlers hand to each
+// other takes no lock shared with the other threads and wakes none of them.
+// (One context shared by the threads moved every completion through a
+// common queue and woke an idle thread for it.)
+class IoContexts {
+ public:
+  explicit IoContexts(unsigned threads) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) contexts_.push_back(std::make_unique<net::io_context>(1));
+    // The others may have no connection yet: they run until released.
+    for (std::size_t i = 1; i < contexts_.size(); ++i) keep_running_.push_back(net::make_work_guard(*contexts_[i]));
+  }
+
+  // The first one: the acceptor's and the Socket.IO engine's.
+  net::io_context& first() { return *contexts_.front(); }
+  // The one for the next connection, in turn. One caller at a time.
+  net::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  // Runs the others on threads of their own and the first on the calling
+  // thread, until each has no work left.
+  void run() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < contexts_.size(); ++i) {
+      threads.emplace_back([context = contexts_[i].get()] { context->run(); });
+      pthread_setname_np(threads.back().native_handle(), "http-io");
+    }
+    first().run();
+    for (auto& thread : threads) thread.join();
+  }
+  // Lets the others end once their connections have.
+  void release() { keep_running_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
+  std::size_t next_ = 0;
+};
+
 struct Server::Impl {
   Impl(const Router& r, socketio::Server* s, ServerOptions o)
       : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout, options.max_workers, options.max_queued_requests) {}
@@ -143,7 +180,8 @@ struct Server::Impl {
   const Router& router;
   socketio::Server* sockets;
   const ServerOptions options;
-  net::io_context ioc{static_cast<int>(options.io_threads)};
+  IoContexts contexts{options.io_threads};
+  net::io_context& ioc = contexts.first();
   net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
   tcp::acceptor acceptor{accept_strand};
   std::optional<OriginPolicy> policy;
@@ -165,7 +203,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
   std::optional<std::chrono::steady_clock::time_point> last_logged;
   std::size_t unlogged = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), as_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(contexts.next()), as_tuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       const auto now = std::chrono::steady_clock::now();
@@ -226,6 +264,7 @@ void Server::Impl::shut_down() {
   beast::error_code ignored;
   acceptor.close(ignored);
   if (sockets) sockets->engine().stop();
+  contexts.release();
   for (const auto& connection : open)
     net::post(connection.executor, [cancel = connection.cancel] { cancel->emit(net::cancellation_type::terminal); });
 }
@@ -476,13 +515,7 @@ unsigned short Server::port() const { return impl_->acceptor.local_endpoint().po
 
 void Server::run() {
   net::co_spawn(impl_->accept_strand, impl_->accept_loop(), net::detached);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < impl_->options.io_threads; ++i) {
-    threads.emplace_back([this] { impl_->ioc.run(); });
-    pthread_setname_np(threads.back().native_handle(), "http-io");
-  }
-  impl_->ioc.run();
-  for (auto& thread : threads) thread.join();
+  impl_->contexts.run();
 }
 
 void Server::stop() {

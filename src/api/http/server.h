@@ -46,7 +46,8 @@ struct ServerOptions {
 
 // HTTP/1.1 server for a Router, with the Socket.IO server on the same port.
 //
-// Network I/O runs asynchronously on a few I/O threads. A handler that may
+// Network I/O runs asynchronously on a few I/O threads; each connection
+// stays on one of them, taken in turn. A handler that may
 // block runs on a worker thread of its own: it may block for a minute without
 // delaying any other request (the pool grows whenever all its workers are
 // busy, up to `max_workers`; idle workers end after a while). Beyond that,
