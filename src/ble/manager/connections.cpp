@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "core/runtime/errors.h"
@@ -93,7 +95,14 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
     if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
       set_up = co_await runtime::settle((this->*setup)(client, device_id));
   }
-  if (!set_up.failed()) co_return;
+  if (!set_up.failed()) {
+    if (_holds_live_client(device_id, client)) co_return;
+    // The link dropped during the set-up: the drop took the client out and
+    // could not start a reconnect pass while this one runs, and the driver
+    // made on the dead link would count the device as connected for good.
+    _take_controller(device_id);
+    set_up.failure = std::make_exception_ptr(std::runtime_error(fmt::format("Not connected to {}", device_id)));
+  }
 
   // A set-up that was cancelled is undone like one that failed: left up, the
   // link would count as connected with no driver, and every later connect
@@ -114,6 +123,12 @@ net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, s
   device_types_.erase(device_id);
   intentional_disconnects_.insert(device_id);
   if (client->is_connected()) co_await client->disconnect();
+}
+
+bool BLEDeviceManager::_holds_live_client(const std::string& device_id, const std::shared_ptr<ble::Client>& client) const {
+  std::lock_guard lock(mutex_);
+  const auto* held = clients_.find(device_id);
+  return held && *held == client && client->is_connected();
 }
 
 std::shared_ptr<ble::Client> BLEDeviceManager::_take_client(const std::string& device_id) {

@@ -276,6 +276,8 @@ class BLEDeviceManager {
   // device's type, unless the loss was asked for or the type is unknown.
   void _reconnect_after_loss(const std::string& device_id);
   std::shared_ptr<ble::Client> _take_client(const std::string& device_id);
+  // `client` is still the device's link, and up.
+  bool _holds_live_client(const std::string& device_id, const std::shared_ptr<ble::Client>& client) const;
   net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
   // The type of the device's most recently connected row.
   std::optional<std::string> _saved_type(const std::string& device_id) const;

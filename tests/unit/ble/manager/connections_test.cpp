@@ -359,6 +359,49 @@ TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
   EXPECT_EQ(status->attempt, 3);
 }
 
+// An FTMS trainer whose link drops at its first read, which the set-up makes
+// for the capabilities: the set-up goes on with the protocol's defaults on a
+// link that is gone.
+class TrainerDroppingAtFirstRead : public ble::sim::FtmsTrainer {
+ public:
+  using FtmsTrainer::FtmsTrainer;
+  net::awaitable<ble::Bytes> on_read(std::string characteristic) override {
+    if (!dropped_) {
+      dropped_ = true;
+      drop_link();
+      throw std::runtime_error("Not connected to " + address());
+    }
+    co_return co_await FtmsTrainer::on_read(std::move(characteristic));
+  }
+
+ private:
+  bool dropped_ = false;
+};
+
+TEST_F(ConnectionsTest, ALinkLostDuringTheSetUpFailsThePassAndTheNextOneConnects) {
+  add_peripheral(std::make_shared<TrainerDroppingAtFirstRead>(TRAINER, "Trainer"));
+  save(TRAINER, "Trainer", "trainer", 100, true);
+  restart(DeviceType::trainer);
+  ASSERT_TRUE(eventually([&] { return logged("Auto-reconnect trainer: connected " + TRAINER + " on pass 2"); }));
+  EXPECT_EQ(lines_starting("Auto-reconnect trainer: C0"),
+            (std::vector<std::string>{"Auto-reconnect trainer: " + TRAINER + " failed on pass 1: Not connected to " +
+                                      TRAINER}));
+  EXPECT_TRUE(manager->has_controller(TRAINER));
+  EXPECT_EQ(connected_of_type(DeviceType::trainer), TRAINER);
+}
+
+TEST_F(ConnectionsTest, AConnectWhoseLinkIsLostDuringTheSetUpFailsAndLeavesNoDriver) {
+  add_peripheral(std::make_shared<TrainerDroppingAtFirstRead>(TRAINER, "Trainer"));
+  try {
+    connect(TRAINER, DeviceType::trainer);
+    ADD_FAILURE() << "the connect succeeded on a dropped link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Not connected to " + TRAINER);
+  }
+  EXPECT_FALSE(manager->has_controller(TRAINER));
+  cancel_all();
+}
+
 // A scan stops every back-off for the radio's sake. A device that dropped
 // just before it must still come back once the radio is free, and not
 // compete with the scan meanwhile.
