@@ -208,7 +208,15 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
   const { page, problems } = await open('/trainer-ui');
   // The simulated devices would otherwise compete for the tiles.
   await page.getByRole('button', { name: 'Stop them' }).click();
-  await page.locator('#sim-out.ok').filter({ hasText: 'stopped' }).waitFor({ timeout: 15000 });
+  try {
+    // Under a sanitizer on two busy cores this once ran past 15 s; a failure
+    // now tells what the page and the server said.
+    await page.locator('#sim-out.ok').filter({ hasText: 'stopped' }).waitFor({ timeout: 30000 });
+  } catch (e) {
+    e.message += `\nthe page said: ${await page.locator('#sim-out').textContent()}\n${problems.join('\n')}`
+      + `\nthe server's output:\n${server.output().slice(-4000)}`;
+    throw e;
+  }
 
   await page.getByLabel('Look for').selectOption('all');
   await page.getByRole('button', { name: 'Scan', exact: true }).click();
