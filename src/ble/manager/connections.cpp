@@ -97,9 +97,10 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
   }
   if (!set_up.failed()) {
     if (_holds_live_client(device_id, client)) co_return;
-    // The link dropped during the set-up: the drop took the client out and
-    // could not start a reconnect pass while this one runs, and the driver
-    // made on the dead link would count the device as connected for good.
+    // The link dropped during the set-up: the drop took the client out (and,
+    // when this connect is a reconnect pass's, started no other pass), and
+    // the driver made on the dead link would count the device as connected
+    // for good.
     _take_controller(device_id);
     set_up.failure = std::make_exception_ptr(std::runtime_error(fmt::format("Not connected to {}", device_id)));
   }
