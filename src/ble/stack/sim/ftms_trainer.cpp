@@ -84,8 +84,12 @@ net::awaitable<void> FtmsTrainer::on_write(std::string characteristic, Bytes val
   if (op_code == static_cast<std::uint8_t>(OpCode::spin_down_control) &&
       response.result_code == static_cast<std::uint8_t>(ResultCode::success))
     response.parameter = spin_down_speeds;
-  if (!unanswered.contains(op_code))
-    answer_later(ftms::encode_control_point_response(response), co_await net::this_coro::executor);
+  if (unanswered.contains(op_code)) co_return;
+  auto answer = ftms::encode_control_point_response(response);
+  // An answer due at once needs no task to wait in: it is on its way now, and
+  // the stack hands it over after the write has completed, as on air.
+  if (response_delay_s <= 0) notify(ftms::CONTROL_POINT_UUID, std::move(answer));
+  else answer_later(std::move(answer), co_await net::this_coro::executor);
 }
 
 void FtmsTrainer::answer_later(Bytes response, net::any_io_executor loop) {
