@@ -17,6 +17,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/log_queue.h"
 #include "core/logging_setup_system.h"
 #include "core/util/text.h"
 
@@ -79,17 +80,19 @@ std::unique_ptr<spdlog::formatter> line_formatter(std::optional<std::string_view
 std::shared_ptr<spdlog::logger> make_logger(std::string name, std::shared_ptr<spdlog::sinks::sink> sinks, Level level) {
   auto logger = std::make_shared<spdlog::logger>(std::move(name), std::move(sinks));
   logger->set_level(level);
-  // Every record reaches the file at once: the process ends on a signal,
-  // with nothing flushed at exit.
-  logger->flush_on(Level::trace);
   return logger;
 }
 
-// Every channel logger writes into one distributing sink; configuring swaps
-// the handlers inside it, so loggers handed out earlier follow.
+struct Channels;
+Channels& channels();
+
+// Every channel logger writes into one queue, whose thread writes through
+// one distributing sink; configuring swaps the handlers inside it, so
+// loggers handed out earlier follow.
 struct Channels {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<LogQueue> queue = std::make_shared<LogQueue>(sinks);
   Level level = Level::err;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
@@ -97,7 +100,10 @@ struct Channels {
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     console->set_formatter(line_formatter(std::nullopt));
     sinks->set_sinks({console});
-    auto runtime = make_logger(RUNTIME_CHANNEL, sinks, level);
+    // A program that returns from main or calls exit() leaves no record
+    // behind; the paths that end the process with _exit() flush first.
+    std::atexit([] { channels().queue->flush(); });
+    auto runtime = make_logger(RUNTIME_CHANNEL, queue, level);
     loggers.emplace(RUNTIME_CHANNEL, runtime);
     // spdlog does not allow replacing the default logger while other threads
     // log through it, so it is set once, here, and only its sinks change.
@@ -140,7 +146,7 @@ std::shared_ptr<spdlog::logger> channel(std::string_view name) {
   auto& state = channels();
   std::lock_guard lock(state.mutex);
   auto [entry, created] = state.loggers.try_emplace(std::string(name));
-  if (created) entry->second = make_logger(entry->first, state.sinks, state.level);
+  if (created) entry->second = make_logger(entry->first, state.queue, state.level);
   return entry->second;
 }
 
@@ -172,6 +178,9 @@ Level configure_logging(std::string_view source, std::string_view default_level)
   }
 
   auto& state = channels();
+  // Records logged before this call go out through the handlers they were
+  // logged under.
+  state.queue->flush();
   std::lock_guard lock(state.mutex);
   state.level = level;
   state.sinks->set_sinks(std::move(handlers));
@@ -179,7 +188,7 @@ Level configure_logging(std::string_view source, std::string_view default_level)
   return level;
 }
 
-void flush() { channels().sinks->flush(); }
+void flush() { channels().queue->flush(); }
 
 void append_btle_startup_log(std::string_view message) {
   std::string line = local_time_stamp();

@@ -41,7 +41,9 @@ spdlog::level::level_enum resolve_log_level(std::string_view default_level = "ER
 // earlier call then stay in place.
 spdlog::level::level_enum configure_logging(std::string_view source, std::string_view default_level = "ERROR");
 
-// Writes out whatever the handlers still hold. Any thread.
+// Records are written by a thread of their own (see log_queue.h): this
+// returns once every record logged before the call is written out. Any
+// thread.
 void flush();
 
 // Appends "{local time %Y-%m-%d %H:%M:%S} {message}" and a line end to the

@@ -100,6 +100,11 @@ class Backend:
     def log(self):
         return self.log_path.read_text(encoding="utf-8") if self.log_path.exists() else ""
 
+    def wait_logged(self, text, timeout=10):
+        """Waits for `text` in the log: the backend's log thread writes a record
+        moments after it is logged, so it may trail the answer that follows it."""
+        wait_for(lambda: text in self.log(), timeout=timeout, what=f"{text!r} in the log")
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()

@@ -83,7 +83,7 @@ def test_connect_needs_a_type_and_stream_needs_a_connection(backend):
 def test_a_failed_connect_answers_the_stack_message(backend):
     r = backend.post("/api/devices/00:00:00:00:00:00/connect", json={"type": "hrm"})
     assert r.status_code == 500 and "00:00:00:00:00:00" in r.json()["error"]
-    assert "Connect error" in backend.log()
+    backend.wait_logged("Connect error")
 
 
 def test_one_trainer_at_a_time(backend):
@@ -115,4 +115,4 @@ def test_a_dropped_marked_device_reconnects_and_streams_again(backend, live):
     while not live.empty():
         live.get()
     assert next_event(live, f"device:{strap}:measurements")["heartRate"] > 0
-    assert f"BLE disconnect detected: {strap} (type=hrm)" in backend.log()
+    backend.wait_logged(f"BLE disconnect detected: {strap} (type=hrm)")

@@ -60,7 +60,7 @@ def test_a_second_scan_while_one_runs_fails_at_once(make_backend):
     r = backend.post("/api/devices/scan", json={"type": "hrm"})
     first.join()
     assert (r.status_code, r.json()) == (500, {"error": "A BLE scan is already in progress"})
-    assert "Scan error" in backend.log()
+    backend.wait_logged("Scan error")
 
 
 def test_settings_switch_auto_reconnect_per_row(backend):

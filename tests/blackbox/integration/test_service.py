@@ -18,8 +18,8 @@ def test_health_and_status_of_a_fresh_backend(backend):
 def test_startup_line_reaches_the_trace_log_and_the_log(backend):
     trace = backend.trace_log().read_text(encoding="utf-8")
     assert re.fullmatch(rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}\n", trace)
-    assert re.search(rf"\[ERROR\] \[ble-backend\] server: STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}", backend.log())
-    assert f"server: Starting Tavrin backend on 127.0.0.1:{backend.port}" in backend.log()
+    backend.wait_logged(f"[ERROR] [ble-backend] server: STARTUP pid={backend.proc.pid} host=127.0.0.1 port={backend.port}")
+    backend.wait_logged(f"server: Starting Tavrin backend on 127.0.0.1:{backend.port}")
     # Nowhere else: the working directory stays empty.
     assert list(backend.cwd.iterdir()) == []
 

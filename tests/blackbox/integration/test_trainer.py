@@ -57,7 +57,7 @@ def test_grade_goes_to_the_ready_trainer_and_into_the_parameter_log(trainer):
     assert [e["grade_pct"] for e in log] == [434, 250, 0]
     assert all(list(e) == ["timestamp", "wind_mps", "grade_pct", "crr", "cw"] for e in log)
     assert log[0]["crr"] == 0.005 and log[0]["cw"] == 0.35 and log[0]["wind_mps"] == 0.0
-    assert "Grade set to 4.35% on trainer fake-trainer" in trainer.log()
+    trainer.wait_logged("Grade set to 4.35% on trainer fake-trainer")
 
 
 @pytest.mark.parametrize("grade", [None, "steep", [1], {}])

@@ -65,7 +65,7 @@ def test_targets_beyond_the_range_are_clamped_and_the_answer_says_what_was_sent(
     # Within the range nothing changes and the answer stays as it was.
     assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 180}).json() == {
         "message": "Target power updated"}
-    assert "is outside the trainer's range" in backend.log()
+    backend.wait_logged("is outside the trainer's range")
 
 
 def test_a_mode_the_trainer_lacks_is_refused_before_anything_is_sent(backend):

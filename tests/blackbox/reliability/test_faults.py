@@ -219,7 +219,8 @@ def test_locked_database_waits_then_answers_the_error(make_backend):
         waited = time.monotonic() - started
         assert 4.5 <= waited < 30, waited
         assert_json_error(r)
-        assert "Failed to set metadata" in backend.log() and "locked" in backend.log()
+        backend.wait_logged("Failed to set metadata")
+        backend.wait_logged("locked")
         assert_serving(backend)
     finally:
         lock.execute("ROLLBACK")
@@ -237,7 +238,7 @@ def test_a_settings_column_holding_bad_json_is_logged_and_kept(make_backend):
                    "VALUES ('AA:BB', 'Strap', 'hrm', 1, '{broken')")
     r = backend.get("/api/devices")
     assert r.ok, r.text
-    assert "Failed to get devices" in backend.log()
+    backend.wait_logged("Failed to get devices")
     assert_serving(backend)
     # Nothing rewrote the row.
     assert db.execute("SELECT settings FROM devices WHERE id = 'AA:BB'").fetchone() == ("{broken",)

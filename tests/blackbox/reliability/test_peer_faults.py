@@ -25,7 +25,7 @@ def test_refused_and_timed_out_connects_answer_an_error(backend, fault, error):
     assert time.monotonic() - started < 15
     assert_json_error(r)
     assert error in r.json()["error"], r.text
-    assert "Connect error" in backend.log()
+    backend.wait_logged("Connect error")
     assert HRM not in connected_ids(backend)
     assert_serving(backend)
     # Once the peer behaves, the same device connects.

@@ -113,6 +113,7 @@ TEST_F(LoggingTest, WritesOneLineInTheDocumentedShapeWithLocalTime) {
   manager->info("below the level");
   manager->warn("text {}", 42);
   const std::time_t now = std::time(nullptr);
+  logging::flush();
 
   const auto lines = lines_of(read_file(path));
   ASSERT_EQ(lines.size(), 1u) << read_file(path);
@@ -132,6 +133,7 @@ TEST_F(LoggingTest, ShowsEveryLevelByItsUpperCaseName) {
   log->warn("m");
   log->error("m");
   log->critical("m");
+  logging::flush();
 
   const std::vector<std::string> names{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
   const auto lines = lines_of(read_file(path));
@@ -159,6 +161,7 @@ TEST_P(Destinations, FollowTheEnvironment) {
   logging::configure_logging("ble-backend");
   ::testing::internal::CaptureStderr();
   logging::channel("server")->error("where does this go");
+  logging::flush();
   const std::string captured = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(captured.find("[ERROR] [ble-backend] server: where does this go") != std::string::npos, c.to_stderr)
@@ -192,6 +195,7 @@ TEST_F(LoggingTest, ASecondCallReplacesTheHandlersOfEveryChannel) {
   level.set("INFO");
   logging::configure_logging("ble-backend");
   early->info("two");
+  logging::flush();
 
   const auto before = read_file(first);
   const auto after = read_file(second);
@@ -216,6 +220,7 @@ TEST_F(LoggingTest, ALogFileThatCannotBeOpenedFailsAndKeepsTheEarlierHandlers) {
     EXPECT_ANY_THROW(logging::configure_logging("ble-backend")) << bad;
   }
   logging::channel("server")->error("still here");
+  logging::flush();
   EXPECT_NE(read_file(working).find("server: still here"), std::string::npos);
 }
 

@@ -51,10 +51,16 @@ class LogToFile : public ::testing::Environment {
 // What the store logged since the mark was taken.
 class LogMark {
  public:
-  LogMark() : offset_(read_file(LogToFile::path()).size()) {}
-  std::string since() const { return read_file(LogToFile::path()).substr(offset_); }
+  LogMark() : offset_(written().size()) {}
+  std::string since() const { return written().substr(offset_); }
 
  private:
+  // Records reach the file from the log's own thread.
+  static std::string written() {
+    logging::flush();
+    return read_file(LogToFile::path());
+  }
+
   std::size_t offset_;
 };
 
