@@ -1,20 +1,16 @@
 #include "core/log_queue.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include "core/logging_setup.h"
+#include "core/logging_setup_system.h"
 
 namespace tavrin::logging {
 
 LogQueue::LogQueue(std::shared_ptr<spdlog::sinks::sink> target, std::size_t limit)
     : target_(std::move(target)), limit_(limit) {
   queue_.reserve(64);
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "log");
-    write_batches();
-  });
+  thread_ = start_log_thread([this] { write_batches(); });
 }
 
 LogQueue::~LogQueue() {

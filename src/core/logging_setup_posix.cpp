@@ -1,6 +1,9 @@
 #include "core/logging_setup.h"
 #include "core/logging_setup_system.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "core/util/home_directory.h"
@@ -14,6 +17,20 @@ std::tm local_time(std::time_t time) {
 }
 
 std::string_view trace_log_line_end() { return "\n"; }
+
+std::thread start_log_thread(std::function<void()> body) {
+  // Created with every signal blocked, so none reaches it even before it runs.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::thread thread([body = std::move(body)] {
+    pthread_setname_np(pthread_self(), "log");
+    body();
+  });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return thread;
+}
 
 std::filesystem::path btle_trace_log_path() {
   // A relative $XDG_STATE_HOME is to be ignored, as if unset.

@@ -11,6 +11,8 @@ std::tm local_time(std::time_t time) {
 
 std::string_view trace_log_line_end() { return "\r\n"; }
 
+std::thread start_log_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 std::filesystem::path btle_trace_log_path() { return "C:\\tavrin\\btle.log"; }
 
 }  // namespace tavrin::logging
