@@ -8,7 +8,8 @@
 // and this runtime's Task, AsyncLock and Event offer belongs to that thread,
 // unless its declaration says "any thread": it runs there without locks, and
 // two tasks interleave only where one of them suspends (co_await). The loop
-// never blocks: work that would (a file, the database) is not done there.
+// never blocks: work that would (a file, the database) is not done there,
+// and its log records are written by the log's own thread (log_queue.h).
 //
 // Other threads reach the loop in one of three ways:
 //   post(fn)                queues a plain function and does not wait;
