@@ -46,9 +46,17 @@ void LogQueue::flush() {
 void LogQueue::write_batches() {
   std::vector<spdlog::details::log_msg_buffer> batch;
   std::unique_lock lock(mutex_);
+  const auto ready = [&] { return !queue_.empty() || dropped_ > 0 || stopping_; };
   for (;;) {
+    if (!ready()) {
+      // A moment before sleeping: records logged meanwhile (a busy loop logs
+      // thousands a second) come in the next batch without a wake-up each.
+      lock.unlock();
+      std::this_thread::sleep_for(LINGER);
+      lock.lock();
+    }
     idle_ = true;
-    queued_cv_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0 || stopping_; });
+    queued_cv_.wait(lock, ready);
     idle_ = false;
     if (queue_.empty() && dropped_ == 0) return;  // stopping, with nothing left
     batch.swap(queue_);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace tavrin::logging {
 // A sink that hands each record to a thread of its own, which writes it
 // through `target`: a thread that logs, the BLE loop among them, never waits
 // for a file or a pipe. Records keep their order. The target is flushed after
-// each batch the thread takes, so a record is out within moments of being
-// logged.
+// each batch the thread takes, so a record is out within a millisecond of
+// being logged.
 //
 // When the target cannot keep up (a reader that stopped draining standard
 // error) at most `limit` records wait; later ones are dropped, and an error
@@ -43,6 +44,8 @@ class LogQueue final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  static constexpr std::chrono::microseconds LINGER{500};
+
   void write_batches();
 
   const std::shared_ptr<spdlog::sinks::sink> target_;
