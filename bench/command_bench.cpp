@@ -10,9 +10,9 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <exception>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,36 +46,33 @@ const std::vector<Endpoint>& endpoints() {
   return table;
 }
 
-// One kept-alive connection sending the same request again and again.
-class Connection {
- public:
-  Connection(unsigned short port, const Endpoint& endpoint) : stream_(io_) {
-    stream_.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    stream_.socket().set_option(net::ip::tcp::no_delay(true));
-    request_.method(endpoint.method);
-    request_.target(endpoint.target);
-    request_.set(http::field::host, "127.0.0.1");
-    if (!endpoint.body.empty()) {
-      request_.set(http::field::content_type, "application/json");
-      request_.body() = endpoint.body;
-    }
-    request_.prepare_payload();
+// One kept-alive connection sending the same request again and again until
+// `stop`, on the client thread that runs `io`; the latency of each request
+// goes into `latencies_ns`.
+net::awaitable<void> send_until(net::io_context& io, unsigned short port, const Endpoint& endpoint,
+                                Clock::time_point stop, std::vector<std::int64_t>& latencies_ns,
+                                std::int64_t& errors) {
+  beast::tcp_stream stream(io);
+  co_await stream.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                net::use_awaitable);
+  stream.socket().set_option(net::ip::tcp::no_delay(true));
+  http::request<http::string_body> request{endpoint.method, endpoint.target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (!endpoint.body.empty()) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = endpoint.body;
   }
-
-  // The answer's status.
-  unsigned send() {
-    http::write(stream_, request_);
+  request.prepare_payload();
+  beast::flat_buffer buffer;
+  while (Clock::now() < stop) {
+    const auto sent = Clock::now();
+    co_await http::async_write(stream, request, net::use_awaitable);
     http::response<http::string_body> response;
-    http::read(stream_, buffer_, response);
-    return response.result_int();
+    co_await http::async_read(stream, buffer, response, net::use_awaitable);
+    if (response.result_int() != 200) ++errors;
+    latencies_ns.push_back(duration_cast<nanoseconds>(Clock::now() - sent).count());
   }
-
- private:
-  net::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_{http::verb::get, "/", 11};
-};
+}
 
 tavrin::bench::Backend& backend() {
   // Connecting the devices takes simulated seconds: done once for every case.
@@ -94,30 +91,34 @@ void BM_Request(benchmark::State& state) {
   state.SetLabel(std::string(http::to_string(endpoint.method)) + " " + endpoint.target);
 
   for (auto _ : state) {
-    std::mutex mutex;
-    std::vector<std::int64_t> latencies_ns;
-    std::atomic<std::int64_t> errors{0};
-    std::vector<std::thread> threads;
+    // The load comes from two client threads, each an event loop holding its
+    // share of the connections, as wrk does: a thread per connection would
+    // spend the machine's cores on waking threads rather than on the server.
+    constexpr int client_threads = 2;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int t = 0; t < client_threads; ++t) loops.push_back(std::make_unique<net::io_context>(1));
+    std::vector<std::vector<std::int64_t>> per_connection(static_cast<std::size_t>(connections));
+    std::vector<std::int64_t> errors_of(static_cast<std::size_t>(connections), 0);
     const auto start = Clock::now();
     const auto stop = start + window;
-    for (int c = 0; c < connections; ++c)
-      threads.emplace_back([&] {
-        std::vector<std::int64_t> mine;
-        try {
-          Connection connection(port, endpoint);
-          while (Clock::now() < stop) {
-            const auto sent = Clock::now();
-            if (connection.send() != 200) ++errors;
-            mine.push_back(duration_cast<nanoseconds>(Clock::now() - sent).count());
-          }
-        } catch (const std::exception&) {
-          ++errors;
-        }
-        std::lock_guard lock(mutex);
-        latencies_ns.insert(latencies_ns.end(), mine.begin(), mine.end());
-      });
+    for (int c = 0; c < connections; ++c) {
+      auto& io = *loops[static_cast<std::size_t>(c % client_threads)];
+      const auto i = static_cast<std::size_t>(c);
+      net::co_spawn(io, send_until(io, port, endpoint, stop, per_connection[i], errors_of[i]),
+                    [&errors = errors_of[i]](std::exception_ptr failed) {
+                      if (failed) ++errors;
+                    });
+    }
+    std::vector<std::thread> threads;
+    for (auto& io : loops) threads.emplace_back([&io = *io] { io.run(); });
     for (auto& t : threads) t.join();
     const double elapsed = duration<double>(Clock::now() - start).count();
+    std::vector<std::int64_t> latencies_ns;
+    std::int64_t errors = 0;
+    for (std::size_t c = 0; c < per_connection.size(); ++c) {
+      latencies_ns.insert(latencies_ns.end(), per_connection[c].begin(), per_connection[c].end());
+      errors += errors_of[c];
+    }
 
     std::sort(latencies_ns.begin(), latencies_ns.end());
     auto at = [&](double q) {
@@ -128,7 +129,7 @@ void BM_Request(benchmark::State& state) {
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
     state.counters["requests_per_s"] = static_cast<double>(latencies_ns.size()) / elapsed;
-    state.counters["errors"] = static_cast<double>(errors.load());
+    state.counters["errors"] = static_cast<double>(errors);
   }
 }
 
