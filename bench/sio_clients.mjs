@@ -1,26 +1,30 @@
 // The client side of bench/run's side-by-side part: the same program
 // measures the backend and the reference server. Passive subscribers, as the
-// front end's live views are: they only listen.
+// front end's live views are: they only listen. bench/run starts several of
+// these processes for many clients, each with its share, so that no one
+// Node event loop reading every socket sets the tail it measures.
 //
-//   node bench/sio_clients.mjs URL CLIENTS websocket|default WARMUP_MS WINDOW_MS OUT_FILE
+//   node bench/sio_clients.mjs URL CLIENTS websocket|default OUT_FILE
 //
 // Connects CLIENTS socket.io-client sockets (WebSocket only, or the default
-// polling-then-upgrade, measured once every socket has upgraded), prints
-// "recording" when its window starts and "done" when the figures are in
-// OUT_FILE: every arrival in the window as [client, event, CLOCK_MONOTONIC ns,
-// the payload's "ts"],
-// the window's bounds on that clock, the last payload of each event, and
-// how many sockets disconnected.
+// polling-then-upgrade), prints "ready" once every socket is connected and
+// upgraded, then reads one line "START END" from its standard input: the
+// window, in CLOCK_MONOTONIC nanoseconds. It prints "done" when the figures
+// are in OUT_FILE: every arrival in the window as [client, event,
+// CLOCK_MONOTONIC ns, the payload's "ts"], the window's bounds, the last
+// payload of each event, and how many sockets disconnected.
 import { writeFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { io } from 'socket.io-client';
 
-const [url, count, transports, warmupMs, windowMs, out] = process.argv.slice(2);
+const [url, count, transports, out] = process.argv.slice(2);
 const now = () => Number(process.hrtime.bigint());
 const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 const arrivals = [];
 const shapes = {};
-let recording = false;
+let start = Infinity;
+let end = -Infinity;
 let disconnects = 0;
 const sockets = [];
 for (let i = 0; i < Number(count); i += 1) {
@@ -30,7 +34,8 @@ for (let i = 0; i < Number(count); i += 1) {
     transports: transports === 'websocket' ? ['websocket'] : ['polling', 'websocket'],
   });
   socket.onAny((event, data) => {
-    if (recording) arrivals.push([i, event, now(), data?.ts]);
+    const at = now();
+    if (at >= start && at <= end) arrivals.push([i, event, at, data?.ts]);
     shapes[event] = data;
   });
   socket.on('disconnect', () => { disconnects += 1; });
@@ -45,13 +50,10 @@ while (!sockets.every((s) => s.connected && s.io.engine.transport.name === 'webs
   }
   await pause(20);
 }
-await pause(Number(warmupMs));
-const start = now();
-recording = true;
-console.log('recording');
-await pause(Number(windowMs));
-recording = false;
-const end = now();
+console.log('ready');
+const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+[start, end] = (await lines.next()).value.split(' ').map(Number);
+await pause(Math.max(0, (end - now()) / 1e6) + 10);
 writeFileSync(out, JSON.stringify({ arrivals, start, end, shapes, disconnects }));
 for (const s of sockets) s.close();
 console.log('done');
