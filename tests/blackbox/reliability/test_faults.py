@@ -333,3 +333,26 @@ def test_killed_during_writes_loses_nothing_committed(make_backend):
     assert stored in (f"T{acknowledged[-1]}", f"T{acknowledged[-1] + 1}"), (stored, acknowledged[-3:])
     backend.start()
     assert_serving(backend)
+
+
+def test_a_reader_that_stops_draining_standard_error_does_not_stop_trainer_commands(make_backend):
+    # The log goes to standard error, a pipe that holds 64 KiB and that this
+    # test does not read while it commands: each slope logs a line of about
+    # 130 bytes at ERROR, so a few hundred commands fill it.
+    backend = make_backend(env={**FAST, "TAVRIN_LOG_FILE": "", "TAVRIN_LOG_LEVEL": "ERROR"})
+    assert connect(backend, FTMS).ok
+    commands = 1500
+    with requests.Session() as session:
+        for i in range(commands):
+            r = session.post(f"{backend.url}/api/trainer/{FTMS}/slope", json={"grade": i % 10}, timeout=10)
+            assert r.ok, (i, r.text)
+
+    # Read at last, the pipe gives every line, in order.
+    sent = "Sending trainer slope over BLE"
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(backend.proc.stderr), daemon=True)
+    reader.start()
+    wait_for(lambda: sum(sent.encode() in line for line in lines) >= commands, timeout=30,
+             what=f"{commands} transmit lines on standard error")
+    grades = [int(line.split(b"grade_units=")[1].split()[0]) for line in lines if sent.encode() in line]
+    assert grades == [i % 10 * 100 for i in range(commands)]
