@@ -40,7 +40,7 @@ void LogQueue::log(const spdlog::details::log_msg& record) {
 void LogQueue::flush() {
   std::unique_lock lock(mutex_);
   const auto wanted = queued_;
-  written_cv_.wait(lock, [&] { return written_ >= wanted; });
+  written_cv_.wait_for(lock, FLUSH_LIMIT, [&] { return written_ >= wanted; });
 }
 
 void LogQueue::write_batches() {

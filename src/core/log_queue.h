@@ -29,6 +29,7 @@ namespace tavrin::logging {
 class LogQueue final : public spdlog::sinks::sink {
  public:
   static constexpr std::size_t DEFAULT_LIMIT = 10000;
+  static constexpr std::chrono::seconds FLUSH_LIMIT{1};
 
   explicit LogQueue(std::shared_ptr<spdlog::sinks::sink> target, std::size_t limit = DEFAULT_LIMIT);
   LogQueue(const LogQueue&) = delete;
@@ -37,7 +38,8 @@ class LogQueue final : public spdlog::sinks::sink {
 
   void log(const spdlog::details::log_msg& record) override;
   // Returns once every record logged before the call has been written and
-  // the target flushed.
+  // the target flushed, or after FLUSH_LIMIT when the target takes nothing
+  // (a pipe nobody reads): a program on its way out must not hang on it.
   void flush() override;
   // The target's handlers carry their own formats.
   void set_pattern(const std::string&) override {}

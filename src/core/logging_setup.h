@@ -42,8 +42,8 @@ spdlog::level::level_enum resolve_log_level(std::string_view default_level = "ER
 spdlog::level::level_enum configure_logging(std::string_view source, std::string_view default_level = "ERROR");
 
 // Records are written by a thread of their own (see log_queue.h): this
-// returns once every record logged before the call is written out. Any
-// thread.
+// returns once every record logged before the call is written out, or after
+// a second when the log cannot be written. Any thread.
 void flush();
 
 // Appends "{local time %Y-%m-%d %H:%M:%S} {message}" and a line end to the

@@ -87,4 +87,16 @@ TEST(LogQueue, ALoggerNeverWaitsForAStuckTargetAndLearnsWhatWasDropped) {
                                      "7 log records were dropped: the log could not be written as fast as they came"));
 }
 
+TEST(LogQueue, FlushGivesUpOnATargetThatTakesNothing) {
+  auto sink = std::make_shared<HeldSink>();
+  sink->hold();
+  LogQueue queue(sink);
+  log(queue, "never written while held");
+  sink->wait_until_stuck();
+
+  auto flushing = std::async(std::launch::async, [&] { queue.flush(); });
+  EXPECT_EQ(flushing.wait_for(LogQueue::FLUSH_LIMIT + 5s), std::future_status::ready);
+  sink->release();
+}
+
 }  // namespace
