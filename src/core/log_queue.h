@@ -24,8 +24,9 @@ namespace tavrin::logging {
 // error) at most `limit` records wait; later ones are dropped, and an error
 // line with their count is written once the target takes records again.
 //
-// The thread is never stopped: loggers outlive main, like the records of
-// threads still running while the process exits. Any thread.
+// Destroying the queue writes what is left and joins its thread; the
+// program's own queue is never destroyed, as threads still log while the
+// process exits. Any thread.
 class LogQueue final : public spdlog::sinks::sink {
  public:
   static constexpr std::size_t DEFAULT_LIMIT = 10000;
