@@ -97,7 +97,9 @@ def test_a_strap_whose_link_goes_silent_is_reconnected_and_streams_again(backend
     line = wait_for(lambda: next((l for l in backend.log().splitlines() if f"No data from {STRAP} for " in l), None),
                     timeout=30)
     assert line.endswith("s: reconnecting"), line
-    assert int(bluez.command(f"calls {STRAP} Disconnect")) >= 1
+    # The line comes before the disconnect it announces, which then still
+    # has to reach the mock over D-Bus.
+    wait_for(lambda: int(bluez.command(f"calls {STRAP} Disconnect")) >= 1, what="the disconnect")
     bluez.command(f"unmute {STRAP}")
 
     wait_for(lambda: f"Auto-reconnect hrm: connected {STRAP}" in backend.log(), timeout=30)
