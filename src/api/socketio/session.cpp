@@ -1,5 +1,7 @@
 #include "api/socketio/session.h"
 
+#include <algorithm>
+
 #include "api/socketio/engine.h"
 #include "api/socketio/engineio_packet.h"
 #include "core/logging_setup.h"
@@ -201,15 +203,17 @@ bool Session::poll_parked() const {
   return waiting_ == Waiter::poll;
 }
 
-std::optional<OutgoingPacket> Session::front() const {
+void Session::peek(std::vector<OutgoingPacket>& packets, std::size_t max) const {
+  packets.clear();
   std::lock_guard lock(mutex_);
-  if (closed_ || queue_.empty()) return std::nullopt;
-  return queue_.front();
+  if (closed_) return;
+  const auto count = std::min(max, queue_.size());
+  packets.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-void Session::pop_front() {
+void Session::pop(std::size_t count) {
   std::lock_guard lock(mutex_);
-  if (!queue_.empty()) queue_.pop_front();
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(count, queue_.size())));
 }
 
 void Session::on_transport_close(std::function<void()> callback) {
@@ -276,13 +280,27 @@ void Session::wake(std::vector<Wakeup> wakeups) {
     for (auto& wakeup : wakeups) release(std::move(wakeup));
     return;
   }
-  auto executor = wakeups.front().executor;
-  net::post(executor, [wakeups = std::move(wakeups)]() mutable {
-    // On an I/O thread now: a continuation is queued on this thread's own
-    // list, and the other I/O threads pick up the surplus.
-    for (auto& wakeup : wakeups)
-      net::post(net::prefer(wakeup.executor, net::execution::relationship.continuation), std::move(wakeup.handler));
-  });
+  // One hand-over per I/O thread, all from here: a batch that one thread
+  // passed on to the next would wake that one a scheduler trip later. On its
+  // I/O thread a wake-up is queued on the thread's own list, without a
+  // cross-thread signal per session.
+  std::vector<std::pair<net::execution_context*, std::vector<Wakeup>>> batches;
+  for (auto& wakeup : wakeups) {
+    auto* context = &net::query(wakeup.executor, net::execution::context);
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == context; });
+    if (batch == batches.end()) {
+      batches.emplace_back(context, std::vector<Wakeup>{});
+      batch = std::prev(batches.end());
+    }
+    batch->second.push_back(std::move(wakeup));
+  }
+  for (auto& [context, batch] : batches) {
+    auto executor = batch.front().executor;
+    net::post(executor, [batch = std::move(batch)]() mutable {
+      for (auto& wakeup : batch)
+        net::post(net::prefer(wakeup.executor, net::execution::relationship.continuation), std::move(wakeup.handler));
+    });
+  }
 }
 
 net::awaitable<void> Session::wait_ready(Waiter who) {

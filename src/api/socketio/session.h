@@ -88,11 +88,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- WebSocket
 
-  // The oldest queued packet without removing it (nullopt when none or
-  // closed); pop_front() once it is written, so that a client that stops
+  // The oldest queued packets, at most `max`, without removing them (none
+  // when closed); pop() them once written, so that a client that stops
   // reading still counts against the queue limit.
-  std::optional<OutgoingPacket> front() const;
-  void pop_front();
+  void peek(std::vector<OutgoingPacket>& packets, std::size_t max) const;
+  void pop(std::size_t count);
   // Called (on any thread) when the session ends while a WebSocket carries
   // it, so the transport can stop a write that a dead client blocks.
   void on_transport_close(std::function<void()> callback);

@@ -1,10 +1,12 @@
 // The WebSocket side of the engine: WebSocket-only sessions, the probe
 // that upgrades a polling session, and the reader and writer of a session.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/socketio/engine.h"
+#include "api/socketio/websocket_frame.h"
 
 namespace tavrin::socketio {
 namespace http = beast::http;
@@ -12,6 +14,10 @@ namespace websocket = beast::websocket;
 namespace {
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// A backlog leaves in gather writes of at most this many frames: two
+// buffers each, within what one system call of Asio's takes (64).
+constexpr std::size_t MAX_FRAMES_PER_WRITE = 32;
 
 struct Connection {
   explicit Connection(beast::tcp_stream stream) : ws(std::move(stream)) {}
@@ -109,31 +115,57 @@ net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> con
   }
 }
 
-// Sends the session's packets, one frame each and one write at a time,
-// until the session ends; then says goodbye if the client is still there.
-// A backlog is written back to back: the writer parks only on an empty
+// Sends the session's packets until the session ends; then says goodbye if
+// the client is still there. The frames are framed here rather than by
+// Beast, so that a backlog leaves in one gather write, and a write that the
+// socket's buffer takes at once (nearly all of them) completes in place,
+// without a trip through the reactor. The writer parks only on an empty
 // queue, since each park and wake-up is a trip through the scheduler.
+//
+// Beast still writes the reader's automatic answers (a pong, the close
+// reply). Those could interleave with these frames only while a write is
+// cut short by a full socket buffer: Socket.IO clients send no pings, and a
+// close reply comes when the connection ends anyway.
 net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session) {
   auto& ws = connection->ws;
-  ws.text(true);
-  for (;;) {
-    auto packet = session->front();
-    if (!packet) {
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  std::vector<OutgoingPacket> packets;
+  std::vector<websocket_frame::Header> headers;
+  std::vector<net::const_buffer> buffers;
+  while (!ec) {
+    session->peek(packets, MAX_FRAMES_PER_WRITE);
+    if (packets.empty()) {
       if (session->closed()) break;
       co_await session->wait_ready(Session::Waiter::socket);
       continue;
     }
-    connection->writing = true;
-    auto [ec, n] = co_await ws.async_write(net::buffer(**packet), net::as_tuple(net::use_awaitable));
-    connection->writing = false;
-    if (ec) {
-      session->close("transport error");
-      beast::get_lowest_layer(ws).close();
-      co_return;
+    headers.resize(packets.size());
+    buffers.clear();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      headers[i] = websocket_frame::text_frame_header(packets[i]->size());
+      buffers.push_back(net::buffer(headers[i].bytes.data(), headers[i].size));
+      buffers.push_back(net::buffer(*packets[i]));
     }
-    session->pop_front();
+    const auto written = socket.write_some(buffers, ec);
+    if (ec == net::error::would_block) ec = {};
+    if (!ec && written < net::buffer_size(buffers)) {
+      beast::buffers_suffix rest(buffers);
+      rest.consume(written);
+      connection->writing = true;
+      std::tie(ec, std::ignore) = co_await net::async_write(socket, rest, net::as_tuple(net::use_awaitable));
+      connection->writing = false;
+    }
+    if (!ec) session->pop(packets.size());
   }
-  if (connection->reader_done || !beast::get_lowest_layer(ws).socket().is_open()) co_return;
+  if (ec) {
+    session->close("transport error");
+    beast::get_lowest_layer(ws).close();
+    co_return;
+  }
+  if (connection->reader_done || !socket.is_open()) co_return;
+  ws.text(true);
   // The JavaScript client reacts to the close frame, the Python client to
   // either; a client that ended the session itself needs no "1".
   if (!session->closed_by_client()) {
