@@ -104,7 +104,9 @@ std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
 // stays on the thread that it was given, so what its handlers hand to each
 // other takes no lock shared with the other threads and wakes none of them.
 // (One context shared by the threads moved every completion through a
-// common queue and woke an idle thread for it.)
+// common queue and woke an idle thread for it.) A context's one thread
+// already runs a connection's handlers one at a time: connections need no
+// strand of their own.
 class IoContexts {
  public:
   explicit IoContexts(unsigned threads) {
@@ -203,7 +205,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
   std::optional<std::chrono::steady_clock::time_point> last_logged;
   std::size_t unlogged = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(contexts.next()), as_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(contexts.next(), as_tuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       const auto now = std::chrono::steady_clock::now();
@@ -338,7 +340,7 @@ net::awaitable<beast::error_code> Server::Impl::read_body(beast::tcp_stream& str
                                                          bhttp::request_parser<bhttp::string_body>& parser,
                                                          std::chrono::steady_clock::time_point deadline) {
   // The stream's own timeout would close the socket; this one only cancels
-  // the read. Timer and read complete on the connection's strand, and the
+  // the read. Timer and read complete on the connection's thread, and the
   // shared flag keeps a late timer from touching a stream that has moved on.
   stream.expires_never();
   auto finished = std::make_shared<bool>(false);
