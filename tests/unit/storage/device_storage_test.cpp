@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,7 +63,11 @@ class LogMark {
   std::size_t offset_;
 };
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The store's clock. (std::time reads the kernel's coarse clock, which can
+// still show the last second when the store's reading shows the next.)
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The store's content as its view holds it, and as its readers answer it.
 Json viewed(const DeviceStorage& store) {
