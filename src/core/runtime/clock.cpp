@@ -45,8 +45,10 @@ Clock::duration scaled(Seconds seconds) noexcept {
   return std::chrono::duration_cast<Clock::duration>(Seconds(s > 0 ? s : 0.0));
 }
 
-net::awaitable<void> sleep_for(Seconds seconds) {
-  net::steady_timer timer(co_await net::this_coro::executor, scaled(seconds));
+net::awaitable<void> sleep_for(Seconds seconds) { co_await sleep_until(Clock::now() + scaled(seconds)); }
+
+net::awaitable<void> sleep_until(Clock::time_point deadline) {
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
   if (ec) throw Cancelled();
 }

@@ -22,6 +22,10 @@ Clock::duration scaled(Seconds seconds) noexcept;
 // the task is cancelled meanwhile.
 net::awaitable<void> sleep_for(Seconds seconds);
 
+// Suspends the calling task until `deadline` on Clock (a point made with
+// scaled(), so the time scale applies). Throws Cancelled like sleep_for.
+net::awaitable<void> sleep_until(Clock::time_point deadline);
+
 // Seconds since the Unix epoch, with fraction (the wall clock).
 double wall_time() noexcept;
 

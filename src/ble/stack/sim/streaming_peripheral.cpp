@@ -1,5 +1,7 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 
+#include <algorithm>
+
 #include "core/runtime/clock.h"
 
 namespace tavrin::ble::sim {
@@ -23,6 +25,7 @@ void StreamingPeripheral::on_subscribed(const std::string& characteristic) {
   if (characteristic != characteristic_ || stream_ || !loop_) return;
   std::weak_ptr<StreamingPeripheral> weak = std::static_pointer_cast<StreamingPeripheral>(shared_from_this());
   stream_ = runtime::Task::spawn(*loop_, "sim-notify " + address(), [weak](runtime::Task&) -> net::awaitable<void> {
+    auto due = runtime::Clock::now();
     for (;;) {
       double interval_s = 0.0;
       {
@@ -33,7 +36,13 @@ void StreamingPeripheral::on_subscribed(const std::string& characteristic) {
         interval_s = self->notify_interval_s;
         self->last_interval_s_ = interval_s;
       }
-      co_await runtime::sleep_for(runtime::Seconds(interval_s));
+      // A fixed rate, as a sensor's own clock keeps: the next value is due
+      // one interval after this one was due, not after this one's work.
+      // Waiting out the work too, devices on one loop fall into step and
+      // notify in bursts, which no set of real sensors does. One that fell
+      // a whole interval behind starts afresh rather than catching up.
+      due = std::max(due + runtime::scaled(runtime::Seconds(interval_s)), runtime::Clock::now());
+      co_await runtime::sleep_until(due);
     }
   });
 }
