@@ -114,13 +114,13 @@ void Server::Impl::connect(Session& session) {
   // The accept is queued and the client joins in one step with respect to
   // emits: every event emitted after the accept follows it in the queue,
   // even one that the client asks for the moment it reads the accept.
-  std::vector<Session::Wakeup> wakeups;
+  Fanout fanout;
   {
     std::unique_lock lock(mutex);
-    if (!session.send(accept, wakeups)) return;
+    if (!session.send(accept, fanout)) return;
     clients.emplace(&session, Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
   }
-  Session::wake(std::move(wakeups));
+  fanout.deliver();
   session.joined();
   logging::channel(logging::SOCKETIO_CHANNEL)->debug("Client {} joined", socket_id);
   call_hook(connect_hook, "connect", socket_id);
@@ -163,13 +163,13 @@ void Server::emit(std::string_view event, const Json& data) {
   const auto packet =
       std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
   // Queued here, so that the caller's events are in every queue, in order,
-  // when emit returns; the writers are woken together afterwards.
-  std::vector<Session::Wakeup> wakeups;
+  // when emit returns; they are written together afterwards.
+  Fanout fanout;
   {
     std::shared_lock lock(impl_->mutex);
-    for (auto& [key, entry] : impl_->clients) entry.session->send(packet, wakeups);
+    for (auto& [key, entry] : impl_->clients) entry.session->send(packet, fanout);
   }
-  Session::wake(std::move(wakeups));
+  fanout.deliver();
 }
 
 std::size_t Server::session_count() const { return impl_->engine.session_count(); }

@@ -4,6 +4,7 @@
 
 #include "api/socketio/engine.h"
 #include "api/socketio/engineio_packet.h"
+#include "api/socketio/websocket_frame.h"
 #include "core/logging_setup.h"
 
 namespace tavrin::socketio {
@@ -12,6 +13,9 @@ namespace {
 // A polling answer carries at most this many packets: the Python client
 // refuses longer payloads and drops the connection.
 constexpr std::size_t MAX_PACKETS_PER_POLL = 16;
+// A backlog leaves in gather writes of at most this many frames: two
+// buffers each, well within what one system call takes.
+constexpr std::size_t MAX_FRAMES_PER_WRITE = 32;
 
 const OutgoingPacket& ping_packet() {
   static const OutgoingPacket packet = std::make_shared<const std::string>(engineio::encode(engineio::PacketType::ping));
@@ -102,14 +106,13 @@ void Session::on_pong() {
 }
 
 bool Session::send(OutgoingPacket packet) {
-  std::vector<Wakeup> wakeups;
-  const bool queued = send(std::move(packet), wakeups);
-  wake(std::move(wakeups));
+  Fanout fanout;
+  const bool queued = send(std::move(packet), fanout);
+  fanout.deliver();
   return queued;
 }
 
-bool Session::send(OutgoingPacket packet, std::vector<Wakeup>& wakeups) {
-  std::optional<Wakeup> waiter;
+bool Session::send(OutgoingPacket packet, Fanout& fanout) {
   bool drop = false;
   std::size_t backlog = 0;
   {
@@ -120,10 +123,17 @@ bool Session::send(OutgoingPacket packet, std::vector<Wakeup>& wakeups) {
       backlog = queue_.size();
     } else {
       queue_.push_back(std::move(packet));
-      if (waiting_ && ready_locked(*waiting_)) waiter = take_waiter_locked();
+      if (write_executor_) {
+        // A stalled socket is the writer's until it has room again.
+        if (!write_due_ && !stalled_) {
+          write_due_ = true;
+          fanout.writes_.push_back({shared_from_this(), *write_executor_});
+        }
+      } else if (waiting_ && ready_locked(*waiting_)) {
+        fanout.released_.push_back(std::move(*take_waiter_locked()));
+      }
     }
   }
-  if (waiter) wakeups.push_back(std::move(*waiter));
   if (drop) {
     logging::channel(logging::ENGINEIO_CHANNEL)
         ->warn("Dropping a client that cannot keep up: {} packets are waiting for it", backlog);
@@ -138,11 +148,15 @@ void Session::close(const std::string& reason, bool by_client) {
   std::optional<Wakeup> waiter;
   std::function<void()> on_transport_close;
   {
-    std::lock_guard lock(mutex_);
+    // No write is half done once the session has ended: the transport may
+    // say goodbye on the socket next.
+    std::scoped_lock lock(write_mutex_, mutex_);
     if (closed_) return;
     closed_ = true;
     closed_by_client_ = by_client;
     queue_.clear();
+    front_written_ = 0;
+    sender_.close();
     waiter = take_waiter_locked();
     on_transport_close = std::move(on_transport_close_);
   }
@@ -203,17 +217,81 @@ bool Session::poll_parked() const {
   return waiting_ == Waiter::poll;
 }
 
-void Session::peek(std::vector<OutgoingPacket>& packets, std::size_t max) const {
-  packets.clear();
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  const auto count = std::min(max, queue_.size());
-  packets.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+void Session::attach(SocketSender sender, net::any_io_executor executor) {
+  {
+    std::scoped_lock lock(write_mutex_, mutex_);
+    if (closed_) return;
+    sender_ = std::move(sender);
+    write_executor_ = std::move(executor);
+  }
+  flush();
 }
 
-void Session::pop(std::size_t count) {
+void Session::flush() {
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(write_mutex_);
+    while (write_some(ec)) {
+    }
+  }
+  if (ec) close("transport error");
+}
+
+bool Session::write_some(boost::system::error_code& ec) {
+  {
+    std::lock_guard lock(mutex_);
+    // Sends from here on need a flush of their own: this one may have
+    // gathered its frames before they were queued.
+    write_due_ = stalled_ = false;
+    if (closed_ || !sender_) return false;
+    const auto count = std::min(MAX_FRAMES_PER_WRITE, queue_.size());
+    writing_.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  if (writing_.empty()) return false;
+  std::array<websocket_frame::Header, MAX_FRAMES_PER_WRITE> headers;
+  std::array<net::const_buffer, 2 * MAX_FRAMES_PER_WRITE> buffers;
+  for (std::size_t i = 0; i < writing_.size(); ++i) {
+    headers[i] = websocket_frame::text_frame_header(writing_[i]->size());
+    buffers[2 * i] = net::buffer(headers[i].bytes.data(), headers[i].size);
+    buffers[2 * i + 1] = net::buffer(*writing_[i]);
+  }
+  // The oldest frame may be partly sent already.
+  std::size_t first = 0;
+  auto skip = front_written_;
+  for (; skip >= buffers[first].size(); ++first) skip -= buffers[first].size();
+  buffers[first] += skip;
+  auto written = sender_.send(std::span(buffers).subspan(first, 2 * writing_.size() - first), ec);
+  if (ec == net::error::would_block) ec = {};
+  if (ec) {
+    writing_.clear();
+    std::lock_guard lock(mutex_);
+    write_failed_ = true;
+    return false;
+  }
+  // Whole frames leave the queue; the rest of a cut one stays at its front.
+  written += front_written_;
+  std::size_t done = 0;
+  for (; done < writing_.size() && written >= headers[done].size + writing_[done]->size(); ++done)
+    written -= headers[done].size + writing_[done]->size();
+  front_written_ = written;
+  const bool all = done == writing_.size();
+  writing_.clear();
+  std::optional<Wakeup> writer;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!all) {
+      stalled_ = true;
+      if (waiting_ == Waiter::socket) writer = take_waiter_locked();
+    }
+  }
+  release(std::move(writer));
+  return all;
+}
+
+bool Session::write_failed() const {
   std::lock_guard lock(mutex_);
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(count, queue_.size())));
+  return write_failed_;
 }
 
 void Session::on_transport_close(std::function<void()> callback) {
@@ -261,7 +339,7 @@ void Session::abort_upgrade() {
 
 bool Session::ready_locked(Waiter who) const {
   if (closed_) return true;
-  if (who == Waiter::socket) return !queue_.empty();
+  if (who == Waiter::socket) return stalled_;
   return !queue_.empty() || probed_ || transport_ == Transport::websocket;
 }
 
@@ -275,32 +353,31 @@ void Session::release(std::optional<Wakeup> waiter) {
   net::post(waiter->executor, std::move(waiter->handler));
 }
 
-void Session::wake(std::vector<Wakeup> wakeups) {
-  if (wakeups.size() <= 1) {
-    for (auto& wakeup : wakeups) release(std::move(wakeup));
-    return;
-  }
-  // One hand-over per I/O thread, all from here: a batch that one thread
-  // passed on to the next would wake that one a scheduler trip later. On its
-  // I/O thread a wake-up is queued on the thread's own list, without a
-  // cross-thread signal per session.
-  std::vector<std::pair<net::execution_context*, std::vector<Wakeup>>> batches;
-  for (auto& wakeup : wakeups) {
-    auto* context = &net::query(wakeup.executor, net::execution::context);
-    auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == context; });
-    if (batch == batches.end()) {
-      batches.emplace_back(context, std::vector<Wakeup>{});
-      batch = std::prev(batches.end());
-    }
-    batch->second.push_back(std::move(wakeup));
-  }
-  for (auto& [context, batch] : batches) {
-    auto executor = batch.front().executor;
-    net::post(executor, [batch = std::move(batch)]() mutable {
-      for (auto& wakeup : batch)
-        net::post(net::prefer(wakeup.executor, net::execution::relationship.continuation), std::move(wakeup.handler));
+void Fanout::deliver() {
+  for (auto& released : released_) Session::release(std::move(released));
+  released_.clear();
+  struct Batch {
+    net::any_io_executor executor;
+    std::vector<std::shared_ptr<Session>> sessions;
+  };
+  std::vector<Batch> batches;
+  for (std::size_t i = WRITTEN_IN_PLACE; i < writes_.size(); ++i) {
+    auto& write = writes_[i];
+    const auto* context = &net::query(write.executor, net::execution::context);
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) {
+      return &net::query(b.executor, net::execution::context) == context;
     });
+    if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{std::move(write.executor), {}});
+    batch->sessions.push_back(std::move(write.session));
   }
+  // The I/O threads' shares leave first, so that they write while this
+  // thread writes its own.
+  for (auto& batch : batches)
+    net::post(batch.executor, [sessions = std::move(batch.sessions)] {
+      for (const auto& session : sessions) session->flush();
+    });
+  for (std::size_t i = 0; i < std::min(WRITTEN_IN_PLACE, writes_.size()); ++i) writes_[i].session->flush();
+  writes_.clear();
 }
 
 net::awaitable<void> Session::wait_ready(Waiter who) {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "api/socketio/server.h"
+#include "api/socketio/socket_sender.h"
 #include "core/util/net.h"
 
 namespace tavrin::socketio {
@@ -21,22 +22,22 @@ class Engine;
 // session it is queued on.
 using OutgoingPacket = std::shared_ptr<const std::string>;
 
+class Fanout;
+
 // One Engine.IO session: its outgoing queue, which of the two transports
 // carries it, its heartbeat and its end.
 //
 // Thread safety: every member may be called from any thread. Packets are
-// queued by emitting threads and by the I/O threads; the transport that is
-// current drains the queue (a parked polling GET, or the WebSocket writer).
+// queued by emitting threads and by the I/O threads. A polling GET drains
+// the queue on its own thread; over WebSocket, whichever thread a Fanout
+// picks writes, through the session's own handle of the socket, one write
+// at a time.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Transport { polling, websocket };
-  // Who waits for the session to have something to send.
+  // Who waits for the session: a polling GET for something to send, the
+  // WebSocket's writer for a write that the socket cut short.
   enum class Waiter { poll, socket };
-  // A transport that a send has made ready, still to be woken.
-  struct Wakeup {
-    net::any_completion_handler<void()> handler;
-    net::any_io_executor executor;  // tracks work until the handler runs
-  };
 
   Session(Engine& engine, std::string sid, Transport transport, const Options& options, net::any_io_executor executor);
   Session(const Session&) = delete;
@@ -56,14 +57,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // max_queued_packets pile up is dropped (the session ends) instead of
   // growing the queue.
   bool send(OutgoingPacket packet);
-  // The same, but a transport that this makes ready is added to `wakeups`
-  // rather than woken: one caller queueing on many sessions then wakes
-  // them all with wake() at once.
-  bool send(OutgoingPacket packet, std::vector<Wakeup>& wakeups);
-  // Wakes the transports with one hand-over to the I/O threads: from there
-  // each wake-up is queued on the thread itself, without a cross-thread
-  // signal per session.
-  static void wake(std::vector<Wakeup> wakeups);
+  // The same, but what this makes ready is handed on by `fanout` rather
+  // than at once: one caller queueing on many sessions then delivers to
+  // them all together.
+  bool send(OutgoingPacket packet, Fanout& fanout);
 
   // Ends the session: the queue is discarded, a waiting transport is
   // released, the engine forgets it. `by_client` when the client asked
@@ -88,13 +85,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- WebSocket
 
-  // The oldest queued packets, at most `max`, without removing them (none
-  // when closed); pop() them once written, so that a client that stops
-  // reading still counts against the queue limit.
-  void peek(std::vector<OutgoingPacket>& packets, std::size_t max) const;
-  void pop(std::size_t count);
+  // The WebSocket carries the session from now on, written through
+  // `sender`; `executor` is its connection's I/O thread. Writes what is
+  // queued.
+  void attach(SocketSender sender, net::any_io_executor executor);
+  // Writes what is queued, as far as the socket takes it at once. When it
+  // takes less, the rest waits for the writer (wait_ready(Waiter::socket)
+  // returns), which calls this again once the socket has room. Packets
+  // stay queued until written, so a client that stops reading still counts
+  // against the queue limit.
+  void flush();
+  // A write failed; the session has ended.
+  bool write_failed() const;
   // Called (on any thread) when the session ends while a WebSocket carries
-  // it, so the transport can stop a write that a dead client blocks.
+  // it, so the transport can stop waiting on a client that stopped reading.
   void on_transport_close(std::function<void()> callback);
 
   // --- upgrade from polling to WebSocket
@@ -108,14 +112,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish_upgrade();
   void abort_upgrade();
 
-  // Completes when `who` has something to do: packets to send, the session
-  // ended, or (for a poll) a noop to answer. One waiter at a time.
+  // Completes when `who` has something to do: the session ended, packets
+  // to send or a noop to answer (a poll), a write cut short (the socket's
+  // writer). One waiter at a time.
   net::awaitable<void> wait_ready(Waiter who);
 
  private:
+  friend class Fanout;
+  struct Wakeup {
+    net::any_completion_handler<void()> handler;
+    net::any_io_executor executor;  // tracks work until the handler runs
+  };
+
   bool ready_locked(Waiter who) const;
   std::optional<Wakeup> take_waiter_locked();
   static void release(std::optional<Wakeup> waiter);
+  // One write of the oldest queued frames, under write_mutex_. False when
+  // nothing more is to be written now (the queue is empty, the socket full
+  // or the session ended); `ec` says whether the write failed.
+  bool write_some(boost::system::error_code& ec);
   // Holds `self` (this session) while it runs.
   net::awaitable<void> heartbeat(std::shared_ptr<Session> self);
 
@@ -126,6 +141,14 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;        // strand only
   net::steady_timer connect_timer_;  // strand only
   bool awaiting_pong_phase_ = false;  // strand only
+
+  // Taken before mutex_ when both are held. Held across one non-blocking
+  // write, so that the writes of one session never overlap and none is
+  // half done when the session ends.
+  std::mutex write_mutex_;
+  SocketSender sender_;                    // write_mutex_
+  std::size_t front_written_ = 0;          // write_mutex_: bytes of the oldest frame already sent
+  std::vector<OutgoingPacket> writing_;    // write_mutex_: the frames of the current write
 
   mutable std::mutex mutex_;
   std::deque<OutgoingPacket> queue_;
@@ -140,7 +163,40 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool closed_by_client_ = false;
   bool dropping_ = false;  // queue limit reached, close on its way
+  std::optional<net::any_io_executor> write_executor_;  // attached to a WebSocket
+  bool write_due_ = false;  // a Fanout holds this session for a flush
+  bool stalled_ = false;    // a write was cut short: the writer waits for room
+  bool write_failed_ = false;
   std::function<void()> on_transport_close_;
+};
+
+// What a round of sends made ready, handed on together by deliver(): parked
+// polls are released, and WebSocket sessions written. The first few are
+// written on the sending thread itself: a write that the socket takes at
+// once costs a few microseconds and never waits, while waking an I/O thread
+// for it costs more than that in latency. The rest go to their I/O threads,
+// one hand-over per thread, which then write in parallel; so the sending
+// thread's share stays bounded however many clients listen.
+class Fanout {
+ public:
+  // Sessions written on the sending thread per round.
+  static constexpr std::size_t WRITTEN_IN_PLACE = 16;
+
+  Fanout() = default;
+  Fanout(const Fanout&) = delete;
+  Fanout& operator=(const Fanout&) = delete;
+
+  // Hands on everything gathered; the fanout is empty afterwards.
+  void deliver();
+
+ private:
+  friend class Session;
+  struct Write {
+    std::shared_ptr<Session> session;
+    net::any_io_executor executor;  // the session's connection's I/O thread
+  };
+  std::vector<Session::Wakeup> released_;
+  std::vector<Write> writes_;
 };
 
 }  // namespace tavrin::socketio

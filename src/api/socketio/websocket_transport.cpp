@@ -1,12 +1,10 @@
 // The WebSocket side of the engine: WebSocket-only sessions, the probe
 // that upgrades a polling session, and the reader and writer of a session.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/socketio/engine.h"
-#include "api/socketio/websocket_frame.h"
 
 namespace tavrin::socketio {
 namespace http = beast::http;
@@ -15,15 +13,11 @@ namespace {
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
-// A backlog leaves in gather writes of at most this many frames: two
-// buffers each, within what one system call of Asio's takes (64).
-constexpr std::size_t MAX_FRAMES_PER_WRITE = 32;
-
 struct Connection {
   explicit Connection(beast::tcp_stream stream) : ws(std::move(stream)) {}
   WebSocket ws;
-  bool writing = false;      // a frame write is in flight
-  bool reader_done = false;  // the client's side is gone
+  bool awaiting_room = false;  // the writer waits for the socket to take more
+  bool reader_done = false;    // the client's side is gone
 };
 
 std::string_view frame_text(const beast::flat_buffer& buffer) {
@@ -115,52 +109,40 @@ net::awaitable<void> read_frames(Engine& engine, std::shared_ptr<Connection> con
   }
 }
 
-// Sends the session's packets until the session ends; then says goodbye if
-// the client is still there. The frames are framed here rather than by
-// Beast, so that a backlog leaves in one gather write, and a write that the
-// socket's buffer takes at once (nearly all of them) completes in place,
-// without a trip through the reactor. The writer parks only on an empty
-// queue, since each park and wake-up is a trip through the scheduler.
+// Hands the socket to the session, which writes its frames from whichever
+// thread sends them (Fanout), and finishes the writes that the socket cut
+// short, until the session ends; then says goodbye if the client is still
+// there. The session's frames are framed by the session rather than by
+// Beast, so that a backlog leaves in one gather write.
 //
 // Beast still writes the reader's automatic answers (a pong, the close
-// reply). Those could interleave with these frames only while a write is
-// cut short by a full socket buffer: Socket.IO clients send no pings, and a
-// close reply comes when the connection ends anyway.
+// reply). Those could interleave with the session's frames only while a
+// write is cut short by a full socket buffer: Socket.IO clients send no
+// pings, and a close reply comes when the connection ends anyway.
 net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session) {
   auto& ws = connection->ws;
   auto& socket = beast::get_lowest_layer(ws).socket();
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  std::vector<OutgoingPacket> packets;
-  std::vector<websocket_frame::Header> headers;
-  std::vector<net::const_buffer> buffers;
-  while (!ec) {
-    session->peek(packets, MAX_FRAMES_PER_WRITE);
-    if (packets.empty()) {
-      if (session->closed()) break;
-      co_await session->wait_ready(Session::Waiter::socket);
-      continue;
-    }
-    headers.resize(packets.size());
-    buffers.clear();
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      headers[i] = websocket_frame::text_frame_header(packets[i]->size());
-      buffers.push_back(net::buffer(headers[i].bytes.data(), headers[i].size));
-      buffers.push_back(net::buffer(*packets[i]));
-    }
-    const auto written = socket.write_some(buffers, ec);
-    if (ec == net::error::would_block) ec = {};
-    if (!ec && written < net::buffer_size(buffers)) {
-      beast::buffers_suffix rest(buffers);
-      rest.consume(written);
-      connection->writing = true;
-      std::tie(ec, std::ignore) = co_await net::async_write(socket, rest, net::as_tuple(net::use_awaitable));
-      connection->writing = false;
-    }
-    if (!ec) session->pop(packets.size());
-  }
+  auto sender = SocketSender::duplicate(socket.native_handle(), ec);
   if (ec) {
     session->close("transport error");
+    beast::get_lowest_layer(ws).close();
+    co_return;
+  }
+  session->attach(std::move(sender), co_await net::this_coro::executor);
+  for (;;) {
+    co_await session->wait_ready(Session::Waiter::socket);
+    if (session->closed()) break;
+    connection->awaiting_room = true;
+    std::tie(ec) = co_await socket.async_wait(net::socket_base::wait_write, net::as_tuple(net::use_awaitable));
+    connection->awaiting_room = false;
+    if (ec) {
+      session->close("transport error");
+      break;
+    }
+    session->flush();
+  }
+  if (ec || session->write_failed()) {
     beast::get_lowest_layer(ws).close();
     co_return;
   }
@@ -217,12 +199,12 @@ net::awaitable<void> Engine::handle_websocket(beast::tcp_stream stream, HttpRequ
   }
 
   // A session ended by the server (ping timeout, a client that cannot keep
-  // up, shutdown) wakes the writer, which says goodbye; a write blocked by
+  // up, shutdown) wakes the writer, which says goodbye; a writer waiting on
   // a client that stopped reading has to be cut off instead.
   const auto executor = co_await net::this_coro::executor;
   session->on_transport_close([executor, weak = std::weak_ptr(connection)] {
     net::post(executor, [weak] {
-      if (auto connection = weak.lock(); connection && connection->writing)
+      if (auto connection = weak.lock(); connection && connection->awaiting_room)
         beast::get_lowest_layer(connection->ws).close();
     });
   });

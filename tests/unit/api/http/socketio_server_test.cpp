@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "api/socketio/engineio_packet.h"
+#include "api/socketio/session.h"
 #include "support/web_client.h"
 
 namespace tavrin::testing {
@@ -340,6 +341,20 @@ TEST_F(SocketioServerTest, EmitsFromManyThreadsKeepEachThreadsOrder) {
     ASSERT_EQ(data["i"], next[t]) << "thread " << t;
     ++next[t];
   }
+}
+
+TEST_F(SocketioServerTest, ClientsBeyondThoseTheEmitterWritesGetEveryEventInOrder) {
+  // The emitting thread writes to the first few sessions itself and hands
+  // the others to their I/O threads.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (std::size_t i = 0; i < socketio::Fanout::WRITTEN_IN_PLACE + 8; ++i) clients.push_back(join_websocket());
+  constexpr int events = 200;
+  std::thread emitter([&] {
+    for (int i = 0; i < events; ++i) server.sockets().emit("seq", i);
+  });
+  emitter.join();
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    for (int i = 0; i < events; ++i) ASSERT_EQ(clients[c]->read(), "42[\"seq\"," + std::to_string(i) + "]") << "client " << c;
 }
 
 TEST(SocketioServerAlone, EmitsBeforeServingAndWithoutClientsAreDropped) {
