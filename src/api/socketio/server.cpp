@@ -1,8 +1,9 @@
 #include "api/socketio/server.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 
 #include "api/socketio/engine.h"
 #include "api/socketio/random_id.h"
@@ -45,8 +46,15 @@ struct Server::Impl {
   ConnectHandler connect_hook;
   DisconnectHandler disconnect_hook;
 
+  // The clients in the order they joined, the order an emit writes to them
+  // in: one process's sockets (tabs of one browser, the clients of one
+  // program) then take their frames together, and the process wakes once
+  // for them rather than once for each.
   mutable std::shared_mutex mutex;
-  std::unordered_map<const Session*, Entry> clients;
+  std::vector<Entry> clients;
+  std::vector<Entry>::const_iterator find_locked(const Session& session) const {
+    return std::find_if(clients.begin(), clients.end(), [&](const Entry& e) { return e.session.get() == &session; });
+  }
 };
 
 template <typename Hook, typename... Args>
@@ -69,7 +77,7 @@ void Server::Impl::on_message(Session& session, std::string_view text) {
   std::shared_ptr<Client> client;
   {
     std::shared_lock lock(mutex);
-    if (auto it = clients.find(&session); it != clients.end()) client = it->second.client;
+    if (auto it = find_locked(session); it != clients.end()) client = it->client;
   }
   const bool connected = client != nullptr;
   auto packet = decode(text);
@@ -118,7 +126,7 @@ void Server::Impl::connect(Session& session) {
   {
     std::unique_lock lock(mutex);
     if (!session.send(accept, fanout)) return;
-    clients.emplace(&session, Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
+    clients.push_back(Entry{session.shared_from_this(), std::make_shared<Client>(Client{socket_id, 0})});
   }
   fanout.deliver();
   session.joined();
@@ -130,7 +138,7 @@ void Server::Impl::on_binary(Session& session) {
   std::shared_ptr<Client> client;
   {
     std::shared_lock lock(mutex);
-    if (auto it = clients.find(&session); it != clients.end()) client = it->second.client;
+    if (auto it = find_locked(session); it != clients.end()) client = it->client;
   }
   if (client && client->pending_attachments > 0) --client->pending_attachments;
   else session.close("parse error");
@@ -140,9 +148,10 @@ void Server::Impl::leave(Session& session, const std::string& reason) {
   std::string socket_id;
   {
     std::unique_lock lock(mutex);
-    auto node = clients.extract(&session);
-    if (node.empty()) return;
-    socket_id = node.mapped().client->socket_id;
+    const auto it = find_locked(session);
+    if (it == clients.end()) return;
+    socket_id = it->client->socket_id;
+    clients.erase(it);
   }
   logging::channel(logging::SOCKETIO_CHANNEL)->debug("Client {} left: {}", socket_id, reason);
   call_hook(disconnect_hook, "disconnect", socket_id, reason);
@@ -167,7 +176,7 @@ void Server::emit(std::string_view event, const Json& data) {
   Fanout fanout;
   {
     std::shared_lock lock(impl_->mutex);
-    for (auto& [key, entry] : impl_->clients) entry.session->send(packet, fanout);
+    for (const auto& entry : impl_->clients) entry.session->send(packet, fanout);
   }
   fanout.deliver();
 }
