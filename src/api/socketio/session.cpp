@@ -155,6 +155,7 @@ void Session::close(const std::string& reason, bool by_client) {
     closed_ = true;
     closed_by_client_ = by_client;
     queue_.clear();
+    stream_broken_ = stream_broken_ || front_written_ > 0;
     front_written_ = 0;
     sender_.close();
     waiter = take_waiter_locked();
@@ -265,7 +266,7 @@ bool Session::write_some(boost::system::error_code& ec) {
   if (ec) {
     writing_.clear();
     std::lock_guard lock(mutex_);
-    write_failed_ = true;
+    stream_broken_ = true;
     return false;
   }
   // Whole frames leave the queue; the rest of a cut one stays at its front.
@@ -289,9 +290,9 @@ bool Session::write_some(boost::system::error_code& ec) {
   return all;
 }
 
-bool Session::write_failed() const {
+bool Session::stream_broken() const {
   std::lock_guard lock(mutex_);
-  return write_failed_;
+  return stream_broken_;
 }
 
 void Session::on_transport_close(std::function<void()> callback) {

@@ -95,8 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // stay queued until written, so a client that stops reading still counts
   // against the queue limit.
   void flush();
-  // A write failed; the session has ended.
-  bool write_failed() const;
+  // The socket can carry no goodbye: a write failed, or the session ended
+  // with a frame half sent.
+  bool stream_broken() const;
   // Called (on any thread) when the session ends while a WebSocket carries
   // it, so the transport can stop waiting on a client that stopped reading.
   void on_transport_close(std::function<void()> callback);
@@ -166,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<net::any_io_executor> write_executor_;  // attached to a WebSocket
   bool write_due_ = false;  // a Fanout holds this session for a flush
   bool stalled_ = false;    // a write was cut short: the writer waits for room
-  bool write_failed_ = false;
+  bool stream_broken_ = false;
   std::function<void()> on_transport_close_;
 };
 

@@ -142,7 +142,7 @@ net::awaitable<void> write_frames(std::shared_ptr<Connection> connection, std::s
     }
     session->flush();
   }
-  if (ec || session->write_failed()) {
+  if (ec || session->stream_broken()) {
     beast::get_lowest_layer(ws).close();
     co_return;
   }
