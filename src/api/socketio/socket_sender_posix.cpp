@@ -1,3 +1,5 @@
+#include "api/socketio/socket_sender.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -5,8 +7,6 @@
 #include <cerrno>
 #include <utility>
 #include <vector>
-
-#include "api/socketio/socket_sender.h"
 
 namespace tavrin::socketio {
 

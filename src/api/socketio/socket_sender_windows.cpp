@@ -1,9 +1,9 @@
+#include "api/socketio/socket_sender.h"
+
 #include <winsock2.h>
 
 #include <utility>
 #include <vector>
-
-#include "api/socketio/socket_sender.h"
 
 namespace tavrin::socketio {
 
