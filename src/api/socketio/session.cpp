@@ -137,9 +137,7 @@ bool Session::send(OutgoingPacket packet, Fanout& fanout) {
   if (drop) {
     logging::channel(logging::ENGINEIO_CHANNEL)
         ->warn("Dropping a client that cannot keep up: {} packets are waiting for it", backlog);
-    // The sender may hold locks of the layers above; the close that informs
-    // them runs later, on the session's strand.
-    net::post(strand_, [self = shared_from_this()] { self->close("transport error"); });
+    close_later("transport error");
   }
   return !drop;
 }
@@ -235,7 +233,13 @@ void Session::flush() {
     while (write_some(ec)) {
     }
   }
-  if (ec) close("transport error");
+  if (ec) close_later("transport error");
+}
+
+void Session::close_later(std::string reason) {
+  // The sending thread may hold locks of the layers above; the close that
+  // informs them runs later, on the session's strand.
+  net::post(strand_, [self = shared_from_this(), reason = std::move(reason)] { self->close(reason); });
 }
 
 bool Session::write_some(boost::system::error_code& ec) {
@@ -244,7 +248,7 @@ bool Session::write_some(boost::system::error_code& ec) {
     // Sends from here on need a flush of their own: this one may have
     // gathered its frames before they were queued.
     write_due_ = stalled_ = false;
-    if (closed_ || !sender_) return false;
+    if (closed_ || stream_broken_ || !sender_) return false;
     const auto count = std::min(MAX_FRAMES_PER_WRITE, queue_.size());
     writing_.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
   }

@@ -128,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ready_locked(Waiter who) const;
   std::optional<Wakeup> take_waiter_locked();
   static void release(std::optional<Wakeup> waiter);
+  void close_later(std::string reason);
   // One write of the oldest queued frames, under write_mutex_. False when
   // nothing more is to be written now (the queue is empty, the socket full
   // or the session ended); `ec` says whether the write failed.
