@@ -1,6 +1,8 @@
 #include "api/socketio/session.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "api/socketio/engine.h"
 #include "api/socketio/engineio_packet.h"
@@ -127,7 +129,7 @@ bool Session::send(OutgoingPacket packet, Fanout& fanout) {
         // A stalled socket is the writer's until it has room again.
         if (!write_due_ && !stalled_) {
           write_due_ = true;
-          fanout.writes_.push_back({shared_from_this(), *write_executor_});
+          fanout.writes_.push_back(shared_from_this());
         }
       } else if (waiting_ && ready_locked(*waiting_)) {
         fanout.released_.push_back(std::move(*take_waiter_locked()));
@@ -243,32 +245,37 @@ void Session::close_later(std::string reason) {
 }
 
 bool Session::write_some(boost::system::error_code& ec) {
+  // The frames stay in the queue until written, and while write_mutex_ is
+  // held nothing else takes them out (close() waits for it; a polling GET
+  // takes none once the WebSocket carries the session), so pointing at them
+  // is safe: a deque's elements stay where they are as it grows.
+  std::array<const std::string*, MAX_FRAMES_PER_WRITE> frames;
+  std::size_t count;
   {
     std::lock_guard lock(mutex_);
     // Sends from here on need a flush of their own: this one may have
     // gathered its frames before they were queued.
     write_due_ = stalled_ = false;
     if (closed_ || stream_broken_ || !sender_) return false;
-    const auto count = std::min(MAX_FRAMES_PER_WRITE, queue_.size());
-    writing_.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    count = std::min(MAX_FRAMES_PER_WRITE, queue_.size());
+    for (std::size_t i = 0; i < count; ++i) frames[i] = queue_[i].get();
   }
-  if (writing_.empty()) return false;
+  if (count == 0) return false;
   std::array<websocket_frame::Header, MAX_FRAMES_PER_WRITE> headers;
   std::array<net::const_buffer, 2 * MAX_FRAMES_PER_WRITE> buffers;
-  for (std::size_t i = 0; i < writing_.size(); ++i) {
-    headers[i] = websocket_frame::text_frame_header(writing_[i]->size());
+  for (std::size_t i = 0; i < count; ++i) {
+    headers[i] = websocket_frame::text_frame_header(frames[i]->size());
     buffers[2 * i] = net::buffer(headers[i].bytes.data(), headers[i].size);
-    buffers[2 * i + 1] = net::buffer(*writing_[i]);
+    buffers[2 * i + 1] = net::buffer(*frames[i]);
   }
   // The oldest frame may be partly sent already.
   std::size_t first = 0;
   auto skip = front_written_;
   for (; skip >= buffers[first].size(); ++first) skip -= buffers[first].size();
   buffers[first] += skip;
-  auto written = sender_.send(std::span(buffers).subspan(first, 2 * writing_.size() - first), ec);
+  auto written = sender_.send(std::span(buffers).subspan(first, 2 * count - first), ec);
   if (ec == net::error::would_block) ec = {};
   if (ec) {
-    writing_.clear();
     std::lock_guard lock(mutex_);
     stream_broken_ = true;
     return false;
@@ -276,11 +283,10 @@ bool Session::write_some(boost::system::error_code& ec) {
   // Whole frames leave the queue; the rest of a cut one stays at its front.
   written += front_written_;
   std::size_t done = 0;
-  for (; done < writing_.size() && written >= headers[done].size + writing_[done]->size(); ++done)
-    written -= headers[done].size + writing_[done]->size();
+  for (; done < count && written >= headers[done].size + frames[done]->size(); ++done)
+    written -= headers[done].size + frames[done]->size();
   front_written_ = written;
-  const bool all = done == writing_.size();
-  writing_.clear();
+  const bool all = done == count;
   std::optional<Wakeup> writer;
   {
     std::lock_guard lock(mutex_);
@@ -361,19 +367,20 @@ void Session::release(std::optional<Wakeup> waiter) {
 void Fanout::deliver() {
   for (auto& released : released_) Session::release(std::move(released));
   released_.clear();
+  // A session's write executor is set once, when its WebSocket is attached
+  // and before any send can gather it here.
   struct Batch {
+    const net::execution_context* context;
     net::any_io_executor executor;
     std::vector<std::shared_ptr<Session>> sessions;
   };
   std::vector<Batch> batches;
   for (std::size_t i = WRITTEN_IN_PLACE; i < writes_.size(); ++i) {
-    auto& write = writes_[i];
-    const auto* context = &net::query(write.executor, net::execution::context);
-    auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) {
-      return &net::query(b.executor, net::execution::context) == context;
-    });
-    if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{std::move(write.executor), {}});
-    batch->sessions.push_back(std::move(write.session));
+    const auto& executor = *writes_[i]->write_executor_;
+    const auto* context = &net::query(executor, net::execution::context);
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.context == context; });
+    if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{context, executor, {}});
+    batch->sessions.push_back(std::move(writes_[i]));
   }
   // The I/O threads' shares leave first, so that they write while this
   // thread writes its own.
@@ -381,7 +388,7 @@ void Fanout::deliver() {
     net::post(batch.executor, [sessions = std::move(batch.sessions)] {
       for (const auto& session : sessions) session->flush();
     });
-  for (std::size_t i = 0; i < std::min(WRITTEN_IN_PLACE, writes_.size()); ++i) writes_[i].session->flush();
+  for (std::size_t i = 0; i < std::min(WRITTEN_IN_PLACE, writes_.size()); ++i) writes_[i]->flush();
   writes_.clear();
 }
 

@@ -150,7 +150,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex write_mutex_;
   SocketSender sender_;                    // write_mutex_
   std::size_t front_written_ = 0;          // write_mutex_: bytes of the oldest frame already sent
-  std::vector<OutgoingPacket> writing_;    // write_mutex_: the frames of the current write
 
   mutable std::mutex mutex_;
   std::deque<OutgoingPacket> queue_;
@@ -165,7 +164,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool closed_by_client_ = false;
   bool dropping_ = false;  // queue limit reached, close on its way
-  std::optional<net::any_io_executor> write_executor_;  // attached to a WebSocket
+  // The WebSocket's I/O thread; set once, when it is attached.
+  std::optional<net::any_io_executor> write_executor_;
   bool write_due_ = false;  // a Fanout holds this session for a flush
   bool stalled_ = false;    // a write was cut short: the writer waits for room
   bool stream_broken_ = false;
@@ -193,12 +193,8 @@ class Fanout {
 
  private:
   friend class Session;
-  struct Write {
-    std::shared_ptr<Session> session;
-    net::any_io_executor executor;  // the session's connection's I/O thread
-  };
   std::vector<Session::Wakeup> released_;
-  std::vector<Write> writes_;
+  std::vector<std::shared_ptr<Session>> writes_;
 };
 
 }  // namespace tavrin::socketio
