@@ -33,7 +33,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # The runtime packages of the libraries it links, found by dpkg-shlibdeps:
-# sdbus-c++, SQLite, spdlog, fmt and the C++ runtime.
+# sdbus-c++, SQLite, fmt and the C++ runtime (spdlog is built into the
+# program).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bluez)
 set(CPACK_STRIP_FILES ON)

@@ -1,0 +1,5 @@
+// The console sink that spdlog's registry gives its own default logger here.
+#include <spdlog/sinks/ansicolor_sink-inl.h>
+
+template class spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+template class spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>;
