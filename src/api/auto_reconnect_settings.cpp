@@ -9,14 +9,20 @@
 
 namespace tavrin::api {
 
-void _set_device_auto_reconnect(DeviceStorage& storage, const std::string& device_id,
-                                const std::string& device_type, bool enabled) {
-  storage.update_device_settings(device_id, Json{{"auto_connect", enabled}}, device_type);
+std::vector<StoreChange> _set_device_auto_reconnect(const StoreView& saved, const std::string& device_id,
+                                                    const std::string& device_type, bool enabled) {
+  if (!enabled) return let_go_changes(saved, device_id, device_type);
+  return {MergeSettings{device_id, Json{{"auto_connect", true}}, device_type}};
 }
 
-void _clear_auto_reconnect_targets(DeviceStorage& storage, const std::string& device_type) {
-  for (const auto& row : storage.get_devices())
-    if (row.type == device_type) _set_device_auto_reconnect(storage, row.id, device_type, false);
+std::vector<StoreChange> _clear_auto_reconnect_targets(const StoreView& saved, const std::string& device_type) {
+  std::vector<StoreChange> changes;
+  for (const auto& row : saved.devices) {
+    if (row.type != device_type) continue;
+    for (auto& change : _set_device_auto_reconnect(saved, row.id, device_type, false))
+      changes.push_back(std::move(change));
+  }
+  return changes;
 }
 
 Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {

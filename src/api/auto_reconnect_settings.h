@@ -1,21 +1,23 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "core/util/json.h"
+#include "storage/store_view.h"
 
 namespace tavrin {
-class DeviceStorage;
 class BLEDeviceManager;
-struct SavedDevice;
 }  // namespace tavrin
 
 namespace tavrin::api {
 
-// The per-device auto-reconnect mark ("auto_connect" in the settings). Each
-// runs on the calling thread against the store and lets a store failure pass.
-void _set_device_auto_reconnect(DeviceStorage& storage, const std::string& device_id,
-                                const std::string& device_type, bool enabled);
-void _clear_auto_reconnect_targets(DeviceStorage& storage, const std::string& device_type);
+// The store changes that set the per-device auto-reconnect mark
+// ("auto_connect" in the settings) of one row, or clear it on every row of a
+// type. Clearing a mark also clears the remembered last trainer or monitor
+// when it names the device: a start-up would make that a mark again.
+std::vector<StoreChange> _set_device_auto_reconnect(const StoreView& saved, const std::string& device_id,
+                                                    const std::string& device_type, bool enabled);
+std::vector<StoreChange> _clear_auto_reconnect_targets(const StoreView& saved, const std::string& device_type);
 
 // A saved row with its live state, as the API shows it.
 Json device_payload(BLEDeviceManager& manager, const SavedDevice& row);

@@ -16,11 +16,12 @@ namespace {
 Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
 // The stored last_trainer_id / last_hrm_id are never answered: the answer
-// names the first auto-reconnect device of each type in store order.
+// names the first auto-reconnect device of each type in store order. From
+// the store's view: a locked file holds no answer up.
 Json preferences_answer(BLEDeviceManager& manager) {
-  const auto stored = manager.storage().get_connection_preferences();
+  const auto saved = manager.storage().view();
   std::optional<std::string> last_trainer, last_hrm;
-  for (const auto& row : manager.storage().get_devices()) {
+  for (const auto& row : saved->devices) {
     const auto mark = row.settings.is_object() ? row.settings.find("auto_connect") : row.settings.end();
     if (!row.settings.is_object() || mark == row.settings.end() || !truthy(*mark)) continue;
     const auto type = parse_device_type(row.type);
@@ -31,8 +32,8 @@ Json preferences_answer(BLEDeviceManager& manager) {
   body["auto_connect_enabled"] = true;
   body["last_trainer_id"] = optional_id(last_trainer);
   body["last_hrm_id"] = optional_id(last_hrm);
-  body["show_fake_devices"] = stored.show_fake_devices;
-  body["silent_link_reconnect_s"] = manager.storage().get_silent_link_reconnect_s();
+  body["show_fake_devices"] = saved->preferences.show_fake_devices;
+  body["silent_link_reconnect_s"] = saved->silent_link_reconnect_s();
   return body;
 }
 
@@ -52,34 +53,36 @@ std::optional<double> silent_link_seconds(const Json& body) {
   return seconds;
 }
 
+// The body's changes land in the store as one write, or not at all (the
+// answer is then the store's failure).
 net::awaitable<http::Response> write_preferences(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   auto& storage = manager.storage();
   const Json body = read_lenient(request);
   const auto silent_link = silent_link_seconds(body);
-  co_await http::on_worker(request, [&] {
-    Json changes = Json::object();
-    for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"})
-      if (const auto* value = field(body, key)) changes[key] = *value;
-    storage.set_connection_preferences(changes);
-    if (silent_link) {
-      storage.set_silent_link_reconnect_s(*silent_link);
-      manager.set_silent_link_reconnect_s(*silent_link);
-    }
-
+  co_return co_await guarded("Update preferences error", [&]() -> net::awaitable<http::Response> {
+    const auto saved = storage.view();
+    auto changes = DeviceStorage::preference_changes(body);
+    if (silent_link) changes.push_back(SetMetadata{"silent_link_reconnect_s", *silent_link});
     const auto follow = [&](const char* key, DeviceType device_type) {
       const auto* value = field(body, key);
       if (!value) return;
       const std::string type(device_type_name(device_type));
-      if (truthy(*value) && value->is_string()) _set_device_auto_reconnect(storage, value->get<std::string>(), type, true);
-      else if (!truthy(*value)) _clear_auto_reconnect_targets(storage, type);
+      std::vector<StoreChange> marks;
+      if (truthy(*value) && value->is_string())
+        marks = _set_device_auto_reconnect(*saved, value->get<std::string>(), type, true);
+      else if (!truthy(*value))
+        marks = _clear_auto_reconnect_targets(*saved, type);
+      for (auto& change : marks) changes.push_back(std::move(change));
     };
     follow("last_trainer_id", DeviceType::trainer);
     follow("last_hrm_id", DeviceType::hrm);
+    co_await storage.commit(std::move(changes));
+    if (silent_link) manager.set_silent_link_reconnect_s(*silent_link);
+    if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
+      co_await manager.async_run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
+    co_return http::Response::json(preferences_answer(manager));
   });
-  if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
-    co_await manager.async_run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
-  co_return http::Response::json(co_await http::on_worker(request, [&manager] { return preferences_answer(manager); }));
 }
 
 net::awaitable<http::Response> update_settings(ApiContext& context, const http::Request& request) {
@@ -91,28 +94,28 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
   if (!requested) requested = field(body, "auto_connect");
   if (!requested || requested->is_null()) co_return http::Response::error("auto_reconnect is required", 400);
 
-  std::optional<std::string> wanted_type;
+  std::string wanted_type;
   if (const auto* type = field(body, "type"); type && truthy(*type)) {
     if (!type->is_string()) co_return http::Response::error("type must be a string", 400);
     wanted_type = type->get<std::string>();
   }
-  const auto row = co_await http::on_worker(request, [&] { return storage.get_device(device_id, wanted_type); });
+  const auto saved = storage.view();
+  const auto* row = saved->device(device_id, wanted_type);
   if (!row) co_return http::Response::error("Device is not saved", 404);
   const std::string type = row->type;
   const bool enabled = truthy(*requested);
 
   co_return co_await guarded("Update device settings error", [&]() -> net::awaitable<http::Response> {
-    const auto changed = co_await http::on_worker(request, [&] {
-      _set_device_auto_reconnect(storage, device_id, type, enabled);
-      return storage.get_device(device_id, type);
-    });
+    co_await storage.commit(_set_device_auto_reconnect(*saved, device_id, type, enabled));
     if (const auto reconnecting = parse_device_type(type)) {
       const auto restart = [&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); };
       co_await manager.async_run_ble<void>(restart, 5.0);
     }
     context.emit("device_update", Json::object());
-    if (!changed) throw std::runtime_error("Device is not saved");
-    co_return http::Response::json(device_payload(manager, *changed));
+    const auto changed = storage.view();
+    const auto* now = changed->device(device_id, type);
+    if (!now) throw std::runtime_error("Device is not saved");
+    co_return http::Response::json(device_payload(manager, *now));
   });
 }
 
@@ -149,9 +152,12 @@ net::awaitable<http::Response> scan(ApiContext& context, const http::Request& re
 
 void register_device_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
+  // Answered from the store's view; the store then reads the file again, so
+  // that what other programs wrote shows in the next answer.
   router.add("GET", "/api/devices", [&manager](const http::Request&) {
     Json list = Json::array();
-    for (const auto& row : manager.storage().get_devices()) list.push_back(device_payload(manager, row));
+    for (const auto& row : manager.storage().view()->devices) list.push_back(device_payload(manager, row));
+    manager.storage().refresh_soon();
     return http::Response::json(list);
   });
   router.add("GET", "/api/device-preferences",

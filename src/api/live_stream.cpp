@@ -30,7 +30,7 @@ void _register_measurement_callback(ApiContext& context, const std::string& devi
 }
 
 void setup_measurement_callbacks(ApiContext& context) {
-  for (const auto& row : context.manager.storage().get_devices()) _register_measurement_callback(context, row.id);
+  for (const auto& row : context.manager.storage().view()->devices) _register_measurement_callback(context, row.id);
 }
 
 }  // namespace tavrin::api

@@ -34,14 +34,18 @@ Json target_json(const std::optional<TrainerTarget>& target) {
   return Json{{"mode", ble::mode_name(target->mode)}, {"value", std::move(value)}};
 }
 
+// From the store's view: a locked file holds no answer up.
 Json connected_devices(BLEDeviceManager& manager) {
   Json out = Json::array();
+  const auto saved = manager.storage().view();
   for (const auto& id : manager.connected_device_ids()) {
     Json entry = Json::object();
     entry["id"] = id;
-    const auto row = manager.storage().get_device(id);
+    const auto* row = saved->device(id);
     entry["name"] = row ? row->name : id;
     entry["type"] = row ? row->type : "unknown";
+    // Ready once its driver takes commands.
+    entry["state"] = manager.is_connecting(id) ? "connecting" : "ready";
     entry["last_data_age_s"] = last_data_age_json(manager, id, true);
     // Only a trainer with a radio link holds a target; the simulated one has no key.
     if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
@@ -62,6 +66,9 @@ http::Response status(ApiContext& context) {
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
   body["connected_devices"] = connected_devices(manager);
   body["reconnect_statuses"] = reconnect_statuses_json(manager.get_reconnect_statuses(), runtime::wall_time());
+  const auto backlog = manager.storage().backlog();
+  body["store"] = Json{{"pending_writes", backlog.pending_writes},
+                       {"error", backlog.error ? Json(*backlog.error) : Json(nullptr)}};
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
   body["pid"] = static_cast<std::int64_t>(::getpid());
   return http::Response::json(body);

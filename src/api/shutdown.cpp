@@ -11,6 +11,7 @@
 #include "ble/manager/manager.h"
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
+#include "storage/devices.h"
 
 namespace tavrin::api {
 
@@ -27,6 +28,13 @@ void stop_and_exit(BLEDeviceManager& manager, int status) {
     app_log()->warn("Shutdown took too long; exiting with links still open");
   } catch (const std::exception& e) {
     app_log()->warn("Shutdown failed: {}", e.what());
+  }
+  // What the rider changed and the disk has not taken yet gets one last
+  // chance, inside the 2 s.
+  if (!manager.storage().flush(std::chrono::milliseconds(300))) {
+    const auto backlog = manager.storage().backlog();
+    app_log()->error("Exiting with {} store write(s) not written: {}", backlog.pending_writes,
+                     backlog.error.value_or("not written in time"));
   }
   app_log()->info("Exiting with status {}", status);
   logging::flush();

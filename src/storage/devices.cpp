@@ -122,23 +122,93 @@ Json select_metadata(sqlite::Connection& db, std::string_view key, const Json& d
   return Json::parse(row.text(0).value_or(""));
 }
 
-// The preferences from `metadata(key, default)`, with their defaults.
-template <class Lookup>
-ConnectionPreferences preferences_from(Lookup&& metadata) {
-  ConnectionPreferences preferences;
-  preferences.auto_connect_enabled = truthy(metadata("auto_connect_enabled", true));
-  preferences.last_trainer_id = metadata("last_trainer_id", nullptr);
-  preferences.last_hrm_id = metadata("last_hrm_id", nullptr);
-  preferences.show_fake_devices = truthy(metadata("show_fake_devices", false));
-  return preferences;
-}
-
+// A value that is not JSON is left out, as get_metadata answers the default
+// for it.
 StoreView read_view(sqlite::Connection& db) {
   StoreView view;
   view.devices = select_devices(db);
-  view.preferences = preferences_from(
-      [&](std::string_view key, const Json& default_value) { return select_metadata(db, key, default_value); });
+  auto rows = db.prepare("SELECT key, value FROM metadata");
+  while (rows.step()) {
+    Json value = Json::parse(rows.text(1).value_or(""), nullptr, false);
+    if (!value.is_discarded()) view.metadata.insert_or_assign(rows.text(0).value_or(""), std::move(value));
+  }
+  view.preferences = preferences_from([&](std::string_view key, const Json& default_value) {
+    const auto found = view.metadata.find(key);
+    return found == view.metadata.end() ? default_value : found->second;
+  });
   return view;
+}
+
+// ---- One change, written inside the caller's transaction ----
+
+struct WriteChange {
+  sqlite::Connection& db;
+
+  void operator()(const SaveDevice& change) const {
+    const auto& device = change.device;
+    // A row whose settings cannot be read is saved afresh.
+    std::optional<SavedDevice> existing;
+    auto rows = select_rows_of(db, device.id, device.type);
+    try {
+      if (rows.step()) existing = read_device(rows);
+    } catch (const Json::exception&) {
+    }
+    const Json& settings = !device.settings.is_null() ? device.settings
+                           : existing                 ? existing->settings
+                                                      : Json::object();
+    const std::int64_t last_connected = device.last_connected ? *device.last_connected
+                                        : existing            ? existing->last_connected
+                                                              : change.now;
+    db.prepare("INSERT OR REPLACE INTO devices (id, name, type, last_connected, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
+               device.id, device.name, device.type, last_connected, dump_written(settings))
+        .run();
+  }
+
+  // The rows are read inside the write transaction: two merges at once both
+  // land, and a row that cannot be read fails the update instead of being
+  // skipped as if it did not exist.
+  void operator()(const MergeSettings& change) const {
+    if (!change.settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
+    std::vector<SavedDevice> rows;
+    auto query = select_rows_of(db, change.id, change.type);
+    while (query.step()) rows.push_back(read_device(query));
+    for (const auto& row : rows) {
+      Json merged = row.settings.is_object() ? row.settings : Json::object();
+      for (const auto& [key, value] : change.settings.items()) merged[key] = value;
+      db.prepare("UPDATE devices SET settings = ?1 WHERE id = ?2 AND type = ?3", dump_written(merged), row.id,
+                 row.type)
+          .run();
+    }
+  }
+
+  void operator()(const TouchConnected& change) const {
+    if (has_type(change.type))
+      db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", change.at, change.id,
+                 *change.type)
+          .run();
+    else
+      db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2", change.at, change.id).run();
+  }
+
+  void operator()(const SetMetadata& change) const {
+    db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)", change.key, dump_written(change.value))
+        .run();
+  }
+
+  void operator()(const RemoveDevice& change) const {
+    if (has_type(change.type))
+      db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", change.id, *change.type).run();
+    else
+      db.prepare("DELETE FROM devices WHERE id = ?1", change.id).run();
+  }
+};
+
+// A file that is missing, or that a connection opened after it went missing
+// has left empty, holds none of the store.
+bool file_is_lost(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error ? !std::filesystem::exists(file, error) : size == 0;
 }
 
 // A view that cannot be read leaves the last one in place: that is logged as
@@ -191,9 +261,103 @@ void DeviceStorage::write(std::string_view what, std::string_view subject, Body&
 }
 
 void DeviceStorage::publish(StoreView view) const {
-  auto fresh = std::make_shared<const StoreView>(std::move(view));
   const std::lock_guard lock(view_mutex_);
-  view_.swap(fresh);
+  filed_ = std::move(view);
+  compose();
+}
+
+// Under view_mutex_: whoever changed the file's view or the queue last
+// composes from both as they are then, so the last view out is current.
+void DeviceStorage::compose() const {
+  auto composed = std::make_shared<StoreView>(filed_);
+  queue_.each([&](const StoreChange& change) { apply_change(*composed, change); });
+  view_ = std::move(composed);
+}
+
+void DeviceStorage::write_changes(const std::vector<StoreChange>& changes) const {
+  if (changes.empty()) return;
+  const auto text = failure_text(changes.front());
+  write(text.what, text.subject, [&](sqlite::Connection& db) {
+    for (const auto& change : changes) std::visit(WriteChange{db}, change);
+  });
+}
+
+void DeviceStorage::queue(WriteQueue::Write write) const {
+  const bool start = queue_.push(std::move(write));
+  {
+    const std::lock_guard lock(view_mutex_);
+    compose();
+  }
+  if (start) net::co_spawn(thread_->executor(), drain(), net::detached);
+}
+
+void DeviceStorage::submit(std::vector<StoreChange> changes) const {
+  queue({std::move(changes), WriteQueue::OnFailure::retry, {}});
+}
+
+net::awaitable<void> DeviceStorage::commit(std::vector<StoreChange> changes) const {
+  auto start = [this, changes = std::move(changes)](WriteQueue::Done finish) mutable {
+    queue({std::move(changes), WriteQueue::OnFailure::refuse, std::move(finish)});
+  };
+  co_await runtime::until_finished(std::move(start));
+}
+
+net::awaitable<void> DeviceStorage::drain() const {
+  net::steady_timer pause(co_await net::this_coro::executor);
+  auto wait = FIRST_RETRY;
+  while (auto changes = queue_.head()) {
+    bool retry = false;
+    try {
+      restore_if_lost();
+      write_changes(*changes);
+      queue_.landed();
+      wait = FIRST_RETRY;
+    } catch (const std::exception& e) {
+      retry = queue_.failed(std::current_exception(), e.what());
+    }
+    {
+      const std::lock_guard lock(view_mutex_);
+      compose();
+    }
+    if (!retry) continue;
+    pause.expires_after(wait);
+    co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(LAST_RETRY));
+  }
+}
+
+void DeviceStorage::restore_if_lost() const {
+  if (!file_is_lost(path_)) return;
+  log().warn("The device store {} is gone; writing it anew from memory", path_.string());
+  create_if_missing(path_);
+  initialise();
+  StoreView known;
+  {
+    const std::lock_guard lock(view_mutex_);
+    known = filed_;
+  }
+  std::vector<StoreChange> changes;
+  for (const auto& row : known.devices) {
+    const DeviceToSave whole{row.id, row.name, row.type, row.settings, row.last_connected};
+    changes.push_back(SaveDevice{whole, row.last_connected});
+  }
+  for (const auto& [key, value] : known.metadata) changes.push_back(SetMetadata{key, value});
+  write_changes(changes);
+}
+
+void DeviceStorage::refresh_soon() const {
+  if (refresh_queued_.exchange(true)) return;
+  net::post(thread_->executor(), [this] {
+    refresh_queued_ = false;
+    refresh_view();
+  });
+}
+
+DeviceStorage::Backlog DeviceStorage::backlog() const { return {queue_.size(), queue_.error()}; }
+
+bool DeviceStorage::flush(std::chrono::milliseconds limit) const {
+  TAVRIN_ASSERT_MAY_BLOCK();
+  return queue_.wait_empty(limit);
 }
 
 std::shared_ptr<const StoreView> DeviceStorage::view() const {
@@ -202,6 +366,7 @@ std::shared_ptr<const StoreView> DeviceStorage::view() const {
 }
 
 void DeviceStorage::refresh_view() const {
+  TAVRIN_ASSERT_MAY_BLOCK();
   const std::lock_guard order(publishing_);
   std::optional<sqlite::ConnectionPool::Lease> db;
   try {
@@ -216,36 +381,13 @@ void DeviceStorage::refresh_view() const {
   }
 }
 
-const SavedDevice* StoreView::device(std::string_view device_id, std::string_view device_type) const {
-  for (const auto& row : devices)
-    if (row.id == device_id && (device_type.empty() || row.type == device_type)) return &row;
-  return nullptr;
-}
-
-void to_json(Json& out, const SavedDevice& device) {
-  out = Json::object();
-  out["id"] = device.id;
-  out["name"] = device.name;
-  out["type"] = device.type;
-  out["last_connected"] = device.last_connected;
-  out["settings"] = device.settings;
-}
-
-void to_json(Json& out, const ConnectionPreferences& preferences) {
-  out = Json::object();
-  out["auto_connect_enabled"] = preferences.auto_connect_enabled;
-  out["last_trainer_id"] = preferences.last_trainer_id;
-  out["last_hrm_id"] = preferences.last_hrm_id;
-  out["show_fake_devices"] = preferences.show_fake_devices;
-}
-
 DeviceStorage::DeviceStorage() : DeviceStorage(default_database_path()) {}
 
 DeviceStorage::DeviceStorage(std::filesystem::path database, std::chrono::milliseconds busy_timeout)
     : path_(std::move(database)),
       connections_(path_, busy_timeout),
       view_(std::make_shared<const StoreView>()),
-      thread_(std::make_unique<runtime::Loop>("store")) {
+      thread_(std::make_unique<runtime::Loop>("store", runtime::ThreadKind::may_block)) {
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
   create_if_missing(path_);
   initialise();
@@ -270,27 +412,26 @@ void DeviceStorage::initialise() const {
   });
 }
 
+std::int64_t DeviceStorage::now() { return now_seconds(); }
+
+DeviceStorage::~DeviceStorage() {
+  if (!queue_.wait_empty(std::chrono::seconds(2)))
+    log().error("Device store closed with {} write(s) not written: {}", queue_.size(), queue_.error().value_or(""));
+}
+
 void DeviceStorage::save_device(const DeviceToSave& device) const {
-  const auto existing = get_device(device.id, device.type);
-  const Json& settings = !device.settings.is_null() ? device.settings
-                         : existing                 ? existing->settings
-                                                    : Json::object();
-  const std::int64_t last_connected = device.last_connected ? *device.last_connected
-                                      : existing            ? existing->last_connected
-                                                            : now_seconds();
-  write("Failed to save device ", device.name, [&](sqlite::Connection& db) {
-    db.prepare("INSERT OR REPLACE INTO devices (id, name, type, last_connected, settings) VALUES (?1, ?2, ?3, ?4, ?5)",
-               device.id, device.name, device.type, last_connected, dump_written(settings))
-        .run();
-  });
+  TAVRIN_ASSERT_MAY_BLOCK();
+  write_changes({SaveDevice{device, now_seconds()}});
 }
 
 std::vector<SavedDevice> DeviceStorage::get_devices() const {
+  TAVRIN_ASSERT_MAY_BLOCK();
   return run_read(connections_, "Failed to get devices", "", std::vector<SavedDevice>{}, select_devices);
 }
 
 std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
                                                      const std::optional<std::string>& device_type) const {
+  TAVRIN_ASSERT_MAY_BLOCK();
   return run_read(connections_, "Failed to get device ", device_id, std::optional<SavedDevice>{},
                   [&](sqlite::Connection& db) -> std::optional<SavedDevice> {
                     auto rows = select_rows_of(db, device_id, device_type, " ORDER BY last_connected DESC LIMIT 1");
@@ -300,55 +441,31 @@ std::optional<SavedDevice> DeviceStorage::get_device(std::string_view device_id,
 }
 
 void DeviceStorage::remove_device(std::string_view device_id, const std::optional<std::string>& device_type) const {
-  write("Failed to remove device ", device_id, [&](sqlite::Connection& db) {
-    if (has_type(device_type))
-      db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", device_id, *device_type).run();
-    else
-      db.prepare("DELETE FROM devices WHERE id = ?1", device_id).run();
-  });
+  TAVRIN_ASSERT_MAY_BLOCK();
+  write_changes({RemoveDevice{std::string(device_id), device_type}});
 }
 
 void DeviceStorage::update_device_settings(std::string_view device_id, const Json& settings,
                                            const std::optional<std::string>& device_type) const {
-  // The rows are read inside the write transaction: two merges at once both
-  // land, and a row that cannot be read fails the update instead of being
-  // skipped as if it did not exist.
-  write("Failed to update settings for device ", device_id, [&](sqlite::Connection& db) {
-    if (!settings.is_object()) throw std::invalid_argument("settings must be a JSON object");
-    std::vector<SavedDevice> rows;
-    auto query = select_rows_of(db, device_id, device_type);
-    while (query.step()) rows.push_back(read_device(query));
-    for (const auto& row : rows) {
-      Json merged = row.settings.is_object() ? row.settings : Json::object();
-      for (const auto& [key, value] : settings.items()) merged[key] = value;
-      db.prepare("UPDATE devices SET settings = ?1 WHERE id = ?2 AND type = ?3", dump_written(merged), row.id,
-                 row.type)
-          .run();
-    }
-  });
+  TAVRIN_ASSERT_MAY_BLOCK();
+  write_changes({MergeSettings{std::string(device_id), settings, device_type}});
 }
 
 void DeviceStorage::update_last_connected(std::string_view device_id,
                                           const std::optional<std::string>& device_type) const {
-  write("Failed to update last connected time for device ", device_id, [&](sqlite::Connection& db) {
-    if (has_type(device_type))
-      db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2 AND type = ?3", now_seconds(), device_id,
-                 *device_type)
-          .run();
-    else
-      db.prepare("UPDATE devices SET last_connected = ?1 WHERE id = ?2", now_seconds(), device_id).run();
-  });
+  TAVRIN_ASSERT_MAY_BLOCK();
+  write_changes({TouchConnected{std::string(device_id), device_type, now_seconds()}});
 }
 
 Json DeviceStorage::get_metadata(std::string_view key, const Json& default_value) const {
+  TAVRIN_ASSERT_MAY_BLOCK();
   return run_read(connections_, "Failed to get metadata ", key, default_value,
                   [&](sqlite::Connection& db) { return select_metadata(db, key, default_value); });
 }
 
 void DeviceStorage::set_metadata(std::string_view key, const Json& value) const {
-  write("Failed to set metadata ", key, [&](sqlite::Connection& db) {
-    db.prepare("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)", key, dump_written(value)).run();
-  });
+  TAVRIN_ASSERT_MAY_BLOCK();
+  write_changes({SetMetadata{std::string(key), value}});
 }
 
 ConnectionPreferences DeviceStorage::get_connection_preferences() const {
@@ -356,38 +473,27 @@ ConnectionPreferences DeviceStorage::get_connection_preferences() const {
       [this](std::string_view key, const Json& default_value) { return get_metadata(key, default_value); });
 }
 
-ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& changes) const {
-  auto preferences = get_connection_preferences();
-  const auto given = [&](const char* key) -> const Json* {
-    if (!changes.is_object()) return nullptr;
+std::vector<StoreChange> DeviceStorage::preference_changes(const Json& changes) {
+  std::vector<StoreChange> writes;
+  if (!changes.is_object()) return writes;
+  for (const char* key : {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"}) {
     const auto member = changes.find(key);
-    return member == changes.end() ? nullptr : &*member;
-  };
+    if (member == changes.end()) continue;
+    // The flags are stored by truthiness, the ids as given.
+    const bool flag = std::string_view(key) == "auto_connect_enabled" || std::string_view(key) == "show_fake_devices";
+    writes.push_back(SetMetadata{key, flag ? Json(truthy(*member)) : *member});
+  }
+  return writes;
+}
+
+ConnectionPreferences DeviceStorage::set_connection_preferences(const Json& changes) const {
   // Each value is its own write: when one fails, those before it stay.
-  if (const Json* value = given("auto_connect_enabled")) {
-    preferences.auto_connect_enabled = truthy(*value);
-    set_metadata("auto_connect_enabled", preferences.auto_connect_enabled);
-  }
-  if (const Json* value = given("last_trainer_id")) {
-    preferences.last_trainer_id = *value;
-    set_metadata("last_trainer_id", *value);
-  }
-  if (const Json* value = given("last_hrm_id")) {
-    preferences.last_hrm_id = *value;
-    set_metadata("last_hrm_id", *value);
-  }
-  if (const Json* value = given("show_fake_devices")) {
-    preferences.show_fake_devices = truthy(*value);
-    set_metadata("show_fake_devices", preferences.show_fake_devices);
-  }
-  return preferences;
+  for (const auto& change : preference_changes(changes)) write_changes({change});
+  return get_connection_preferences();
 }
 
 double DeviceStorage::get_silent_link_reconnect_s() const {
-  const Json seconds = get_metadata("silent_link_reconnect_s");
-  if (seconds.is_number() && std::isfinite(seconds.get<double>()) && seconds.get<double>() >= 0)
-    return seconds.get<double>();
-  return DEFAULT_SILENT_LINK_RECONNECT_S;
+  return silent_link_reconnect_s_from(get_metadata("silent_link_reconnect_s"));
 }
 
 void DeviceStorage::set_silent_link_reconnect_s(double seconds) const {

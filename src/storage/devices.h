@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,71 +15,28 @@
 #include "core/runtime/run_on.h"
 #include "core/util/json.h"
 #include "storage/connection_pool.h"
+#include "storage/store_view.h"
+#include "storage/write_queue.h"
 
 namespace tavrin {
-
-// One stored device: a row of the `devices` table.
-struct SavedDevice {
-  std::string id;
-  std::string name;
-  std::string type;
-  std::int64_t last_connected = 0;  // seconds since the Unix epoch
-  Json settings = Json::object();   // as stored; {} when the row has none
-};
-
-// {"id", "name", "type", "last_connected", "settings"}, in that order.
-void to_json(Json& out, const SavedDevice& device);
-
-// What save_device writes. A null `settings` or an absent `last_connected`
-// keeps the stored row's value; a new row gets {} and the current time.
-struct DeviceToSave {
-  std::string id;
-  std::string name;
-  std::string type;
-  Json settings = nullptr;
-  std::optional<std::int64_t> last_connected = std::nullopt;
-};
-
-// The stored preferences, with their defaults where nothing is stored.
-struct ConnectionPreferences {
-  bool auto_connect_enabled = true;
-  Json last_trainer_id = nullptr;  // a device id (kept as given) or null
-  Json last_hrm_id = nullptr;
-  bool show_fake_devices = false;
-};
-
-// {"auto_connect_enabled", "last_trainer_id", "last_hrm_id", "show_fake_devices"}.
-void to_json(Json& out, const ConnectionPreferences& preferences);
-
-// The store's content held in memory, for readers that must not wait on the
-// file: every stored device, most recently connected first (as get_devices
-// answers), and the preferences.
-struct StoreView {
-  std::vector<SavedDevice> devices;
-  ConnectionPreferences preferences;
-
-  // The row that get_device would answer: with a type (non-empty), that row;
-  // without, the most recently connected row of the id. Null when there is
-  // none.
-  const SavedDevice* device(std::string_view device_id, std::string_view device_type = {}) const;
-};
 
 // The per-user device store: known devices with their settings, and a few
 // preferences, in one SQLite file.
 //
-// Thread safety: any thread may call any operation at any time. Each
-// operation takes an open connection from a small pool (or opens one),
-// commits before it returns and gives the connection back, and SQLite's file
-// locking serialises writers (waiting up to the busy timeout for a lock),
-// also against other processes. Operations of several steps are not atomic as
-// a whole: the last write wins.
+// Two ways in. The operations below that read or write the file directly
+// (get_devices, save_device, ...) may wait on it (up to the busy timeout, or
+// for a slow disk); they assert that they do not run on a thread that must
+// not wait, the BLE loop above all. Each takes an open connection from a
+// small pool (or opens one), commits before it returns and gives the
+// connection back, and SQLite's file locking serialises writers, also
+// against other processes.
 //
-// Every operation may wait on the file (up to the busy timeout, or for a slow
-// disk), so a thread that must not wait, the BLE loop above all, runs them on
-// the store's own thread with run() and reads what it needs often from
-// view(): a copy of the whole store in memory that every write through this
-// store replaces before it returns, and that refresh() reads afresh from the
-// file, so that other processes' writes show in it too.
+// The program itself writes through submit() and commit(), and reads what it
+// needs from view(): a copy of the whole store in memory that shows every
+// queued change at once, that every write through this store replaces with
+// what the file then holds, and that refresh() reads afresh from the file, so
+// that other processes' writes show in it too. The queued changes are written
+// by the store's own thread, one write after the other in the order given.
 //
 // Failures are logged on "tavrin.storage.devices". Readers then answer an
 // empty result or the default; writers pass the failure on, having rolled
@@ -86,6 +44,11 @@ struct StoreView {
 class DeviceStorage {
  public:
   static constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = tavrin::DEFAULT_SILENT_LINK_RECONNECT_S;
+  // The pauses between tries of a write the file refuses: doubling from the
+  // first to the last, then the last.
+  static constexpr std::chrono::milliseconds FIRST_RETRY{250};
+  static constexpr std::chrono::milliseconds LAST_RETRY{5000};
 
   // The per-user file (see default_database_path).
   DeviceStorage();
@@ -93,8 +56,41 @@ class DeviceStorage {
   // table keyed on the id alone. Throws when the database cannot be opened
   // or initialised.
   explicit DeviceStorage(std::filesystem::path database, std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
+  // Waits a little for the queued writes (see flush), then drops the rest.
+  ~DeviceStorage();
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The store's time: whole seconds since the Unix epoch, as last_connected
+  // holds it.
+  static std::int64_t now();
+
+  // ---- Writes of the program (any thread; never wait on the file) ----
+
+  // Queues the changes as one write and shows them in the view at once. A
+  // write the file refuses (locked by another program, full, read-only) is
+  // tried again with back-off until it lands; a file deleted under the store
+  // is made anew from the view first, so that nothing the view holds is
+  // lost.
+  void submit(std::vector<StoreChange> changes) const;
+  // Queues the changes like submit and completes once they have landed.
+  // When the file refuses them (or refuses a write queued before them) they
+  // are dropped, from the view too, and that failure is thrown: the caller
+  // answers that nothing changed. A cancelled waiter stops waiting; the write
+  // goes on.
+  net::awaitable<void> commit(std::vector<StoreChange> changes) const;
+
+  // The queued writes that have not landed, and why the first of them has
+  // not (none before it has failed once).
+  struct Backlog {
+    std::size_t pending_writes = 0;
+    std::optional<std::string> error;
+  };
+  Backlog backlog() const;
+  // Waits up to `limit` for every queued write to land; true when none is
+  // left. Not on the loop.
+  bool flush(std::chrono::milliseconds limit) const;
+
+  // ---- The file itself (threads that may wait) ----
 
   // Inserts the (id, type) row or replaces it; see DeviceToSave for what an
   // existing row keeps.
@@ -132,11 +128,12 @@ class DeviceStorage {
   // are ignored), one write each: the flags by truthiness, the ids as given.
   // Answers the preferences after the change.
   ConnectionPreferences set_connection_preferences(const Json& changes) const;
+  // The same changes, as metadata writes for submit or commit.
+  static std::vector<StoreChange> preference_changes(const Json& changes);
 
   // The silent-link watchdog's threshold, kept beside the preferences as
   // "silent_link_reconnect_s": seconds, 0 for off. A stored value that is
   // not a number of 0 or more reads as never set.
-  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = 10.0;
   double get_silent_link_reconnect_s() const;
   // Throws std::invalid_argument, writing nothing, for seconds that are not
   // a finite number of 0 or more.
@@ -157,8 +154,8 @@ class DeviceStorage {
     });
   }
 
-  // The view as of the last write through this store or the last refresh.
-  // Never touches the file.
+  // The view as of the last write through this store or the last refresh,
+  // with every queued change applied. Never touches the file. Any thread.
   std::shared_ptr<const StoreView> view() const;
 
   // Reads the view afresh from the file. When it cannot be read, the failure
@@ -166,6 +163,9 @@ class DeviceStorage {
   void refresh_view() const;
   // refresh_view() on the store's thread.
   net::awaitable<void> refresh() const { return run(&DeviceStorage::refresh_view); }
+  // refresh_view() on the store's thread without waiting for it; one such
+  // refresh at most is queued there at a time. Any thread.
+  void refresh_soon() const;
 
  private:
   void initialise() const;
@@ -174,7 +174,18 @@ class DeviceStorage {
   // as "{what}{subject}: {message}" and passed on.
   template <class Body>
   void write(std::string_view what, std::string_view subject, Body&& body) const;
+  // The changes in one transaction, a failure logged as the first one's.
+  void write_changes(const std::vector<StoreChange>& changes) const;
+  void queue(WriteQueue::Write write) const;
+  // Writes the queue's head until it is empty, on the store's thread.
+  net::awaitable<void> drain() const;
+  // A file deleted (or emptied) under the store is made anew and given what
+  // the view last read from it.
+  void restore_if_lost() const;
+  // Replaces what the file holds as far as this store knows, and recomputes
+  // the view from it and the queue.
   void publish(StoreView view) const;
+  void compose() const;
 
   std::filesystem::path path_;
   mutable sqlite::ConnectionPool connections_;
@@ -182,9 +193,13 @@ class DeviceStorage {
   // this once it holds the file's write lock and keeps it until its view is
   // out; a refresh holds it from its read to its view.
   mutable std::mutex publishing_;
-  // Held only to copy or replace the pointer.
+  mutable WriteQueue queue_;
+  // Held to replace the file's view or to compose the view from it and the
+  // queue, and to copy the pointer.
   mutable std::mutex view_mutex_;
+  mutable StoreView filed_;
   mutable std::shared_ptr<const StoreView> view_;
+  mutable std::atomic<bool> refresh_queued_{false};
   // Last, so that it is the first to go: an operation under way finishes
   // before anything it uses, and those still queued are dropped.
   std::unique_ptr<runtime::Loop> thread_;

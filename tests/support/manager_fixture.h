@@ -98,6 +98,12 @@ class ManagerTest : public ::testing::Test {
     store->save_device(row);
   }
 
+  // The store as written: what the manager queued has landed in the file.
+  DeviceStorage& written() {
+    EXPECT_TRUE(store->flush(std::chrono::seconds(5)));
+    return *store;
+  }
+
   bool logged(const std::string& line) const { return log.contains(line); }
   std::size_t count_logged(const std::string& line) const { return log.count(line); }
   // Lines that begin with `prefix`, in order.

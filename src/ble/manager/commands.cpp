@@ -26,10 +26,9 @@ int truncate_to_int(double value, const char* what) {
 
 using manager_support::SimulatedDevice;
 
-// Saves the simulated device's store row and answers its entry. A store
-// operation: it runs on the store's thread.
+// Saves the simulated device's store row and answers its entry.
 Json saved_and_added(const DeviceStorage& storage, const SimulatedDevice& device) {
-  storage.save_device(manager_support::device_row(device.id, device.name, device.type));
+  storage.submit({manager_support::saved_row(device.id, device.name, device.type)});
   return Json{{"id", device.id}, {"name", device.name}, {"type", device_type_name(device.type)}, {"connected", true}};
 }
 
@@ -45,6 +44,17 @@ std::shared_ptr<ble::TrainerControlInterface> BLEDeviceManager::_trainer_for(con
   return {std::move(driver), trainer};
 }
 
+net::awaitable<void> BLEDeviceManager::_until_set_up(std::string device_id) {
+  if (const auto turn = turns_.find(device_id); turn != turns_.end() && turn->second->connect) {
+    const auto task = turn->second->connect->task;
+    co_await task->wait();
+  }
+  if (const auto found = set_up_.find(device_id); found != set_up_.end()) {
+    const auto done = found->second;
+    co_await done->wait();
+  }
+}
+
 std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(const std::string& device_id) const {
   auto driver = controller(device_id);
   auto* trainer = driver ? driver->trainer() : nullptr;
@@ -55,6 +65,9 @@ std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(c
 net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, ble::TrainerMode mode,
                                                                        double value) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
+  // A trainer that is connecting takes the command once it is ready, within
+  // the command's own time limit.
+  if (!controller(device_id)) co_await _until_set_up(device_id);
   auto trainer = _trainer_for(device_id);
   const double scale = mode == ble::TrainerMode::slope ? 100.0 : 1.0;
   const char* what = mode == ble::TrainerMode::erg ? "Power value"
@@ -140,7 +153,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  Json answer = co_await storage_->run(saved_and_added, manager_support::SIMULATED_TRAINER);
+  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_TRAINER);
   logger().info("FakeTrainer registered and started");
   co_return answer;
 }
@@ -153,7 +166,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  Json answer = co_await storage_->run(saved_and_added, manager_support::SIMULATED_HRM);
+  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_HRM);
   logger().info("FakeHRM registered and started");
   co_return answer;
 }

@@ -19,8 +19,9 @@ bool is_fake(const std::string& device_id) {
 // A connected device's row: the name it is stored under, or "Unknown
 // Device", and the type it connected as.
 void save_connected(const DeviceStorage& store, const std::string& device_id, DeviceType device_type) {
-  const auto row = store.get_device(device_id);
-  store.save_device(manager_support::device_row(device_id, row ? row->name : "Unknown Device", device_type));
+  const auto saved = store.view();
+  const auto* row = saved->device(device_id);
+  store.submit({manager_support::saved_row(device_id, row ? row->name : "Unknown Device", device_type)});
 }
 
 }  // namespace
@@ -53,12 +54,20 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
 
   logger().info("Connecting to {} (type={})...", device_id, device_type);
   intentional_disconnects_.erase(device_id);
+  const SettingUp setting_up(*this, device_id);
 
   std::shared_ptr<ble::Client> client;
   {
     auto radio = co_await ble_lock_->acquire();
     client = central_->make_client(device_id, connect_timeout, [this](ble::Client& dropped) { _on_client_disconnect(dropped); });
-    co_await client->connect();
+    const auto linked = co_await runtime::settle(client->connect());
+    if (linked.failed()) {
+      // A connect cut short (cancelled, or failed after the link came up)
+      // must not leave a link that nothing owns.
+      co_await net::this_coro::reset_cancellation_state();
+      if (client->is_connected()) co_await runtime::settle(client->disconnect());
+      std::rethrow_exception(linked.failure);
+    }
   }
 
   {
@@ -81,19 +90,13 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
     }
   }
 
-  // The row is saved on the store's thread, then the driver is set up; a
-  // task asked to stop before either begins has it cancelled. A store that
-  // refuses the row fails the connect with its own error and leaves the link
-  // as it is.
+  // The row goes to the store behind the connect; then the driver is set up,
+  // unless the task was asked to stop first.
+  save_connected(*storage_, device_id, device_type);
   auto set_up = runtime::Settled::never_begun();
   if (!runtime::stop_requested(co_await net::this_coro::cancellation_state)) {
-    set_up = co_await runtime::settle(storage_->run(save_connected, device_id, device_type));
-    if (set_up.failed() && !set_up.stopped) std::rethrow_exception(set_up.failure);
-  }
-  if (!set_up.failed() && setup) {
-    set_up = runtime::Settled::never_begun();
-    if (!runtime::stop_requested(co_await net::this_coro::cancellation_state))
-      set_up = co_await runtime::settle((this->*setup)(client, device_id));
+    if (setup) set_up = co_await runtime::settle((this->*setup)(client, device_id));
+    else set_up = runtime::Settled{};
   }
   if (!set_up.failed()) {
     if (_holds_live_client(device_id, client)) co_return;
@@ -110,9 +113,34 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
   // would take it for a working device. The undoing is shielded, so that the
   // link is closed all the same.
   co_await net::this_coro::reset_cancellation_state();
+  _take_controller(device_id);
   const auto undone = co_await runtime::settle(_undo_connection(device_id, client));
   if (set_up.stopped) throw runtime::Cancelled();
   std::rethrow_exception(undone.failed() ? undone.failure : set_up.failure);
+}
+
+BLEDeviceManager::SettingUp::SettingUp(BLEDeviceManager& manager, std::string device_id)
+    : manager_(manager), device_id_(std::move(device_id)), done_(std::make_shared<runtime::Event>()) {
+  manager_.set_up_.insert_or_assign(device_id_, done_);
+  std::lock_guard lock(manager_.mutex_);
+  manager_.connecting_.insert(device_id_);
+}
+
+BLEDeviceManager::SettingUp::~SettingUp() {
+  if (auto it = manager_.set_up_.find(device_id_); it != manager_.set_up_.end() && it->second == done_)
+    manager_.set_up_.erase(it);
+  {
+    std::lock_guard lock(manager_.mutex_);
+    manager_.connecting_.erase(device_id_);
+  }
+  // A frame dropped with its loop (a test's manager going away) wakes no
+  // one.
+  if (runtime::on_a_loop_thread()) done_->set();
+}
+
+bool BLEDeviceManager::is_connecting(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return connecting_.contains(device_id);
 }
 
 net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<ble::Client> client) {

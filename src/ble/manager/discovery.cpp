@@ -126,15 +126,14 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
       scan_timeout,
       fmt::format("Scanning for {} (timeout={}s)...", device_type, seconds_text(scan_timeout)));
 
-  // Each device heard is saved before the next; the saved ones are then read
-  // from the store's view, fresh from the file.
+  // Each device heard is saved; the saved ones are then read from the
+  // store's view, fresh from the file.
   OrderedMap<std::string, Json> entries;
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
     entries.set(ascii_upper(device.address), discovered(device.address, device.display_name(),
                                                         device_type_name(device_type), has_client(device.address)));
-    co_await storage_->run(&DeviceStorage::save_device,
-                           manager_support::device_row(device.address, device.display_name(), device_type));
+    storage_->submit({manager_support::saved_row(device.address, device.display_name(), device_type)});
     logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
   co_await storage_->refresh();
@@ -149,7 +148,7 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
       if (device_type != fake->type || entries.contains(ascii_upper(fake->id))) continue;
       entries.set(ascii_upper(fake->id),
                   discovered(fake->id, fake->name, device_type_name(fake->type), has_controller(fake->id)));
-      co_await storage_->run(&DeviceStorage::save_device, manager_support::device_row(fake->id, fake->name, fake->type));
+      storage_->submit({manager_support::saved_row(fake->id, fake->name, fake->type)});
       logger().info("  Included fake {}: {}", device_type, fake->name);
     }
   }
@@ -169,8 +168,7 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
       if (!_matches_type(type, device.services, device.name)) continue;
       entries.set(key(device_type_name(type), device.address),
                   discovered(device.address, device.display_name(), device_type_name(type), has_client(device.address)));
-      co_await storage_->run(&DeviceStorage::save_device,
-                             manager_support::device_row(device.address, device.display_name(), type));
+      storage_->submit({manager_support::saved_row(device.address, device.display_name(), type)});
       logger().info("  Found {}: {} ({})", type, device.display_name(), device.address);
       break;
     }
@@ -181,7 +179,7 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
       const auto type = device_type_name(fake->type);
       if (entries.contains(key(type, fake->id))) continue;
       entries.set(key(type, fake->id), discovered(fake->id, fake->name, type, has_controller(fake->id)));
-      co_await storage_->run(&DeviceStorage::save_device, manager_support::device_row(fake->id, fake->name, fake->type));
+      storage_->submit({manager_support::saved_row(fake->id, fake->name, fake->type)});
       logger().info("  Included fake {}: {}", fake->type, fake->name);
     }
   }

@@ -36,7 +36,7 @@ BLEDeviceManager::BLEDeviceManager()
 BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
     : storage_(std::move(storage)),
       start_time_(runtime::wall_time()),
-      silent_link_reconnect_s_(storage_->get_silent_link_reconnect_s()) {
+      silent_link_reconnect_s_(storage_->view()->silent_link_reconnect_s()) {
   loop_ = std::make_unique<runtime::Loop>("ble-loop");
   central_ = make_central(loop_->executor());
   // Both are queued before anyone can submit work, and the loop runs its
@@ -61,6 +61,8 @@ BLEDeviceManager::~BLEDeviceManager() {
     loop_->run<void>(
         [this]() -> net::awaitable<void> {
           for (const auto& [type, task] : reconnect_tasks_) task->cancel();
+          for (const auto& [id, turn] : turns_)
+            if (turn->connect) turn->connect->task->cancel();
           if (watchdog_task_) watchdog_task_->cancel();
           if (active_scan_task_) active_scan_task_->cancel();
           OrderedMap<std::string, std::shared_ptr<ble::Client>> clients;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "ble/stack/central.h"
 #include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
+#include "core/runtime/event.h"
 #include "core/runtime/loop.h"
 #include "core/types/device_type.h"
 #include "core/types/measurements.h"
@@ -46,6 +48,13 @@ using MeasurementCallbackPtr = std::shared_ptr<const MeasurementCallback>;
 struct TrainerCommandResult {
   double applied = 0;
   bool clamped = false;
+};
+
+// A connect that gave way to a later request (a disconnect or forget of the
+// device, a connect of another device of its type): the message says which.
+class WorkflowSuperseded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The last target the rider set on a trainer, as the trainer took it: watts,
@@ -116,6 +125,9 @@ class BLEDeviceManager {
   // ---- Cross-thread readers (any thread) ----
   bool has_client(const std::string& device_id) const;
   bool has_controller(const std::string& device_id) const;
+  // A connect of the device is under way: its link may be up, its driver not
+  // yet ready for commands.
+  bool is_connecting(const std::string& device_id) const;
   // The ids in `clients` and then those only in `controllers`.
   std::vector<std::string> connected_device_ids() const;
   std::shared_ptr<ble::DeviceController> controller(const std::string& device_id) const;
@@ -182,8 +194,16 @@ class BLEDeviceManager {
 
   // ---- What a rider's request does (loop) ----
   // Each is one task from its first step to its last, under the one timeout
-  // and cancellation of the call that runs it. A failure ends it where it
-  // happens; the steps before it stay done.
+  // and cancellation of the call that runs it. What they change in the store
+  // shows in its view at once and is written behind (DeviceStorage::submit),
+  // so that neither a slow nor a refusing disk holds them up or undoes them.
+  //
+  // The requests of one device take turns, in the order asked: a connect of
+  // a device that is connecting joins it and gets its answer; a disconnect
+  // or forget cancels a connect under way, waits for it to be undone, then
+  // runs. Of one type the latest connect wins: it cancels those of the
+  // type's other devices still under way. A cancelled connect answers
+  // WorkflowSuperseded.
   //
   // Makes the device the connected one of its type: stops a running scan
   // and the type's reconnect attempts, disconnects the type's other devices,
@@ -271,6 +291,22 @@ class BLEDeviceManager {
   net::awaitable<void> _remove_fake(std::string device_id);
 
   // Connections
+  // While connect_device runs: the device counts as connecting, and trainer
+  // commands sent meanwhile wait for its end.
+  class SettingUp {
+   public:
+    SettingUp(BLEDeviceManager& manager, std::string device_id);
+    SettingUp(const SettingUp&) = delete;
+    SettingUp& operator=(const SettingUp&) = delete;
+    ~SettingUp();
+
+   private:
+    BLEDeviceManager& manager_;
+    std::string device_id_;
+    std::shared_ptr<runtime::Event> done_;
+  };
+  // Returns once no connect of the device is under way.
+  net::awaitable<void> _until_set_up(std::string device_id);
   void _on_client_disconnect(ble::Client& client);
   // After a link was lost without being asked to: auto-reconnect of the
   // device's type, unless the loss was asked for or the type is unknown.
@@ -280,12 +316,33 @@ class BLEDeviceManager {
   bool _holds_live_client(const std::string& device_id, const std::shared_ptr<ble::Client>& client) const;
   net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
   // The type of the device's most recently connected row.
-  std::optional<std::string> _saved_type(const std::string& device_id) const;
+  std::optional<DeviceType> _saved_type(const std::string& device_id) const;
+
+  // Requests, by device. A connect runs as a task of its own, so that a
+  // second request can join or cancel it.
+  struct PendingConnect {
+    std::string device_id;
+    DeviceType type = DeviceType::trainer;
+    std::shared_ptr<runtime::Task> task;
+    std::string cancelled_by;  // the request that made it give way
+  };
+  struct DeviceTurn {
+    runtime::AsyncLock lock;  // held by the device's running request
+    std::shared_ptr<PendingConnect> connect;  // until it ends
+  };
+  std::shared_ptr<DeviceTurn> _turn(const std::string& device_id);
+  void _supersede(const std::shared_ptr<PendingConnect>& pending, std::string reason);
+  bool _connect_pending_of_type(DeviceType device_type) const;
+  net::awaitable<void> _await_connect(std::shared_ptr<PendingConnect> pending);
+  net::awaitable<void> _connect_and_mark(std::string device_id, DeviceType device_type);
+  // Stops every connect under way and waits, up to `timeout`, for each to be
+  // undone.
+  net::awaitable<void> _cancel_pending_connects(double timeout);
   // Makes the (id, type) row the most recently connected one, marks it and,
   // for a trainer or a heart-rate monitor, names it in the preferences.
   void _mark_in_store(const std::string& device_id, const DeviceType& device_type);
   // Unmarks the device's row of `stored_type` (with none, every row of it)
-  // and clears the stored preferences that name it.
+  // and clears the stored preferences that name it (let_go_changes).
   void _let_go_in_store(const std::string& device_id, const std::optional<std::string>& stored_type);
 
   // Reconnect
@@ -341,11 +398,16 @@ class BLEDeviceManager {
   OrderedMap<std::string, ReconnectStatus> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
   std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
+  std::set<std::string> connecting_;            // devices inside connect_device
   const double start_time_;
   std::atomic<double> silent_link_reconnect_s_;
 
   // The loop's alone.
   std::unique_ptr<runtime::AsyncLock> ble_lock_;
+  std::map<std::string, std::shared_ptr<DeviceTurn>> turns_;
+  // Set when the device's connect_device ends, however it ends: trainer
+  // commands sent meanwhile wait for it.
+  std::map<std::string, std::shared_ptr<runtime::Event>> set_up_;
   std::map<std::string, DeviceType> device_types_;
   std::set<std::string> intentional_disconnects_;
   std::map<DeviceType, std::shared_ptr<runtime::Task>> reconnect_tasks_;

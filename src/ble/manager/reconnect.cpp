@@ -63,7 +63,8 @@ std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(DeviceType de
 
 void BLEDeviceManager::start_reconnect_for_type(DeviceType device_type, double initial_delay) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
-  if (shutting_down_) return;
+  // A rider's connect of the type under way decides which device it is.
+  if (shutting_down_ || _connect_pending_of_type(device_type)) return;
   if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty()) {
     _clear_reconnect_statuses_for_type(device_type);
     return;
@@ -213,7 +214,8 @@ net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
 
   if (saved->preferences.auto_connect_enabled) {
     // Older installations remember only the last trainer and monitor: they
-    // become marks, unless the rider has already marked a device of the type.
+    // become marks, unless the rider has already marked a device of the type
+    // or has set this one's mark either way.
     const std::pair<const Json&, DeviceType> remembered[] = {{saved->preferences.last_trainer_id, DeviceType::trainer},
                                                               {saved->preferences.last_hrm_id, DeviceType::hrm}};
     const Json marked{{"auto_connect", true}};
@@ -221,9 +223,9 @@ net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
       if (!id.is_string() || id.get_ref<const std::string&>().empty() || types.contains(type)) continue;
       const std::string device_id = id.get<std::string>();
       const std::string stored_type(device_type_name(type));
-      if (!saved->device(device_id, stored_type)) continue;
-      co_await storage_->run(&DeviceStorage::update_device_settings, device_id, marked,
-                             std::optional<std::string>(stored_type));
+      const auto* row = saved->device(device_id, stored_type);
+      if (!row || (row->settings.is_object() && row->settings.contains("auto_connect"))) continue;
+      storage_->submit({MergeSettings{device_id, marked, stored_type}});
       types.insert(type);
     }
   }

@@ -13,6 +13,7 @@ net::awaitable<void> BLEDeviceManager::shut_down() {
   shutting_down_ = true;
   if (co_await cancel_scan()) logger().info("Scan cancelled for shutdown");
   co_await cancel_reconnects(std::nullopt, std::nullopt, true, 0.5);
+  co_await _cancel_pending_connects(0.5);
   const auto ids = connected_device_ids();
   logger().info("Shutting down: disconnecting {} device(s)", ids.size());
   for (const auto& id : ids) {

@@ -30,12 +30,12 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-DeviceToSave device_row(std::string id, std::string name, DeviceType type) {
+StoreChange saved_row(std::string id, std::string name, DeviceType type) {
   DeviceToSave row;
   row.id = std::move(id);
   row.name = std::move(name);
   row.type = device_type_name(type);
-  return row;
+  return SaveDevice{std::move(row), DeviceStorage::now()};
 }
 
 }  // namespace tavrin::manager_support

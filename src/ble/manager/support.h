@@ -7,16 +7,14 @@
 
 #include "core/types/device_type.h"
 
-namespace tavrin {
-struct DeviceToSave;
-}
+#include "storage/store_view.h"
 
 // Helpers shared by the manager's source files; not part of its interface.
 namespace tavrin::manager_support {
 
-// A store row with just these three values: the store keeps an existing
-// row's settings and last-connected time.
-DeviceToSave device_row(std::string id, std::string name, DeviceType type);
+// Saves a store row with just these three values: the store keeps an
+// existing row's settings and last-connected time.
+StoreChange saved_row(std::string id, std::string name, DeviceType type);
 
 // A simulated device as the store and the answers name it.
 struct SimulatedDevice {

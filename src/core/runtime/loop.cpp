@@ -12,6 +12,7 @@ namespace tavrin::runtime {
 namespace {
 
 thread_local bool t_loop_thread = false;
+thread_local bool t_never_blocks = false;
 
 Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds > 0 ? seconds : 0.0));
@@ -20,6 +21,8 @@ Clock::time_point after(double seconds) {
 }  // namespace
 
 bool on_a_loop_thread() noexcept { return t_loop_thread; }
+
+bool may_block_here() noexcept { return !t_never_blocks; }
 
 void wrong_thread(const char* rule, const char* file, int line, const char* function) {
   std::fprintf(stderr, "%s:%d: %s %s\n", file, line, function, rule);
@@ -68,12 +71,13 @@ net::awaitable<bool> CallState::wait_until(Clock::time_point deadline) {
 
 }  // namespace detail
 
-Loop::Loop(std::string thread_name) {
+Loop::Loop(std::string thread_name, ThreadKind kind) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
-  thread_ = std::thread([this, thread_name = std::move(thread_name), &started] {
+  thread_ = std::thread([this, thread_name = std::move(thread_name), kind, &started] {
     pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
     t_loop_thread = true;
+    t_never_blocks = kind == ThreadKind::never_blocks;
     started.set_value(std::this_thread::get_id());
     auto work = net::make_work_guard(context_);
     // A handler that throws must not end the loop: the process lives on it.

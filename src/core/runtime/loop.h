@@ -106,6 +106,10 @@ T block_on(net::awaitable<T> work) {
   }
 }
 
+// Whether a loop's thread may wait on files and locks: the BLE loop must
+// not; the store's thread exists to.
+enum class ThreadKind { never_blocks, may_block };
+
 // An event loop on a thread of its own, run until the process ends.
 class Loop {
  public:
@@ -113,7 +117,7 @@ class Loop {
   static constexpr double UNWIND_LIMIT_S = 2.0;
 
   // Starts the thread, named `thread_name` (as the system shows it).
-  explicit Loop(std::string thread_name);
+  explicit Loop(std::string thread_name, ThreadKind kind = ThreadKind::never_blocks);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   // Stops the loop and joins its thread; the program's loop is never

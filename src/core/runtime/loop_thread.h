@@ -16,6 +16,10 @@ namespace tavrin::runtime {
 // True on the thread of a Loop.
 bool on_a_loop_thread() noexcept;
 
+// False on the thread of a Loop that must never block (the BLE loop); true
+// on the threads made for waiting (the store's) and every other thread.
+bool may_block_here() noexcept;
+
 // Writes which function broke `rule` and where, then aborts. (Not
 // std::source_location: clang 14 has none with libstdc++ 12.)
 [[noreturn]] void wrong_thread(const char* rule, const char* file, int line, const char* function);
@@ -36,3 +40,6 @@ bool on_a_loop_thread() noexcept;
 #define TAVRIN_ASSERT_ON_LOOP(on_loop) ((void)0)
 #define TAVRIN_ASSERT_OFF_LOOP(off_loop) ((void)0)
 #endif
+
+// For functions that may wait on a file or a lock.
+#define TAVRIN_ASSERT_MAY_BLOCK() TAVRIN_ASSERT_OFF_LOOP(::tavrin::runtime::may_block_here())

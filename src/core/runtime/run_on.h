@@ -24,6 +24,39 @@ struct Handover {
   std::exception_ptr error;
 };
 
+// Hands `value` (or `error`) to the task waiting on `handover`, on that
+// task's executor `home`. Any thread.
+template <class T>
+void hand_back(std::shared_ptr<Handover<T>> handover, const net::any_io_executor& home,
+               std::optional<typename Handover<T>::Value> value, std::exception_ptr error) {
+  net::post(home, [handover = std::move(handover), value = std::move(value), error]() mutable {
+    handover->done = true;
+    handover->value = std::move(value);
+    handover->error = error;
+    if (handover->waiter) handover->waiter->cancel();
+  });
+}
+
+// Suspends the awaiting task until `begin(handover, home)` has led to
+// hand_back, and answers the handover then (rethrowing its error). A
+// cancellation of the task ends the wait at once with Cancelled.
+template <class T, class Begin>
+net::awaitable<std::shared_ptr<Handover<T>>> handed_over(Begin begin) {
+  const auto home = co_await net::this_coro::executor;
+  net::steady_timer timer(home, net::steady_timer::time_point::max());
+  auto handover = std::make_shared<Handover<T>>();
+  handover->waiter = &timer;
+  struct Leave {
+    Handover<T>& handover;
+    ~Leave() { handover.waiter = nullptr; }
+  } leave{*handover};
+  begin(handover, home);
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  if (!handover->done) throw Cancelled();
+  if (handover->error) std::rethrow_exception(handover->error);
+  co_return handover;
+}
+
 }  // namespace detail
 
 // Runs `work` on `where` (a thread that may block: files, a database) and
@@ -42,40 +75,42 @@ struct Handover {
 template <class Work>
 net::awaitable<std::invoke_result_t<Work&>> run_on(net::any_io_executor where, Work work) {
   using T = std::invoke_result_t<Work&>;
-  const auto home = co_await net::this_coro::executor;
-  net::steady_timer timer(home, net::steady_timer::time_point::max());
-  auto handover = std::make_shared<detail::Handover<T>>();
-  handover->waiter = &timer;
-  struct Leave {
-    detail::Handover<T>& handover;
-    ~Leave() { handover.waiter = nullptr; }
-  } leave{*handover};
-
-  net::post(where, [handover, home, work = std::move(work)]() mutable {
-    std::optional<typename detail::Handover<T>::Value> value;
-    std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        work();
-        value.emplace(true);
-      } else {
-        value.emplace(work());
+  using Value = typename detail::Handover<T>::Value;
+  auto begin = [where = std::move(where), work = std::move(work)](std::shared_ptr<detail::Handover<T>> handover,
+                                                                 const net::any_io_executor& home) mutable {
+    net::post(where, [handover = std::move(handover), home, work = std::move(work)]() mutable {
+      std::optional<Value> value;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          work();
+          value.emplace(true);
+        } else {
+          value.emplace(work());
+        }
+      } catch (...) {
+        error = std::current_exception();
       }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    net::post(home, [handover = std::move(handover), value = std::move(value), error]() mutable {
-      handover->done = true;
-      handover->value = std::move(value);
-      handover->error = error;
-      if (handover->waiter) handover->waiter->cancel();
+      detail::hand_back(std::move(handover), home, std::move(value), error);
     });
-  });
-
-  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-  if (!handover->done) throw Cancelled();
-  if (handover->error) std::rethrow_exception(handover->error);
+  };
+  auto handover = co_await detail::handed_over<T>(std::move(begin));
   if constexpr (!std::is_void_v<T>) co_return std::move(*handover->value);
+}
+
+// Suspends the awaiting task until the `finish` that `start(finish)` is
+// given has been called, from any thread, once: with null the task resumes,
+// with a failure it rethrows that. A cancellation of the awaiting task ends
+// the wait at once with Cancelled; a later finish is then ignored.
+template <class Start>
+net::awaitable<void> until_finished(Start start) {
+  auto begin = [start = std::move(start)](std::shared_ptr<detail::Handover<void>> handover,
+                                          const net::any_io_executor& home) mutable {
+    start([handover = std::move(handover), home](std::exception_ptr error) {
+      detail::hand_back(handover, home, std::optional<bool>(true), std::move(error));
+    });
+  };
+  co_await detail::handed_over<void>(std::move(begin));
 }
 
 }  // namespace tavrin::runtime

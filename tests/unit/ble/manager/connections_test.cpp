@@ -60,7 +60,7 @@ TEST_F(ConnectionsTest, AConnectionRecordsTheDeviceAndASecondConnectChangesNothi
   connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(manager->has_client(STRAP));
   ASSERT_TRUE(manager->has_controller(STRAP));
-  EXPECT_EQ(store->get_device(STRAP, "hrm")->name, "Unknown Device");
+  EXPECT_EQ(written().get_device(STRAP, "hrm")->name, "Unknown Device");
   for (const char* line : {"Connecting to C0:FF:EE:00:00:01 (type=hrm)...", "Connected: C0:FF:EE:00:00:01",
                            "HeartRateMonitor ready for C0:FF:EE:00:00:01"})
     EXPECT_TRUE(logged(line)) << line;
@@ -78,7 +78,7 @@ TEST_F(ConnectionsTest, SimulatedDevicesConnectUnderTheCallersTypeAndKeepTheirRo
   connect(FAKE_TRAINER, DeviceType::hrm);
   EXPECT_TRUE(manager->has_controller(FAKE_TRAINER));
   EXPECT_EQ(type_of(FAKE_TRAINER), DeviceType::hrm);
-  EXPECT_TRUE(store->get_device(FAKE_TRAINER, "trainer"));
+  EXPECT_TRUE(written().get_device(FAKE_TRAINER, "trainer"));
   EXPECT_FALSE(store->get_device(FAKE_TRAINER, "hrm"));
   connect(FAKE_TRAINER, DeviceType::trainer);
   EXPECT_TRUE(logged("Already connected: fake-trainer"));
@@ -308,25 +308,29 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
 
 // Another process holds the store's file: the connect waits for its row to
 // be saved, and the loop goes on meanwhile, streaming and answering calls.
-TEST_F(ConnectionsTest, ALockedStoreHoldsUpTheConnectNotTheLoop) {
+// The row goes to the store behind the connect: neither the connect nor the
+// loop waits for the file, and the row lands once the file is free.
+TEST_F(ConnectionsTest, ALockedStoreHoldsUpNeitherTheConnectNorTheLoop) {
   add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   run<Json>([this] { return manager->add_fake_trainer(); });
   auto streamed = std::make_shared<std::atomic<int>>(0);
   manager->add_measurement_callback(FAKE_TRAINER, callback([streamed](const Json&) { ++*streamed; }));
 
+  written();
   sqlite::Connection holder(dir / "devices.db", std::chrono::milliseconds(0));
   holder.execute("BEGIN EXCLUSIVE");
-  auto connecting = std::async(std::launch::async, [this] { connect(STRAP, DeviceType::hrm); });
-  ASSERT_TRUE(eventually([&] { return logged("Connected: " + STRAP); }));
+  connect(STRAP, DeviceType::hrm);
+  EXPECT_TRUE(logged("Connected: " + STRAP));
   const int before = *streamed;
   EXPECT_TRUE(eventually([&] { return *streamed >= before + 3; }));
   EXPECT_EQ(type_of(STRAP), DeviceType::hrm);
-  EXPECT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(manager->has_controller(STRAP));
+  EXPECT_EQ(store->view()->device(STRAP, "hrm")->name, "Unknown Device");
+  EXPECT_EQ(store->backlog().pending_writes, 1u);
   holder.execute("ROLLBACK");
 
-  connecting.get();
-  EXPECT_TRUE(manager->has_controller(STRAP));
-  EXPECT_EQ(store->get_device(STRAP, "hrm")->name, "Unknown Device");
+  EXPECT_EQ(written().get_device(STRAP, "hrm")->name, "Unknown Device");
+  EXPECT_EQ(store->backlog().pending_writes, 0u);
 }
 
 // Marks that another process writes reach the back-off at its next pass.
@@ -452,29 +456,33 @@ TEST_F(ConnectionsTest, CancellingAnEmptySelectionCancelsNothing) {
 
 struct LegacyCase {
   bool enabled;
+  Json trainer_settings;  // an older installation's row has no mark at all
   bool trainer_marked_after;
 };
 
 class LegacyPreferencesTest : public ConnectionsTest, public ::testing::WithParamInterface<LegacyCase> {};
 
 // Older installations remember the last trainer instead of marking it. A
-// monitor the rider marked reconnects whatever the legacy switch says.
+// monitor the rider marked reconnects whatever the legacy switch says, and a
+// trainer the rider unmarked stays unmarked.
 TEST_P(LegacyPreferencesTest, TheLastTrainerBecomesMarkedOnlyWhenEnabled) {
   const auto& c = GetParam();
   refusing(TRAINER);
   refusing(STRAP);
-  save(TRAINER, "Last", "trainer", 100, false);
+  store->save_device({.id = TRAINER, .name = "Last", .type = "trainer", .settings = c.trainer_settings,
+                      .last_connected = 100});
   save(STRAP, "Strap", "hrm", 100, true);
   store->set_connection_preferences(Json{{"auto_connect_enabled", c.enabled}, {"last_trainer_id", TRAINER}});
   run([this] { return manager->reconnect_saved_devices(); });
   EXPECT_TRUE(eventually([&] { return !lines_starting("Connecting to " + STRAP).empty(); }));
-  EXPECT_EQ(store->get_device(TRAINER, "trainer")->settings.value("auto_connect", false), c.trainer_marked_after);
+  EXPECT_EQ(written().get_device(TRAINER, "trainer")->settings.value("auto_connect", false), c.trainer_marked_after);
   EXPECT_TRUE(eventually([&] { return !lines_starting("Connecting to " + TRAINER).empty() == c.trainer_marked_after; }));
   cancel_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, LegacyPreferencesTest,
-                         ::testing::Values(LegacyCase{true, true}, LegacyCase{false, false}));
+                         ::testing::Values(LegacyCase{true, Json::object(), true}, LegacyCase{false, Json::object(), false},
+                                           LegacyCase{true, Json{{"auto_connect", false}}, false}));
 
 TEST_F(ConnectionsTest, SavedDevicesReconnectTypeByTypeInNameOrder) {
   const std::pair<std::string, std::string> devices[] = {

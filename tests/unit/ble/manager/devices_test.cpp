@@ -112,7 +112,7 @@ TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
   connect(POWER_METER, DeviceType::power);
   EXPECT_TRUE(manager->has_client(POWER_METER));
   EXPECT_FALSE(manager->has_controller(POWER_METER));
-  EXPECT_EQ(store->get_device(POWER_METER, "power")->name, "Unknown Device");
+  EXPECT_EQ(written().get_device(POWER_METER, "power")->name, "Unknown Device");
   EXPECT_EQ(run<std::optional<std::string>>([this]() -> net::awaitable<std::optional<std::string>> {
               co_return manager->_connected_device_of_type(DeviceType::power);
             }),
@@ -132,7 +132,7 @@ TEST_F(DevicesTest, ADeviceOfAnUnknownTypeConnectsUnderThatName) {
   connect(POWER_METER, cadence);
   EXPECT_TRUE(manager->has_client(POWER_METER));
   EXPECT_FALSE(manager->has_controller(POWER_METER));
-  EXPECT_TRUE(store->get_device(POWER_METER, "cadence"));
+  EXPECT_TRUE(written().get_device(POWER_METER, "cadence"));
   EXPECT_TRUE(logged("Connecting to " + POWER_METER + " (type=cadence)..."));
   EXPECT_EQ(run<std::optional<std::string>>([this, cadence]() -> net::awaitable<std::optional<std::string>> {
               co_return manager->_connected_device_of_type(cadence);
@@ -229,7 +229,7 @@ TEST_F(DevicesTest, AddingTheSimulatedTrainerAgainReplacesAndStopsTheFirst) {
   EXPECT_NE(first, second);
   EXPECT_FALSE(on_loop([first] { return first->emitting(); }));
   EXPECT_EQ(second->options().mode, ble::FakeTrainerMode::RAMP);
-  EXPECT_EQ(store->get_devices().size(), 1u);
+  EXPECT_EQ(written().get_devices().size(), 1u);
   EXPECT_EQ(count_logged("FakeTrainer registered and started"), 2u);
 
   // A slope reaches the simulated trainer as hundredths of a percent.
@@ -266,7 +266,7 @@ TEST_F(DevicesTest, RemovingTheSimulatedTrainerDropsItsCacheButNotItsRow) {
   EXPECT_FALSE(manager->has_controller(BLEDeviceManager::FAKE_TRAINER_ID));
   EXPECT_FALSE(manager->get_measurements(BLEDeviceManager::FAKE_TRAINER_ID));
   EXPECT_FALSE(on_loop([trainer] { return trainer->emitting(); }));
-  EXPECT_TRUE(store->get_device(BLEDeviceManager::FAKE_TRAINER_ID, "trainer"));
+  EXPECT_TRUE(written().get_device(BLEDeviceManager::FAKE_TRAINER_ID, "trainer"));
   EXPECT_EQ(count_logged("FakeTrainer removed"), 2u);
 }
 

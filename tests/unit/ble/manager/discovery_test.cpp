@@ -133,7 +133,7 @@ TEST_P(ScanTest, AnswerMergesHeardSavedAndSimulatedDevices) {
 
   using Rows = std::set<std::pair<std::string, std::string>>;
   Rows rows;
-  for (const auto& row : store->get_devices()) rows.emplace(row.id, row.type);
+  for (const auto& row : written().get_devices()) rows.emplace(row.id, row.type);
   EXPECT_EQ(rows, Rows(c.rows_after.begin(), c.rows_after.end()));
 }
 
@@ -227,7 +227,7 @@ TEST_F(ScanStateTest, AFailedDiscoverySavesNothingAndFreesTheScan) {
       EXPECT_STREQ(e.what(), "Bluetooth adapter is not available");
     }
   }
-  EXPECT_TRUE(store->get_devices().empty());
+  EXPECT_TRUE(written().get_devices().empty());
 }
 
 }  // namespace

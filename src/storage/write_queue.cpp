@@ -1,0 +1,76 @@
+#include "storage/write_queue.h"
+
+#include <utility>
+
+namespace tavrin {
+
+bool WriteQueue::push(Write write) {
+  const std::lock_guard lock(mutex_);
+  writes_.push_back(std::move(write));
+  return !std::exchange(draining_, true);
+}
+
+std::optional<std::vector<StoreChange>> WriteQueue::head() {
+  const std::lock_guard lock(mutex_);
+  if (writes_.empty()) {
+    draining_ = false;
+    return std::nullopt;
+  }
+  return writes_.front().changes;
+}
+
+void WriteQueue::landed() {
+  Done done;
+  {
+    const std::lock_guard lock(mutex_);
+    if (writes_.empty()) return;
+    done = std::move(writes_.front().done);
+    writes_.pop_front();
+    error_.reset();
+    if (writes_.empty()) emptied_.notify_all();
+  }
+  if (done) done(nullptr);
+}
+
+bool WriteQueue::failed(const std::exception_ptr& failure, std::string text) {
+  std::vector<Done> refused;
+  bool head_stays = false;
+  {
+    const std::lock_guard lock(mutex_);
+    std::deque<Write> kept;
+    for (auto& write : writes_) {
+      if (write.on_failure == WriteQueue::OnFailure::refuse) refused.push_back(std::move(write.done));
+      else kept.push_back(std::move(write));
+    }
+    head_stays = !writes_.empty() && writes_.front().on_failure == OnFailure::retry;
+    writes_ = std::move(kept);
+    error_ = writes_.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+    if (writes_.empty()) emptied_.notify_all();
+  }
+  for (auto& done : refused)
+    if (done) done(failure);
+  return head_stays;
+}
+
+void WriteQueue::each(const std::function<void(const StoreChange&)>& visit) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& write : writes_)
+    for (const auto& change : write.changes) visit(change);
+}
+
+std::size_t WriteQueue::size() const {
+  const std::lock_guard lock(mutex_);
+  return writes_.size();
+}
+
+std::optional<std::string> WriteQueue::error() const {
+  const std::lock_guard lock(mutex_);
+  return error_;
+}
+
+bool WriteQueue::wait_empty(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return emptied_.wait_for(lock, limit, [this] { return writes_.empty(); });
+}
+
+}  // namespace tavrin
