@@ -312,8 +312,12 @@ net::awaitable<void> DeviceStorage::drain() const {
       write_changes(*changes);
       queue_.landed();
       wait = FIRST_RETRY;
+    } catch (const sqlite::Error& e) {
+      retry = queue_.failed(std::current_exception(), e.what(), !e.may_pass_later());
     } catch (const std::exception& e) {
-      retry = queue_.failed(std::current_exception(), e.what());
+      // Not the file's doing (a row that cannot be read, a bad value): the
+      // write can never land. The failure is logged where it happened.
+      retry = queue_.failed(std::current_exception(), e.what(), true);
     }
     {
       const std::lock_guard lock(view_mutex_);
@@ -329,13 +333,13 @@ net::awaitable<void> DeviceStorage::drain() const {
 void DeviceStorage::restore_if_lost() const {
   if (!file_is_lost(path_)) return;
   log().warn("The device store {} is gone; writing it anew from memory", path_.string());
-  create_if_missing(path_);
-  initialise();
   StoreView known;
   {
     const std::lock_guard lock(view_mutex_);
     known = filed_;
   }
+  create_if_missing(path_);
+  initialise();
   std::vector<StoreChange> changes;
   for (const auto& row : known.devices) {
     const DeviceToSave whole{row.id, row.name, row.type, row.settings, row.last_connected};

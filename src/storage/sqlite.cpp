@@ -39,6 +39,18 @@ bool Error::refused_statement() const noexcept {
   }
 }
 
+bool Error::may_pass_later() const noexcept {
+  switch (code_ & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   const int code = sqlite3_prepare_v2(db_, sql.data(), text_length(sql), &stmt_, nullptr);
   if (code != SQLITE_OK) fail(db_, code);

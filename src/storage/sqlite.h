@@ -28,6 +28,10 @@ class Error : public std::runtime_error {
   // failures of the file or the library (I/O, corruption, not a database,
   // out of memory), after which the connection is not to be trusted.
   bool refused_statement() const noexcept;
+  // False when the statement itself is at fault (a constraint, a value of
+  // the wrong kind or size): the same write would fail again however long
+  // it waited.
+  bool may_pass_later() const noexcept;
 
  private:
   int code_;

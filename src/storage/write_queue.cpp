@@ -32,20 +32,28 @@ void WriteQueue::landed() {
   if (done) done(nullptr);
 }
 
-bool WriteQueue::failed(const std::exception_ptr& failure, std::string text) {
+bool WriteQueue::failed(const std::exception_ptr& failure, std::string text, bool for_good) {
   std::vector<Done> refused;
   bool head_stays = false;
   {
     const std::lock_guard lock(mutex_);
-    std::deque<Write> kept;
-    for (auto& write : writes_) {
-      if (write.on_failure == WriteQueue::OnFailure::refuse) refused.push_back(std::move(write.done));
-      else kept.push_back(std::move(write));
+    if (writes_.empty()) return false;
+    if (for_good || writes_.front().on_failure == OnFailure::refuse) {
+      refused.push_back(std::move(writes_.front().done));
+      writes_.pop_front();
+    } else {
+      head_stays = true;
+      error_ = std::move(text);
+      std::erase_if(writes_, [&](Write& write) {
+        if (write.on_failure != OnFailure::refuse) return false;
+        refused.push_back(std::move(write.done));
+        return true;
+      });
     }
-    head_stays = !writes_.empty() && writes_.front().on_failure == OnFailure::retry;
-    writes_ = std::move(kept);
-    error_ = writes_.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
-    if (writes_.empty()) emptied_.notify_all();
+    if (writes_.empty()) {
+      error_.reset();
+      emptied_.notify_all();
+    }
   }
   for (auto& done : refused)
     if (done) done(failure);

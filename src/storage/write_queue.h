@@ -46,11 +46,12 @@ class WriteQueue {
   // The head landed: it leaves the queue and the last error is cleared.
   void landed();
 
-  // The head failed with `failure` (whose text is `text`). Every write that
-  // is to be refused leaves the queue with it, the head among them when it
-  // is one: nothing queued can land before the head. Answers whether the
-  // head is still queued, to be tried again.
-  bool failed(const std::exception_ptr& failure, std::string text);
+  // The head failed with `failure` (whose text is `text`). A head that is to
+  // be refused, or that can never land (`for_good`: the write itself is at
+  // fault), leaves the queue and the next write is up. Otherwise it stays,
+  // to be tried again, and every write that is to be refused leaves the
+  // queue: none can land before the head. Answers whether the head stays.
+  bool failed(const std::exception_ptr& failure, std::string text, bool for_good);
 
   // Calls `visit` with the changes of every queued write, in order, under
   // the queue's lock.

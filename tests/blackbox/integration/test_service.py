@@ -37,7 +37,7 @@ def test_a_connected_but_unsaved_device_is_listed_as_unknown(backend):
     backend.post("/api/devices/fake-trainer")
     entry = backend.wait_status(lambda s: s["connected_devices"])["connected_devices"]
     age = entry[0].pop("last_data_age_s")
-    assert entry == [{"id": "fake-trainer", "name": "Fake Trainer", "type": "trainer"}]
+    assert entry == [{"id": "fake-trainer", "name": "Fake Trainer", "type": "trainer", "state": "ready"}]
     assert age is None or age >= 0
 
 
