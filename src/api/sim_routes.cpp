@@ -104,12 +104,25 @@ net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_
   co_return http::Response::json({{"message", powered ? "Radio powered on" : "Radio powered off"}});
 }
 
+// Each simulated peripheral with whether it has a link: what the radio
+// holds, to set beside what the status answers.
+net::awaitable<http::Response> links(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
+  const auto read = [radio]() -> net::awaitable<Json> {
+    Json out = Json::array();
+    for (const auto& peripheral : radio->peripherals())
+      out.push_back(Json{{"address", peripheral->address()}, {"connected", peripheral->connected()}});
+    co_return out;
+  };
+  co_return http::Response::json(co_await manager.async_run_ble<Json>(read, 5.0));
+}
+
 }  // namespace
 
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
   router.add("POST", "/api/sim/devices/<address>/drop", [&manager, radio](const http::Request& request) {
     return drop(manager, radio, request.params.at("address"));
   });
+  router.add("GET", "/api/sim/devices", [&manager, radio](const http::Request&) { return links(manager, radio); });
   router.add("POST", "/api/sim/radio/power", [&manager, radio](const http::Request& request) {
     return set_power(manager, radio, request);
   });

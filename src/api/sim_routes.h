@@ -13,6 +13,8 @@ class Radio;
 namespace tavrin::api {
 
 // Controls of the simulated radio, served only when the backend runs on it:
+// GET /api/sim/devices answers each peripheral's address and whether it has
+// a link;
 // POST /api/sim/devices/<address>/drop ends that peripheral's link as if it
 // had gone out of range, so a front end (or a test) can watch auto-reconnect;
 // POST /api/sim/devices/<address>/faults sets its misbehaviour
