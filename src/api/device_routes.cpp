@@ -149,13 +149,17 @@ net::awaitable<http::Response> scan(ApiContext& context, const http::Request& re
 
 void register_device_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
+  // The reads are the command lane's: a front end keeps reading them while
+  // the workflows below (scans, settings) wait on the radio or the disk.
   router.add("GET", "/api/devices", [&manager](const http::Request&) {
     Json list = Json::array();
     for (const auto& row : manager.storage().get_devices()) list.push_back(device_payload(manager, row));
     return http::Response::json(list);
-  });
-  router.add("GET", "/api/device-preferences",
-             [&manager](const http::Request&) { return http::Response::json(preferences_answer(manager)); });
+  }, http::Blocking::may_block, http::Lane::command);
+  router.add(
+      "GET", "/api/device-preferences",
+      [&manager](const http::Request&) { return http::Response::json(preferences_answer(manager)); },
+      http::Blocking::may_block, http::Lane::command);
   router.add("POST", "/api/device-preferences",
              [&context](const http::Request& request) { return write_preferences(context, request); });
   router.add("POST", "/api/devices/scan", [&context](const http::Request& request) { return scan(context, request); });
