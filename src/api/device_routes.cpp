@@ -152,16 +152,20 @@ net::awaitable<http::Response> scan(ApiContext& context, const http::Request& re
 
 void register_device_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
-  // Answered from the store's view; the store then reads the file again, so
-  // that what other programs wrote shows in the next answer.
+  // Answered from the store's view, on the I/O thread; the store then reads
+  // the file again, so that what other programs wrote shows in the next
+  // answer. The command lane's: a front end keeps reading them while the
+  // workflows below (scans, settings) wait on the radio or the disk.
   router.add("GET", "/api/devices", [&manager](const http::Request&) {
     Json list = Json::array();
     for (const auto& row : manager.storage().view()->devices) list.push_back(device_payload(manager, row));
     manager.storage().refresh_soon();
     return http::Response::json(list);
-  });
-  router.add("GET", "/api/device-preferences",
-             [&manager](const http::Request&) { return http::Response::json(preferences_answer(manager)); });
+  }, http::Blocking::never, http::Lane::command);
+  router.add(
+      "GET", "/api/device-preferences",
+      [&manager](const http::Request&) { return http::Response::json(preferences_answer(manager)); },
+      http::Blocking::never, http::Lane::command);
   router.add("POST", "/api/device-preferences",
              [&context](const http::Request& request) { return write_preferences(context, request); });
   router.add("POST", "/api/devices/scan", [&context](const http::Request& request) { return scan(context, request); });

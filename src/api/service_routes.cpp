@@ -121,10 +121,16 @@ http::Response page(std::string_view file, const http::Request& request) {
 void register_service_routes(http::Router& router, ApiContext& context) {
   // The status answer changed: the front end asks for it again.
   context.manager.on_bluetooth_change([&context] { context.emit("device_update", Json::object()); });
+  // Polled all through a ride: in the command lane, beside the trainer
+  // commands, so that waiting workflows never refuse them. Both answer from
+  // memory (the status from the manager's maps and the store's view), on the
+  // I/O thread.
   router.add(
       "GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); },
-      http::Blocking::never);
-  router.add("GET", "/api/status", [&context](const http::Request&) { return status(context); });
+      http::Blocking::never, http::Lane::command);
+  router.add(
+      "GET", "/api/status", [&context](const http::Request&) { return status(context); }, http::Blocking::never,
+      http::Lane::command);
   router.add("POST", "/api/server/exit",
              [&context](const http::Request& request) { return server_exit(context, request); });
   router.add(

@@ -211,19 +211,26 @@ http::Response params_log(BLEDeviceManager& manager) {
 
 void register_trainer_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
+  // A ride sends these and polls the reads all along: in the command lane,
+  // they are admitted however many connects and scans wait.
   // A copy of one cached map under the manager's short lock, and its dump.
   for (const DeviceKind kind : DEVICE_KINDS)
     router.add(
         "GET", fmt::format("/api/{}/<device_id>/measurements", DeviceType(kind)),
-        [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never);
+        [&manager](const http::Request& request) { return measurements(manager, request); }, http::Blocking::never,
+        http::Lane::command);
   for (const auto& command : commands())
-    router.add("POST", command.path, [&manager, &command](const http::Request& request) {
-      return run_command(manager, command, request);
-    });
+    router.add(
+        "POST", command.path,
+        [&manager, &command](const http::Request& request) { return run_command(manager, command, request); },
+        http::Lane::command);
   router.add(
       "GET", "/api/trainer/<device_id>/capabilities",
-      [&manager](const http::Request& request) { return capabilities(manager, request); }, http::Blocking::never);
-  router.add("POST", "/api/trainer/grade", [&manager](const http::Request& request) { return set_grade(manager, request); });
+      [&manager](const http::Request& request) { return capabilities(manager, request); }, http::Blocking::never,
+      http::Lane::command);
+  router.add(
+      "POST", "/api/trainer/grade", [&manager](const http::Request& request) { return set_grade(manager, request); },
+      http::Lane::command);
   router.add("POST", "/api/devices/fake-trainer",
              [&manager](const http::Request& request) { return add_fake_trainer(manager, request); });
   router.add("POST", "/api/devices/fake-hrm",

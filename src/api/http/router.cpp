@@ -52,14 +52,14 @@ Response Response::error(std::string_view message, int status) {
   return json(body, status);
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler, Blocking blocking) {
-  Route route{std::move(method), {}, std::move(handler), {}, blocking};
+void Router::add(std::string method, std::string pattern, Handler handler, Blocking blocking, Lane lane) {
+  Route route{std::move(method), {}, std::move(handler), {}, blocking, lane};
   for (auto s : split_path(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));
 }
 
-void Router::add(std::string method, std::string pattern, AwaitingHandler handler) {
-  Route route{std::move(method), {}, {}, std::move(handler), Blocking::never};
+void Router::add(std::string method, std::string pattern, AwaitingHandler handler, Lane lane) {
+  Route route{std::move(method), {}, {}, std::move(handler), Blocking::never, lane};
   for (auto s : split_path(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));
 }

@@ -62,6 +62,13 @@ using Handler = std::function<Response(const Request&)>;
 // holds up every other connection of that thread while it runs.
 enum class Blocking { may_block, never };
 
+// Which admission a request is counted against (ServerOptions holds the
+// bounds of each). Trainer commands and the cheap reads a ride keeps polling
+// go in the command lane, everything else in the workflow lane: connects,
+// scans and settings may each wait half a minute on the radio or the disk,
+// and however many of them wait, a command is never refused for it.
+enum class Lane { workflow, command };
+
 // A handler that waits without holding a thread: a coroutine on the server's
 // I/O thread that co_awaits what it waits for (the BLE loop, and on_worker
 // for work that blocks). The request outlives it.
@@ -70,9 +77,10 @@ using AwaitingHandler = std::function<net::awaitable<Response>(const Request&)>;
 // Runs `job` on one of the server's worker threads and resumes the awaiting
 // handler with its result, or rethrows its failure, once it has run. The
 // first job of a request finds a worker like a handler that may block does,
-// and is answered 503 "Server busy" (a RequestError) when every worker is
-// busy and the queue is full; the request's later jobs are queued whatever
-// the queue holds, so that no request stops half done.
+// in its route's lane, and is answered 503 "Server busy" (a RequestError)
+// when every worker of the lane is busy and its queue is full; the request's
+// later jobs are queued whatever the queue holds, so that no request stops
+// half done.
 template <class Job>
 net::awaitable<std::invoke_result_t<Job&>> on_worker(const Request& request, Job job) {
   using Result = std::invoke_result_t<Job&>;
@@ -96,6 +104,7 @@ class Router {
     Handler handler;
     AwaitingHandler awaiting;  // set instead of `handler` for a handler that awaits
     Blocking blocking;
+    Lane lane;
   };
 
  public:
@@ -105,6 +114,8 @@ class Router {
    public:
     bool may_block() const { return route_ && !route_->awaiting && route_->blocking == Blocking::may_block; }
     bool awaits() const { return route_ && route_->awaiting; }
+    // A 404 or 405 answer takes no admission: it never blocks or awaits.
+    Lane lane() const { return route_ ? route_->lane : Lane::workflow; }
 
    private:
     friend class Router;
@@ -113,8 +124,9 @@ class Router {
     std::string allowed_;  // the methods the path is served under, when no route matched
   };
 
-  void add(std::string method, std::string pattern, Handler handler, Blocking blocking = Blocking::may_block);
-  void add(std::string method, std::string pattern, AwaitingHandler handler);
+  void add(std::string method, std::string pattern, Handler handler, Blocking blocking = Blocking::may_block,
+           Lane lane = Lane::workflow);
+  void add(std::string method, std::string pattern, AwaitingHandler handler, Lane lane = Lane::workflow);
 
   Match find(std::string_view method, std::string_view path) const;
   // The matched handler's answer; 404 for a path no route serves, 405 (with

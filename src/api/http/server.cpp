@@ -89,6 +89,15 @@ void raise_open_files_limit() {
     log_record(spdlog::level::warn, {"Could not raise the open-files limit", std::nullopt});
 }
 
+// Request::run_blocking: the request's first job is admitted like a handler
+// that may block, its later ones always (`admitted` is the request's own
+// flag).
+net::awaitable<void> run_blocking(WorkerPool& pool, std::function<void()> job, bool& admitted) {
+  const auto admission = admitted ? WorkerPool::Admission::queue_always : WorkerPool::Admission::bounded;
+  if (!co_await pool.async_run(std::move(job), admission)) throw RequestError(503, "Server busy");
+  admitted = true;
+}
+
 }  // namespace
 
 std::vector<std::string> ServerOptions::allowed_origins_from_environment() {
@@ -140,8 +149,7 @@ class IoContexts {
 };
 
 struct Server::Impl {
-  Impl(const Router& r, socketio::Server* s, ServerOptions o)
-      : router(r), sockets(s), options(std::move(o)), pool("http-worker", options.worker_idle_timeout, options.max_workers, options.max_queued_requests) {}
+  Impl(const Router& r, socketio::Server* s, ServerOptions o) : router(r), sockets(s), options(std::move(o)) {}
 
   ~Impl() {
     if (sockets) sockets->engine().stop();
@@ -168,10 +176,17 @@ struct Server::Impl {
   // The route's answer, or 500 when its handler fails.
   Response dispatch(Router::Match match, Request& request) const;
   net::awaitable<Response> dispatch_awaiting(Router::Match match, Request& request) const;
-  // Request::run_blocking: the request's first job is admitted like a
-  // handler that may block, its later ones always (`admitted` is the
-  // request's own flag).
-  net::awaitable<void> run_blocking(std::function<void()> job, bool& admitted);
+
+  // What one lane's requests are admitted to.
+  struct LaneAdmission {
+    LaneAdmission(const char* thread_name, const LaneLimits& limits, std::chrono::milliseconds idle_timeout)
+        : max_awaiting(limits.max_awaiting_requests),
+          pool(thread_name, idle_timeout, limits.max_workers, limits.max_queued_requests) {}
+    const std::size_t max_awaiting;
+    std::atomic<std::size_t> awaiting{0};  // requests whose handlers await
+    WorkerPool pool;
+  };
+  LaneAdmission& admission(Lane lane) { return lane == Lane::command ? command_lane : workflow_lane; }
 
   // A connection being served, so that stop() can cancel it.
   struct Connection {
@@ -191,8 +206,9 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, Connection> connections;
   std::uint64_t next_connection = 0;
   bool stopping = false;
-  std::atomic<std::size_t> awaiting{0};  // requests whose handlers await
-  WorkerPool pool;  // declared after the context: its jobs post their results there
+  // Declared after the contexts: their pools' jobs post their results there.
+  LaneAdmission workflow_lane{"http-worker", options.workflow_lane, options.worker_idle_timeout};
+  LaneAdmission command_lane{"http-cmd-worker", options.command_lane, options.worker_idle_timeout};
 };
 
 net::awaitable<void> Server::Impl::accept_loop() {
@@ -429,15 +445,16 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
 
 net::awaitable<Response> Server::Impl::route(Request& request) {
   auto match = router.find(request.method, request.path);
+  auto& lane = admission(match.lane());
   if (match.awaits()) {
     struct Leave {
       std::atomic<std::size_t>& awaiting;
       ~Leave() { --awaiting; }
-    } leave{awaiting};
-    if (++awaiting > options.max_awaiting_requests) co_return Response::error("Server busy", 503);
+    } leave{lane.awaiting};
+    if (++lane.awaiting > lane.max_awaiting) co_return Response::error("Server busy", 503);
     bool admitted = false;
-    request.run_blocking = [this, &admitted](std::function<void()> job) {
-      return run_blocking(std::move(job), admitted);
+    request.run_blocking = [&pool = lane.pool, &admitted](std::function<void()> job) {
+      return run_blocking(pool, std::move(job), admitted);
     };
     co_return co_await dispatch_awaiting(std::move(match), request);
   }
@@ -445,14 +462,8 @@ net::awaitable<Response> Server::Impl::route(Request& request) {
   Response response;
   // Named: the co_await rule in core/runtime/settle.h.
   auto job = [this, &match, &request, &response] { response = dispatch(std::move(match), request); };
-  if (!co_await pool.async_run(std::move(job))) co_return Response::error("Server busy", 503);
+  if (!co_await lane.pool.async_run(std::move(job))) co_return Response::error("Server busy", 503);
   co_return response;
-}
-
-net::awaitable<void> Server::Impl::run_blocking(std::function<void()> job, bool& admitted) {
-  const auto admission = admitted ? WorkerPool::Admission::queue_always : WorkerPool::Admission::bounded;
-  if (!co_await pool.async_run(std::move(job), admission)) throw RequestError(503, "Server busy");
-  admitted = true;
 }
 
 namespace {

@@ -13,6 +13,17 @@ class Server;
 
 namespace tavrin::http {
 
+// What the requests of one lane (see Lane in router.h) are admitted to.
+struct LaneLimits {
+  // Handler workers at most, and requests that may wait for one beyond
+  // them; a request that finds both full is answered 503 at once.
+  std::size_t max_workers = 32;
+  std::size_t max_queued_requests = 64;
+  // Requests whose handlers await (they hold no thread) at most; one more
+  // is answered 503 at once.
+  std::size_t max_awaiting_requests = 300;
+};
+
 struct ServerOptions {
   // Threads that run the network I/O and the handlers of routes that never
   // block.
@@ -28,14 +39,15 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // A handler worker that has had nothing to do for this long ends.
   std::chrono::milliseconds worker_idle_timeout{30'000};
-  // Handler workers at most, and requests that may wait for one beyond
-  // them; a request that finds both full is answered 503 at once.
-  std::size_t max_workers = 32;
-  std::size_t max_queued_requests = 64;
-  // Requests whose handlers await (they hold no thread) at most; one more
-  // is answered 503 at once. Far more than a front end has in flight, few
-  // enough that a flood cannot pile unbounded work on what they wait for.
-  std::size_t max_awaiting_requests = 300;
+  // Connects, scans, settings and every route not put in a lane: far more
+  // awaiting than a front end has in flight, few enough that a flood cannot
+  // pile unbounded work on the radio they wait for.
+  LaneLimits workflow_lane;
+  // Trainer commands and the cheap reads. A front end has one or two in
+  // flight; even one sending a command a second to a trainer that never
+  // answers holds 60 (the command's time limit), so a flood of commands is
+  // refused well before it piles up on the loop.
+  LaneLimits command_lane{.max_workers = 32, .max_queued_requests = 64, .max_awaiting_requests = 100};
   // Origins accepted besides the loopback ones and file:// (exact match,
   // e.g. "https://app.example", or "null"). Defaults to the
   // comma-separated list in TAVRIN_ALLOWED_ORIGINS.
@@ -59,6 +71,13 @@ struct ServerOptions {
 // it hands to on_worker takes a worker, under the same bound. Requests that
 // await have a bound of their own, `max_awaiting_requests`, beyond which
 // they too are answered 503.
+//
+// Each lane a route is added in has all of this to itself: its own workers,
+// queue and count of awaiting requests, under the bounds of
+// `workflow_lane` or `command_lane`. Hundreds of connects waiting on the
+// radio, or settings waiting on a locked store, fill the workflow lane and
+// are refused beyond it, while trainer commands and the reads beside them
+// are admitted as if none were waiting.
 //
 // Requests whose Host is not a loopback name while bound to a loopback
 // address, and requests from a foreign Origin, are refused with 403.

@@ -326,9 +326,9 @@ TEST_F(HttpServerTest, AwaitingHandlersHoldNoThreadWhileTheyWait) {
   });
   http::ServerOptions options;
   options.io_threads = 1;
-  options.max_workers = 1;
-  options.max_queued_requests = 0;
-  options.max_awaiting_requests = waiting;
+  options.workflow_lane.max_workers = 1;
+  options.workflow_lane.max_queued_requests = 0;
+  options.workflow_lane.max_awaiting_requests = waiting;
   TestServer server(std::move(router), {}, options);
 
   ParkedRequests parked(server.port(), waiting, "/wait");
@@ -364,8 +364,8 @@ TEST_F(HttpServerTest, OnWorkerAdmitsARequestOnceAndThenSeesItThrough) {
     return http::Response::json({{"released", true}});
   });
   http::ServerOptions options;
-  options.max_workers = 1;
-  options.max_queued_requests = 0;
+  options.workflow_lane.max_workers = 1;
+  options.workflow_lane.max_queued_requests = 0;
   TestServer server(std::move(router), {}, options);
 
   ParkedRequests admitted(server.port(), 1, "/two-steps");
@@ -386,6 +386,79 @@ TEST_F(HttpServerTest, OnWorkerAdmitsARequestOnceAndThenSeesItThrough) {
   EXPECT_EQ(body_json(answer), Json({{"steps", 2}}));
   EXPECT_EQ(blocking.answers.front().get().result_int(), 200);
 }
+
+struct LaneCase {
+  std::string name;
+  http::Lane full;
+};
+
+class LaneAdmissionTest : public HttpServerTest, public ::testing::WithParamInterface<LaneCase> {};
+
+// One lane's worker is held and its awaiting requests are at their bound: it
+// refuses one more of either at once, and the other lane answers both as if
+// nothing waited.
+TEST_P(LaneAdmissionTest, AFullLaneRefusesOnlyItsOwnRequests) {
+  constexpr int waiting = 5;
+  Gate gate;
+  std::latch blocked(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto prefix = [](http::Lane lane) { return std::string(lane == http::Lane::command ? "/command" : "/workflow"); };
+  http::Router router;
+  for (const auto lane : {http::Lane::workflow, http::Lane::command}) {
+    router.add(
+        "GET", prefix(lane) + "/wait",
+        [&gate](const http::Request&) -> net::awaitable<http::Response> {
+          co_await gate.pass();
+          co_return http::Response::json({{"passed", true}});
+        },
+        lane);
+    router.add(
+        "GET", prefix(lane) + "/now",
+        [](const http::Request&) -> net::awaitable<http::Response> { co_return http::Response::json({{"now", true}}); },
+        lane);
+    router.add(
+        "GET", prefix(lane) + "/block",
+        [&](const http::Request&) {
+          blocked.count_down();
+          released.wait();
+          return http::Response::json({{"released", true}});
+        },
+        http::Blocking::may_block, lane);
+    router.add(
+        "GET", prefix(lane) + "/read", [](const http::Request&) { return http::Response::json({{"read", true}}); },
+        http::Blocking::may_block, lane);
+  }
+  const http::LaneLimits tight{.max_workers = 1, .max_queued_requests = 0, .max_awaiting_requests = waiting};
+  http::ServerOptions options;
+  options.workflow_lane = tight;
+  options.command_lane = tight;
+  TestServer server(std::move(router), {}, options);
+
+  const auto full = prefix(GetParam().full);
+  const auto other = prefix(GetParam().full == http::Lane::command ? http::Lane::workflow : http::Lane::command);
+  ParkedRequests awaiting(server.port(), waiting, full + "/wait");
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == waiting; }, 10s));
+  ParkedRequests blocking(server.port(), 1, full + "/block");
+  ASSERT_TRUE(eventually([&] { return blocked.try_wait(); }));
+
+  HttpConnection client(ioc, server.port());
+  for (const auto* route : {"/now", "/read"}) {
+    const auto refused = client.send(bhttp::verb::get, full + route);
+    EXPECT_EQ(refused.result_int(), 503) << full << route;
+    EXPECT_EQ(body_json(refused), Json({{"error", "Server busy"}}));
+    EXPECT_EQ(client.send(bhttp::verb::get, other + route).result_int(), 200) << other << route;
+  }
+  gate.open();
+  release.set_value();
+  for (auto& answer : awaiting.answers) EXPECT_EQ(answer.get().result_int(), 200);
+  EXPECT_EQ(blocking.answers.front().get().result_int(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LaneAdmissionTest,
+                         ::testing::Values(LaneCase{"workflow_lane_full", http::Lane::workflow},
+                                           LaneCase{"command_lane_full", http::Lane::command}),
+                         [](const auto& info) { return info.param.name; });
 
 struct MatchCase {
   std::string name;
