@@ -13,11 +13,16 @@ http::Response message(const char* text) { return http::Response::json({{"messag
 using Workflow = std::function<net::awaitable<void>()>;
 
 // Runs one of the manager's request workflows on the loop, as one task with
-// one time limit; a failure answers 500 with `log_text` logged.
+// one time limit; a failure answers 500 with `log_text` logged, a connect that
+// gave way to a later request 409 with what that request was.
 net::awaitable<http::Response> run_workflow(ApiContext& context, const char* log_text, Workflow workflow,
                                             std::function<void()> after, const char* done) {
   co_return co_await guarded(log_text, [&]() -> net::awaitable<http::Response> {
-    co_await context.manager.async_run_ble<void>(std::move(workflow), 60.0);
+    try {
+      co_await context.manager.async_run_ble<void>(std::move(workflow), 60.0);
+    } catch (const WorkflowSuperseded& e) {
+      throw ClientError(409, e.what());
+    }
     if (after) after();
     context.emit("device_update", Json::object());
     co_return message(done);
