@@ -37,11 +37,10 @@ bool is_stop_target(const ControlContext& ctx, std::optional<pc::Pid> pid) {
 // Whether the server `pid` serves `port`, as far as its command line tells;
 // true when it cannot be told, so that a server that no longer answers can
 // still be stopped.
-bool serves_port(pc::Pid pid, int port) {
-  if (pid == pc::own_pid()) return true;  // refused in words by stop_process
+bool may_serve_port(pc::Pid pid, int port) {
+  if (pid == pc::own_pid()) return true;  // refused in words by stop_processes
   const auto argv = pc::command_line(pid);
-  if (!argv) return true;
-  return pc::port_option(*argv).value_or(DEFAULT_PORT) == port;
+  return !argv || pc::serves_port(*argv, port, DEFAULT_PORT);
 }
 
 // Records a pid that stop learnt; a PID file that cannot be written does not
@@ -53,21 +52,36 @@ void record_pid(const ControlContext& ctx, pc::Pid pid) {
   }
 }
 
-// The stop steps after the target is known; a failure becomes the error
-// answer.
-int stop_process(const ControlContext& ctx, pc::Pid pid) {
-  if (pid == pc::own_pid()) throw std::runtime_error("Refusing to stop the current control process");
-  pc::kill_process_tree(pid, !pc::can_ask_to_end());
-  if (!pc::wait_for_exit(pid, 5.0s)) {
-    pc::kill_process_tree(pid, true);
-    if (!pc::wait_for_exit(pid, 2.0s)) {
-      print(ctx.out,
-            Json{{"status", "error"}, {"error", "Failed to stop BLE server pid=" + std::to_string(pid)}, {"pid", pid}});
-      return 1;
-    }
+// Waits until every one of `pids` has ended, `limit` for them all; the
+// ones still running.
+std::vector<pc::Pid> still_running_after(const std::vector<pc::Pid>& pids, std::chrono::duration<double> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pc::Pid> running;
+  for (const auto pid : pids) {
+    if (!pc::wait_for_exit(pid, deadline - std::chrono::steady_clock::now())) running.push_back(pid);
   }
-  if (pc::read_pid(ctx.pid_file) == pid) pc::remove_pid_file(ctx.pid_file);
-  print(ctx.out, Json{{"status", "stopped"}, {"pid", pid}});
+  return running;
+}
+
+// The stop steps once the servers are known: all of them are asked to end,
+// then the ones left are forced to. The answer names the first of them, or
+// the first that outlived both attempts. A failure becomes the error answer.
+int stop_processes(const ControlContext& ctx, const std::vector<pc::Pid>& pids) {
+  if (std::find(pids.begin(), pids.end(), pc::own_pid()) != pids.end())
+    throw std::runtime_error("Refusing to stop the current control process");
+  for (const auto pid : pids) pc::kill_process_tree(pid, !pc::can_ask_to_end());
+  auto running = still_running_after(pids, 5.0s);
+  for (const auto pid : running) pc::kill_process_tree(pid, true);
+  running = still_running_after(running, 2.0s);
+  if (!running.empty()) {
+    const auto pid = running.front();
+    print(ctx.out,
+          Json{{"status", "error"}, {"error", "Failed to stop BLE server pid=" + std::to_string(pid)}, {"pid", pid}});
+    return 1;
+  }
+  const auto recorded = pc::read_pid(ctx.pid_file);
+  if (recorded && std::find(pids.begin(), pids.end(), *recorded) != pids.end()) pc::remove_pid_file(ctx.pid_file);
+  print(ctx.out, Json{{"status", "stopped"}, {"pid", pids.front()}});
   return 0;
 }
 
@@ -149,24 +163,32 @@ int cmd_start(const ControlContext& ctx, int port) {
 
 int cmd_stop(const ControlContext& ctx, int port) {
   const auto recorded = pc::read_pid(ctx.pid_file);
+  const bool recorded_is_server = is_stop_target(ctx, recorded);
+  std::vector<pc::Pid> servers;
+  const auto add = [&servers](pc::Pid pid) {
+    if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
+  };
   // The server answering on the port is the one asked for, whatever the
   // PID file says: two servers may share one state directory.
-  const auto answering = pc::pid_from_status(port);
-  std::optional<pc::Pid> pid;
-  if (is_stop_target(ctx, answering)) {
-    pid = answering;
+  if (const auto answering = pc::pid_from_status(port); is_stop_target(ctx, answering)) {
+    add(*answering);
     // Learnt from the answer: recorded unless the file names another server.
-    if (!is_stop_target(ctx, recorded)) record_pid(ctx, *pid);
-  } else if (is_stop_target(ctx, recorded) && serves_port(*recorded, port)) {
-    pid = recorded;  // a server that no longer answers
-  } else {
+    if (!recorded_is_server) record_pid(ctx, *answering);
+  } else if (recorded_is_server && may_serve_port(*recorded, port)) {
+    add(*recorded);  // a server that no longer answers
+  }
+  // And every server launched for the port that does not answer yet: one
+  // still starting, or a second launch that would take the port once the
+  // first has gone.
+  for (const auto pid : pc::servers_for_port(ctx.executable, port, DEFAULT_PORT)) add(pid);
+  if (servers.empty()) {
     // A PID file naming a server of another port stays.
-    if (!is_stop_target(ctx, recorded)) pc::remove_pid_file(ctx.pid_file);
+    if (!recorded_is_server) pc::remove_pid_file(ctx.pid_file);
     print(ctx.out, Json{{"status", "not_running"}});
     return 0;
   }
   try {
-    return stop_process(ctx, *pid);
+    return stop_processes(ctx, servers);
   } catch (const std::exception& e) {
     print(ctx.out, Json{{"status", "error"}, {"error", e.what()}});
     return 1;

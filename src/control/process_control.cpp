@@ -37,6 +37,19 @@ std::optional<int> port_option(const std::vector<std::string>& argv) {
   return port;
 }
 
+bool serves_port(const std::vector<std::string>& argv, int port, int default_port) {
+  return port_option(argv).value_or(default_port) == port;
+}
+
+std::vector<Pid> servers_for_port(const fs::path& executable, int port, int default_port) {
+  std::vector<Pid> found;
+  for (const Pid pid : server_processes(executable)) {
+    const auto argv = command_line(pid);
+    if (argv && serves_port(*argv, port, default_port)) found.push_back(pid);
+  }
+  return found;
+}
+
 bool wait_for_exit(Pid pid, std::chrono::duration<double> limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (is_running(pid)) {

@@ -41,12 +41,25 @@ std::optional<std::vector<std::string>> command_line(Pid pid);
 // is not a number.
 std::optional<int> port_option(const std::vector<std::string>& argv);
 
+// Whether a server command line serves `port`: its port option's, or
+// `default_port` without one.
+bool serves_port(const std::vector<std::string>& argv, int port, int default_port);
+
 // Whether the process is a server of this program: its executable is
 // `executable` and its command line runs the server. Only such a process
 // is ever signalled, so that a PID file that outlived its server never
 // ends a process that has since taken over the id. Windows shows no other
 // process's arguments cheaply, so there the executable alone decides.
 bool is_server_process(Pid pid, const std::filesystem::path& executable);
+
+// Every process that is_server_process accepts; none where the system does
+// not show other processes' command lines.
+std::vector<Pid> server_processes(const std::filesystem::path& executable);
+
+// The server processes whose command line serves `port` (`default_port`
+// when it names none), whether they answer yet or not. One whose command
+// line cannot be read is left out: nothing tells its port.
+std::vector<Pid> servers_for_port(const std::filesystem::path& executable, int port, int default_port);
 
 // Asks the process (and, when it leads its own process group, that group:
 // the server and anything it started) to end, or forces it to. Nothing

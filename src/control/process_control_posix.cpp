@@ -92,6 +92,22 @@ bool is_server_process(Pid pid, const fs::path& executable) {
 #endif
 }
 
+std::vector<Pid> server_processes(const fs::path& executable) {
+  std::vector<Pid> found;
+#ifdef __linux__
+  std::error_code ec;
+  // Processes come and go while /proc is read: an entry that vanished
+  // reads as no server, and a listing cut short yields what it had.
+  for (fs::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    const auto pid = parse_pid(entry->path().filename().string());
+    if (pid && is_server_process(*pid, executable)) found.push_back(*pid);
+  }
+#else
+  (void)executable;  // is_server_process cannot tell here
+#endif
+  return found;
+}
+
 void kill_process_tree(Pid pid, bool force) {
   // kill() reads 0 and -1 as "every process of my group" and "every
   // process I may signal".

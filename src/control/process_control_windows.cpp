@@ -130,6 +130,11 @@ bool is_server_process(Pid pid, const fs::path& executable) {
   return fs::equivalent(fs::path(buffer.substr(0, size)), executable, ec) && !ec;
 }
 
+// No other process shows its command line here, so no server could tell
+// its port and servers_for_port would keep none: stop finds a server
+// through the PID file and the status answer alone.
+std::vector<Pid> server_processes(const fs::path&) { return {}; }
+
 void kill_process_tree(Pid pid, bool force) {
   if (pid <= 0) throw std::invalid_argument("not a process id: " + std::to_string(pid));
   std::vector<std::wstring> args{L"taskkill", L"/PID", std::to_wstring(pid), L"/T"};

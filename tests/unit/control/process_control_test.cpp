@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "control/ble_server.h"
@@ -58,11 +60,22 @@ struct Child {
 };
 
 // Keeps running after its first command, so that the shell itself (not an
-// exec'd sleep) is the process, and "serve" is one of its arguments.
+// exec'd sleep) is the process, and "serve" is one of its arguments. The
+// sleep outlives a killed shell; away from the test's output, it does not
+// keep the test runner waiting for the output to end.
 std::vector<std::string> shell_with_args(std::vector<std::string> extra) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "sleep 30; :"};
+  std::vector<std::string> argv{"/bin/sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1; :"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
+}
+
+// Right after the spawn the new program may still be taking over the
+// process; true once the child shows its whole command line.
+bool shows_command_line(const Child& child, const std::string& last_arg) {
+  return eventually([&] {
+    const auto text = read_file("/proc/" + std::to_string(child.pid) + "/cmdline");
+    return text.size() > last_arg.size() && text.ends_with(last_arg + '\0');
+  });
 }
 
 // ---- PID file ----
@@ -150,6 +163,21 @@ TEST(PortOption, TakesTheLastPortAsTheOptionParserDoes) {
   EXPECT_EQ(pc::port_option(Argv{"--port", "5"}), std::nullopt);  // argv[0] is the program
 }
 
+TEST(ServesPort, TakesThePortOptionOrTheDefault) {
+  using Argv = std::vector<std::string>;
+  const std::vector<std::tuple<Argv, int, bool>> cases{
+      {{"tavrin-ble-server", "serve", "--port", "4000"}, 4000, true},
+      {{"tavrin-ble-server", "serve", "--port=4000"}, 4000, true},
+      {{"tavrin-ble-server", "serve", "--port", "4000"}, 57321, false},
+      {{"tavrin-ble-backend", "--port", "4000", "--port", "4001"}, 4000, false},
+      {{"tavrin-ble-server", "serve"}, 57321, true},
+      {{"tavrin-ble-backend"}, 4000, false},
+  };
+  for (const auto& [argv, port, expected] : cases) {
+    EXPECT_EQ(pc::serves_port(argv, port, 57321), expected) << testing::PrintToString(argv) << " " << port;
+  }
+}
+
 // ---- State directory ----
 
 class StateDir : public testing::Test {
@@ -205,21 +233,48 @@ TEST(IsServerProcess, NeedsTheProgramsExecutableAndTheServeArgument) {
   const fs::path shell = fs::canonical("/bin/sh");
   Child server(shell_with_args({"serve", "--port", "5001"}));
   Child other_command(shell_with_args({"status"}));
-  // Right after the spawn the new program may still be taking over the
-  // process; wait until both show their whole command lines.
-  const auto started = [](const Child& child, const std::string& last_arg) {
-    return eventually([&] {
-      const auto text = read_file("/proc/" + std::to_string(child.pid) + "/cmdline");
-      return text.size() > last_arg.size() && text.ends_with(last_arg + '\0');
-    });
-  };
-  ASSERT_TRUE(started(server, "5001"));
-  ASSERT_TRUE(started(other_command, "status"));
+  ASSERT_TRUE(shows_command_line(server, "5001"));
+  ASSERT_TRUE(shows_command_line(other_command, "status"));
 
   EXPECT_TRUE(pc::is_server_process(server.pid, shell));
   EXPECT_FALSE(pc::is_server_process(server.pid, fs::canonical("/bin/sleep")));
   EXPECT_FALSE(pc::is_server_process(other_command.pid, shell));
   EXPECT_FALSE(pc::is_server_process(pc::own_pid(), pc::own_executable()));
+}
+
+TEST(ServersForPort, FindsTheLiveServersOfThePortOnly) {
+  const fs::path shell = fs::canonical("/bin/sh");
+  // Ports no other test uses, so that only these children can match.
+  const int port = 47213;
+  const std::string port_text = std::to_string(port);
+  Child server(shell_with_args({"serve", "--port", port_text}));
+  Child default_port(shell_with_args({"serve"}));
+  Child other_port(shell_with_args({"serve", "--port", "47214"}));
+  Child other_command(shell_with_args({"status", "--port", port_text}));
+  Child ended(shell_with_args({"serve", "--port=" + port_text}));
+  for (const auto& [child, last_arg] : std::vector<std::pair<const Child*, std::string>>{
+           {&server, port_text},
+           {&default_port, "serve"},
+           {&other_port, "47214"},
+           {&other_command, port_text},
+           {&ended, "--port=" + port_text}}) {
+    ASSERT_TRUE(shows_command_line(*child, last_arg)) << last_arg;
+  }
+  // Killed but not reaped: a zombie has ended and serves nothing.
+  ASSERT_EQ(::kill(ended.pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !pc::is_running(ended.pid); }));
+
+  const auto found = [&](int default_port_number) {
+    auto pids = pc::servers_for_port(shell, port, default_port_number);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  EXPECT_EQ(found(57321), std::vector<pc::Pid>{server.pid});
+  std::vector<pc::Pid> with_default{server.pid, default_port.pid};
+  std::sort(with_default.begin(), with_default.end());
+  EXPECT_EQ(found(port), with_default);
+  // The same command lines in another program's processes are not servers.
+  EXPECT_EQ(pc::servers_for_port(fs::canonical("/bin/sleep"), port, port), std::vector<pc::Pid>{});
 }
 
 TEST(IsServerCommandLine, KnowsBothEntriesServerForms) {
