@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,3 +147,31 @@ TEST_F(QueuedWrites, AFileDeletedUnderTheStoreIsWrittenAnewWithNothingLost) {
 }
 
 }  // namespace
+
+#ifdef TAVRIN_LOOP_CHECKS
+namespace {
+
+// The loop never waits on the file: the store's own operations refuse to run
+// there, while what the loop may call (the view, the queue) goes through.
+TEST(StoreThreadChecks, TheFileIsNotTouchedFromTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TempDir dir;
+  EXPECT_DEATH(
+      {
+        const DeviceStorage store(dir / "devices.db");
+        runtime::Loop loop("test-loop");
+        loop.post([&store] { store.get_devices(); });
+        std::this_thread::sleep_for(10s);
+      },
+      "must not be called on the loop thread");
+  const DeviceStorage store(dir / "devices.db");
+  runtime::Loop loop("test-loop");
+  loop.run<void>([&]() -> net::awaitable<void> {
+    store.submit({SetMetadata{"show_fake_devices", true}});
+    EXPECT_TRUE(store.view()->preferences.show_fake_devices);
+    co_return;
+  }, 5.0);
+}
+
+}  // namespace
+#endif
