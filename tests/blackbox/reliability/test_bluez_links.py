@@ -132,3 +132,30 @@ def test_the_status_follows_the_adapter_and_bluetoothd(backend, bluez):
             assert events.get(timeout=10) == {}, command
     finally:
         client.disconnect()
+
+
+def test_a_double_click_makes_one_connect_call_and_a_disconnect_during_it_closes_the_link(backend, bluez):
+    import threading
+    answers = []
+    clicks = [threading.Thread(target=lambda: answers.append(backend.post(
+        f"/api/devices/{FTMS}/connect", json={"type": "trainer"}, timeout=60))) for _ in range(2)]
+    for click in clicks:
+        click.start()
+        time.sleep(0.005)
+    for click in clicks:
+        click.join(90)
+    assert [a.status_code for a in answers] == [200, 200], [a.text for a in answers]
+    assert bluez.command(f"calls {FTMS} Connect") == "1"
+    assert status_entry(backend, FTMS)["state"] == "ready"
+
+    # The strap connects; its disconnect arrives while its driver comes up.
+    connecting = threading.Thread(target=lambda: answers.append(backend.post(
+        f"/api/devices/{STRAP}/connect", json={"type": "hrm"}, timeout=60)))
+    connecting.start()
+    wait_for(lambda: f"Connecting to {STRAP}" in backend.log(), interval=0.005)
+    assert backend.post(f"/api/devices/{STRAP}/disconnect", timeout=60).ok
+    connecting.join(90)
+    assert answers[-1].status_code in (200, 409), answers[-1].text
+    assert status_entry(backend, STRAP) is None
+    wait_for(lambda: bluez.command(f"state {STRAP}").startswith("connected=False"))
+    assert status_entry(backend, FTMS)["state"] == "ready"
