@@ -123,15 +123,20 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-// The first saved trainer, most recently connected first, that has a driver.
-// Read from the store's view, on the request's own thread: a grade is sent
-// many times a minute, and must neither wait on the file nor change threads
-// for a lookup in memory.
+// The first saved trainer, most recently connected first, that has a driver,
+// else the first whose driver is coming up (a reconnect after a drop): the
+// grade then waits for it within its own limit. Read from the store's view,
+// on the request's own thread: a grade is sent many times a minute, and must
+// neither wait on the file nor change threads for a lookup in memory.
 std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
-  for (const auto& row : saved->devices)
-    if (parse_device_type(row.type) == DeviceType::trainer && manager.has_controller(row.id)) return row.id;
-  return std::nullopt;
+  std::optional<std::string> connecting;
+  for (const auto& row : saved->devices) {
+    if (parse_device_type(row.type) != DeviceType::trainer) continue;
+    if (manager.has_controller(row.id)) return row.id;
+    if (!connecting && manager.is_connecting(row.id)) connecting = row.id;
+  }
+  return connecting;
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {

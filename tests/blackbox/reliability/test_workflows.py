@@ -146,17 +146,21 @@ def test_sigterm_during_a_connect_stops_in_order(make_backend):
 
 # --- ready means ready --------------------------------------------------------
 
-def test_a_command_during_the_reconnect_set_up_waits_for_the_driver(make_backend):
+@pytest.mark.parametrize("path, body, target", [
+    (f"/api/trainer/{FTMS}/power", {"watts": 180}, {"mode": "erg", "value": 180}),
+    ("/api/trainer/grade", {"grade": 4.5}, {"mode": "slope", "value": 4.5}),
+], ids=["power", "grade"])
+def test_a_command_during_the_reconnect_set_up_waits_for_the_driver(make_backend, path, body, target):
     backend = make_backend(env=REAL_TIME)
     assert connect(backend, FTMS).ok
     assert backend.post(f"/api/sim/devices/{FTMS}/drop").ok
     backend.wait_status(lambda s: any(d["id"] == FTMS and d["state"] == "connecting" for d in s["connected_devices"]),
                         timeout=15)
-    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 180})
+    r = backend.post(path, json=body)
     assert r.ok, r.text
     status = backend.get("/api/status").json()
     entry = {d["id"]: d for d in status["connected_devices"]}[FTMS]
-    assert entry["state"] == "ready" and entry["target"] == {"mode": "erg", "value": 180}
+    assert entry["state"] == "ready" and entry["target"] == target
 
 
 # --- what the rider set survives a restart --------------------------------------
