@@ -36,14 +36,16 @@ net::awaitable<http::Response> connect(ApiContext& context, const http::Request&
   const DeviceType type = *parse_device_type(type_field->get<std::string>());  // not empty: it is truthy
   Workflow workflow = [&manager, id, type] { return manager.connect_and_mark(id, type); };
   std::function<void()> stream = [&context, id] { _register_measurement_callback(context, id); };
-  co_return co_await run_workflow(context, "Connect error", "Connect", std::move(workflow), std::move(stream), "Device connected");
+  co_return co_await run_workflow(context, "Connect error", "Connect", std::move(workflow), std::move(stream),
+                                  "Device connected");
 }
 
 net::awaitable<http::Response> disconnect(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   const std::string id = request.params.at("device_id");
   Workflow workflow = [&manager, id] { return manager.disconnect_and_unmark(id); };
-  co_return co_await run_workflow(context, "Disconnect error", "Disconnect", std::move(workflow), {}, "Device disconnected");
+  co_return co_await run_workflow(context, "Disconnect error", "Disconnect", std::move(workflow), {},
+                                  "Device disconnected");
 }
 
 net::awaitable<http::Response> remove(ApiContext& context, const http::Request& request) {

@@ -192,8 +192,11 @@ net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const
       mode = value->get<std::string>();
     }
     const double power = number_field(body, "power").value_or(150.0);
-    std::function<net::awaitable<Json>()> add = [&manager, mode, power] { return manager.add_fake_trainer(mode, power); };
-    co_return http::Response::json(co_await run_on_loop<Json>(manager, "Starting the simulated trainer", 60.0, std::move(add)));
+    std::function<net::awaitable<Json>()> add = [&manager, mode, power] {
+      return manager.add_fake_trainer(mode, power);
+    };
+    co_return http::Response::json(
+        co_await run_on_loop<Json>(manager, "Starting the simulated trainer", 60.0, std::move(add)));
   });
 }
 
