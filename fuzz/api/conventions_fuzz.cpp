@@ -1,12 +1,11 @@
 // Request bodies from the front end: the two readers either answer an
 // object or refuse with a 400, and every member of that object goes through
-// the two number conversions and truthy, which either convert or refuse
-// with std::invalid_argument.
+// the two number fields and truthy, which either convert or refuse with a
+// 400.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 #include "api/conventions.h"
@@ -16,16 +15,23 @@ using namespace tavrin;
 
 namespace {
 
+// Refusals are 400s; anything else is a fault.
+template <class Read>
+void refused_or_read(Read read) {
+  try {
+    read();
+  } catch (const api::ClientError& e) {
+    if (e.status() != 400) std::abort();
+  }
+}
+
 void convert(const Json& value) {
   (void)truthy(value);
-  try {
-    (void)api::to_whole_number(value);
-  } catch (const std::invalid_argument&) {
-  }
-  try {
-    if (!std::isfinite(api::to_number(value))) std::abort();
-  } catch (const std::invalid_argument&) {
-  }
+  const Json body{{"v", value}};
+  refused_or_read([&] { (void)api::whole_number_field(body, "v"); });
+  refused_or_read([&] {
+    if (!std::isfinite(*api::number_field(body, "v"))) std::abort();
+  });
 }
 
 void read(Json (*reader)(const http::Request&), const http::Request& request) {
@@ -53,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers = {{"Content-Type", "application/json"}};
   request.body.assign(reinterpret_cast<const char*>(data), size);
   read(api::read_lenient, request);
-  read(api::read_required, request);
+  read(api::read_body, request);
   // A bare value, as a field would hold it.
   convert(Json(request.body));
   return 0;

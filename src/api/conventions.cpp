@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <boost/core/demangle.hpp>
+#include <fmt/format.h>
 
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
@@ -60,10 +61,22 @@ bool is_decimal_number(std::string_view s) {
   return i == s.size();
 }
 
-std::int64_t checked_whole(double v, const Json& original) {
-  if (!std::isfinite(v) || v >= 9.2233720368547758e18 || v <= -9.2233720368547758e18)
-    throw std::invalid_argument("Whole number out of range: " + shown(original));
-  return static_cast<std::int64_t>(std::trunc(v));
+[[noreturn]] void refuse(std::string_view name, std::string_view rule) {
+  throw ClientError(400, fmt::format("{} {}", name, rule));
+}
+
+[[noreturn]] void refuse_out_of_range(std::string_view name, const Json& value) {
+  throw ClientError(400, fmt::format("{} is out of range: {}", name, shown(value)));
+}
+
+// The text a number field may hold, without the blanks around it; nullopt
+// for a value that is neither a JSON number nor such a text. A boolean is
+// not a number: {"watts": true} must never be 1 W.
+std::optional<std::string> numeric_text(const Json& value, bool (*holds)(std::string_view)) {
+  if (!value.is_string()) return std::nullopt;
+  std::string text(trim(value.get_ref<const std::string&>()));
+  if (!holds(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -73,6 +86,18 @@ std::shared_ptr<spdlog::logger> app_log() {
   return log;
 }
 
+Json read_body(const http::Request& request) {
+  if (trim(request.body).empty()) return Json::object();
+  // A body of another type is refused, not guessed at: a text/plain body is
+  // what a page's fetch() sends for a string, and taking it for no fields
+  // would apply every default (a grade of 0 %).
+  if (!request.declares_json())
+    throw ClientError(415, "Request body must be JSON: send it with Content-Type: application/json");
+  auto parsed = parse_body(request.body);
+  if (parsed.fault != JsonFault::none) throw ClientError(400, "Request body is not valid JSON");
+  return object_or_empty(std::move(parsed.value));
+}
+
 Json read_lenient(const http::Request& request) {
   if (request.body.empty() || !request.declares_json()) return Json::object();
   auto parsed = parse_body(request.body);
@@ -80,56 +105,53 @@ Json read_lenient(const http::Request& request) {
   return object_or_empty(std::move(parsed.value));
 }
 
-Json read_required(const http::Request& request) {
-  if (trim(request.body).empty()) return Json::object();
-  auto parsed = parse_body(request.body);
-  if (parsed.fault != JsonFault::none) throw ClientError(400, "Request body is not valid JSON");
-  return object_or_empty(std::move(parsed.value));
+std::optional<double> number_field(const Json& body, std::string_view name) {
+  const Json* value = field(body, name);
+  if (!value) return std::nullopt;
+  double number = 0;
+  if (value->is_number()) number = value->get<double>();
+  else if (const auto text = numeric_text(*value, is_decimal_number)) number = std::strtod(text->c_str(), nullptr);
+  else refuse(name, "must be a number");
+  if (!std::isfinite(number)) refuse_out_of_range(name, *value);
+  return number;
 }
 
-std::int64_t to_whole_number(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
+std::optional<std::int64_t> whole_number_field(const Json& body, std::string_view name, std::int64_t min,
+                                               std::int64_t max) {
+  const Json* value = field(body, name);
+  if (!value) return std::nullopt;
+  const bool bounded =
+      min != std::numeric_limits<std::int64_t>::min() || max != std::numeric_limits<std::int64_t>::max();
+  const auto outside = [&]() {
+    if (bounded) refuse(name, fmt::format("must be from {} to {}", min, max));
+    refuse_out_of_range(name, *value);
+  };
+  std::int64_t whole = 0;
+  switch (value->type()) {
+    case Json::value_t::number_integer: whole = value->get<std::int64_t>(); break;
     case Json::value_t::number_unsigned: {
-      const auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw std::invalid_argument("Whole number out of range: " + shown(value));
-      return static_cast<std::int64_t>(u);
+      const auto u = value->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) outside();
+      whole = static_cast<std::int64_t>(u);
+      break;
     }
-    case Json::value_t::number_float: return checked_whole(value.get<double>(), value);
-    case Json::value_t::string: {
-      const auto text = trim(value.get_ref<const std::string&>());
-      if (is_decimal_integer(text)) {
-        std::int64_t out = 0;
-        const auto* begin = text.data() + (text.front() == '+' ? 1 : 0);
-        const auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), out);
-        if (ec == std::errc() && ptr == text.data() + text.size()) return out;
-        throw std::invalid_argument("Whole number out of range: " + shown(value));
-      }
-      throw std::invalid_argument("Not a whole number: " + shown(value));
+    case Json::value_t::number_float: {
+      const double v = std::trunc(value->get<double>());
+      // 2^63 is exact as a double; every double below it in magnitude fits.
+      if (!std::isfinite(v) || v >= 0x1p63 || v < -0x1p63) outside();
+      whole = static_cast<std::int64_t>(v);
+      break;
     }
-    default: throw std::invalid_argument("Not a whole number: " + shown(value));
+    default: {
+      const auto text = numeric_text(*value, is_decimal_integer);
+      if (!text) refuse(name, "must be an integer");
+      const auto* begin = text->data() + (text->front() == '+' ? 1 : 0);
+      const auto [ptr, ec] = std::from_chars(begin, text->data() + text->size(), whole);
+      if (ec != std::errc() || ptr != text->data() + text->size()) outside();
+    }
   }
-}
-
-double to_number(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value.get<double>();
-    case Json::value_t::string: {
-      const std::string text(trim(value.get_ref<const std::string&>()));
-      if (is_decimal_number(text)) {
-        const double v = std::strtod(text.c_str(), nullptr);
-        if (std::isfinite(v)) return v;
-        throw std::invalid_argument("Number out of range: " + shown(value));
-      }
-      throw std::invalid_argument("Not a number: " + shown(value));
-    }
-    default: throw std::invalid_argument("Not a number: " + shown(value));
-  }
+  if (whole < min || whole > max) outside();
+  return whole;
 }
 
 const Json* field(const Json& body, std::string_view name) {
@@ -152,6 +174,19 @@ std::string describe_failure(const std::exception_ptr& error) {
   }
 }
 
+std::string failure_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const runtime::Cancelled&) {
+    return "The request's work was cancelled before it finished";
+  } catch (const std::exception& e) {
+    if (*e.what()) return e.what();
+    return "Failed without a message (" + boost::core::demangle(typeid(e).name()) + ")";
+  } catch (...) {
+    return "Failed without a message";
+  }
+}
+
 namespace {
 
 http::Response guarded_failure(const char* log_text, const std::exception_ptr& error) {
@@ -159,9 +194,9 @@ http::Response guarded_failure(const char* log_text, const std::exception_ptr& e
     std::rethrow_exception(error);
   } catch (const ClientError& e) {
     return http::Response::error(e.what(), e.status());
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     if (log_text) app_log()->error("{}\n{}", log_text, describe_failure(error));
-    return http::Response::error(e.what(), 500);
+    return http::Response::error(failure_message(error), 500);
   }
 }
 

@@ -1,11 +1,11 @@
 // Discovery, the saved-device list, preferences and per-device settings.
-#include <cmath>
 #include <optional>
 #include <stdexcept>
 
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
+#include "api/loop_call.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/errors.h"
 #include "storage/devices.h"
@@ -40,16 +40,9 @@ Json preferences_answer(BLEDeviceManager& manager) {
 // The watchdog's threshold as the body gives it: a number (or a text holding
 // one) of 0 or more; checked before anything is stored.
 std::optional<double> silent_link_seconds(const Json& body) {
-  const auto* value = field(body, "silent_link_reconnect_s");
-  if (!value) return std::nullopt;
-  const char* wanted = "silent_link_reconnect_s must be a number of seconds, 0 or more (0 turns it off)";
-  double seconds = 0;
-  try {
-    seconds = to_number(*value);
-  } catch (const std::invalid_argument&) {
-    throw ClientError(400, wanted);
-  }
-  if (!std::isfinite(seconds) || seconds < 0) throw ClientError(400, wanted);
+  const auto seconds = number_field(body, "silent_link_reconnect_s");
+  if (seconds && *seconds < 0)
+    throw ClientError(400, "silent_link_reconnect_s must be a number of seconds, 0 or more (0 turns it off)");
   return seconds;
 }
 
@@ -58,7 +51,7 @@ std::optional<double> silent_link_seconds(const Json& body) {
 net::awaitable<http::Response> write_preferences(ApiContext& context, const http::Request& request) {
   auto& manager = context.manager;
   auto& storage = manager.storage();
-  const Json body = read_lenient(request);
+  const Json body = read_body(request);
   const auto silent_link = silent_link_seconds(body);
   co_return co_await guarded("Update preferences error", [&]() -> net::awaitable<http::Response> {
     const auto saved = storage.view();
@@ -79,8 +72,10 @@ net::awaitable<http::Response> write_preferences(ApiContext& context, const http
     follow("last_hrm_id", DeviceType::hrm);
     co_await storage.commit(std::move(changes));
     if (silent_link) manager.set_silent_link_reconnect_s(*silent_link);
-    if (field(body, "last_trainer_id") || field(body, "last_hrm_id"))
-      co_await manager.async_run_ble<void>([&manager] { return manager.reconnect_saved_devices(); }, 5.0);
+    if (field(body, "last_trainer_id") || field(body, "last_hrm_id")) {
+      std::function<net::awaitable<void>()> reconnect = [&manager] { return manager.reconnect_saved_devices(); };
+      co_await run_on_loop<void>(manager, "Reconnect start", 5.0, std::move(reconnect));
+    }
     co_return http::Response::json(preferences_answer(manager));
   });
 }
@@ -89,7 +84,7 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
   auto& manager = context.manager;
   auto& storage = manager.storage();
   const std::string device_id = request.params.at("device_id");
-  const Json body = read_lenient(request);
+  const Json body = read_body(request);
   const Json* requested = field(body, "auto_reconnect");
   if (!requested) requested = field(body, "auto_connect");
   if (!requested || requested->is_null()) co_return http::Response::error("auto_reconnect is required", 400);
@@ -108,8 +103,10 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
   co_return co_await guarded("Update device settings error", [&]() -> net::awaitable<http::Response> {
     co_await storage.commit(_set_device_auto_reconnect(*saved, device_id, type, enabled));
     if (const auto reconnecting = parse_device_type(type)) {
-      const auto restart = [&manager, t = *reconnecting] { return manager.restart_reconnect_for_type(t, 0.0); };
-      co_await manager.async_run_ble<void>(restart, 5.0);
+      std::function<net::awaitable<void>()> restart = [&manager, t = *reconnecting] {
+        return manager.restart_reconnect_for_type(t, 0.0);
+      };
+      co_await run_on_loop<void>(manager, "Reconnect restart", 5.0, std::move(restart));
     }
     context.emit("device_update", Json::object());
     const auto changed = storage.view();
@@ -119,11 +116,12 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
   });
 }
 
-// A cancelled scan is no failure: it answers 409 and logs nothing.
+// A cancelled scan is no failure: it answers 409 and logs nothing. A scan
+// refused while another runs answers 409 too.
 net::awaitable<http::Response> run_scan(ApiContext& context, const char* log_text,
                                         std::function<net::awaitable<Json>()> scan) {
   try {
-    Json found = co_await context.manager.async_run_ble<Json>(std::move(scan), 20.0);
+    Json found = co_await run_on_loop<Json>(context.manager, "Scan", 20.0, std::move(scan));
     context.emit("device_update", Json::object());
     co_return http::Response::json(found);
   } catch (const runtime::Cancelled&) {
@@ -132,13 +130,16 @@ net::awaitable<http::Response> run_scan(ApiContext& context, const char* log_tex
     body["canceled"] = true;
     co_return http::Response::json(body, 409);
   } catch (const std::exception& e) {
+    // A scan refused while another runs: the radio is busy, not broken.
+    const bool busy = dynamic_cast<const RadioBusy*>(&e) != nullptr;
     app_log()->error("{}\n{}", log_text, describe_failure(std::current_exception()));
-    co_return http::Response::error(e.what(), 500);
+    const auto message = failure_message(std::current_exception());
+    co_return http::Response::error(message, busy ? 409 : 500);
   }
 }
 
 net::awaitable<http::Response> scan(ApiContext& context, const http::Request& request) {
-  const Json body = read_required(request);
+  const Json body = read_body(request);
   const Json* type = field(body, "type");
   if (!type || !truthy(*type)) co_return http::Response::error("Device type is required", 400);
   if (!type->is_string()) co_return http::Response::error("Device type must be a string", 400);
@@ -176,7 +177,8 @@ void register_device_routes(http::Router& router, ApiContext& context) {
   router.add("POST", "/api/devices/scan/cancel", [&context](const http::Request&) {
     return guarded("Cancel scan error", [&context]() -> net::awaitable<http::Response> {
       auto& manager = context.manager;
-      const bool canceled = co_await manager.async_run_ble<bool>([&manager] { return manager.cancel_scan(); }, 5.0);
+      std::function<net::awaitable<bool>()> cancel = [&manager] { return manager.cancel_scan(); };
+      const bool canceled = co_await run_on_loop<bool>(manager, "Scan cancel", 5.0, std::move(cancel));
       if (canceled) context.emit("device_update", Json::object());
       co_return http::Response::json({{"canceled", canceled}});
     });

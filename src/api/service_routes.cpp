@@ -84,32 +84,20 @@ void schedule_exit(BLEDeviceManager& manager, std::int64_t delay_ms, std::int64_
 }
 
 http::Response server_exit(ApiContext& context, const http::Request& request) {
-  std::int64_t delay_ms = 200;
-  std::int64_t exit_code = 0;
-  if (request.declares_json()) {
-    const Json body = read_lenient(request);
-    if (const auto* value = field(body, "delay_ms")) {
-      try {
-        delay_ms = std::clamp<std::int64_t>(to_whole_number(*value), 0, 5000);
-      } catch (const std::invalid_argument&) {
-        return http::Response::error("delay_ms must be an integer", 400);
-      }
-    }
-    if (const auto* value = field(body, "exit_code")) {
-      try {
-        exit_code = to_whole_number(*value);
-      } catch (const std::invalid_argument&) {
-        return http::Response::error("exit_code must be an integer", 400);
-      }
-    }
-  }
+  // Only a body declared as JSON is read, and leniently: an exit asked for
+  // carelessly still exits, with the defaults.
+  const Json body = read_lenient(request);
+  const std::int64_t delay_ms = std::clamp<std::int64_t>(whole_number_field(body, "delay_ms").value_or(200), 0, 5000);
+  // What the system's exit status can carry; beyond it the status would be
+  // another number than the answer promises (256 exits 0).
+  const std::int64_t exit_code = whole_number_field(body, "exit_code", 0, 255).value_or(0);
   schedule_exit(context.manager, delay_ms, exit_code);
-  Json body = Json::object();
-  body["message"] = "BLE server exit scheduled";
-  body["pid"] = static_cast<std::int64_t>(::getpid());
-  body["delay_ms"] = delay_ms;
-  body["exit_code"] = exit_code;
-  return http::Response::json(body);
+  Json answer = Json::object();
+  answer["message"] = "BLE server exit scheduled";
+  answer["pid"] = static_cast<std::int64_t>(::getpid());
+  answer["delay_ms"] = delay_ms;
+  answer["exit_code"] = exit_code;
+  return http::Response::json(answer);
 }
 
 http::Response page(std::string_view file, const http::Request& request) {

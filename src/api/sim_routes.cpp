@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/conventions.h"
+#include "api/loop_call.h"
 #include "ble/manager/manager.h"
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
@@ -25,18 +26,11 @@ struct Faults {
 };
 
 Faults read_faults(const http::Request& request) {
-  const Json body = read_required(request);
+  const Json body = read_body(request);
   Faults faults;
-  const auto number = [&](const char* name) -> std::optional<double> {
-    const Json* value = field(body, name);
-    if (!value) return std::nullopt;
-    double n = 0;
-    try {
-      n = to_number(*value);
-    } catch (const std::invalid_argument& e) {
-      throw ClientError(400, std::string(name) + ": " + e.what());
-    }
-    if (n < 0) throw ClientError(400, std::string(name) + " must not be negative");
+  const auto number = [&](const char* name) {
+    const auto n = number_field(body, name);
+    if (n && *n < 0) throw ClientError(400, std::string(name) + " must not be negative");
     return n;
   };
   if (const Json* value = field(body, "refuse_connections")) faults.refuse_connections = truthy(*value);
@@ -62,7 +56,7 @@ net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<b
     peripheral->drop_link();
     co_return true;
   };
-  const bool dropped = co_await manager.async_run_ble<bool>(drop_link, 5.0);
+  const bool dropped = co_await run_on_loop<bool>(manager, "Link drop", 5.0, drop_link);
   if (!dropped) co_return http::Response::error("No simulated device is connected at " + address, 404);
   co_return http::Response::json({{"message", "Link dropped"}});
 }
@@ -85,14 +79,14 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
     co_return std::nullopt;
   };
-  const auto applied = co_await manager.async_run_ble<std::optional<std::string>>(apply, 5.0);
+  const auto applied = co_await run_on_loop<std::optional<std::string>>(manager, "Setting faults", 5.0, apply);
   if (applied) co_return http::Response::error(*applied, 404);
   co_return http::Response::json({{"message", "Faults set"}});
 }
 
 net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
                                          const http::Request& request) {
-  const Json body = read_required(request);
+  const Json body = read_body(request);
   const Json* on = field(body, "on");
   if (!on || !on->is_boolean()) co_return http::Response::error("on must be true or false", 400);
   const bool powered = on->get<bool>();
@@ -100,7 +94,7 @@ net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_
     radio->set_powered(powered);
     co_return;
   };
-  co_await manager.async_run_ble<void>(power, 5.0);
+  co_await run_on_loop<void>(manager, "Radio power", 5.0, power);
   co_return http::Response::json({{"message", powered ? "Radio powered on" : "Radio powered off"}});
 }
 

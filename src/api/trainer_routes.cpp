@@ -7,6 +7,7 @@
 
 #include "api/app.h"
 #include "api/conventions.h"
+#include "api/loop_call.h"
 #include "ble/manager/manager.h"
 #include "storage/devices.h"
 
@@ -21,26 +22,57 @@ void _profile_log(fmt::format_string<Args...> format, Args&&... args) {
   if constexpr (BLE_PROFILE_ENABLED) app_log()->error(format, std::forward<Args>(args)...);
 }
 
+// What a trainer command did: what the trainer's range made of the value,
+// and whether the trainer is one that takes no command at all.
+struct Sent {
+  TrainerCommandResult result;
+  bool read_only = false;
+};
+
 // The success answer of a trainer command; "applied" tells the value sent
-// when the trainer's range changed it (watts and levels as whole numbers).
-http::Response command_answer(const char* text, const TrainerCommandResult& result) {
+// when the trainer's range changed it (watts and levels as whole numbers),
+// "ignored" that a power meter taken as a trainer sent nothing.
+http::Response command_answer(const char* text, const Sent& sent) {
   Json body{{"message", text}};
-  if (result.clamped) {
-    if (result.applied == std::trunc(result.applied)) body["applied"] = static_cast<std::int64_t>(result.applied);
-    else body["applied"] = result.applied;
+  if (sent.result.clamped) {
+    const double applied = sent.result.applied;
+    if (applied == std::trunc(applied)) body["applied"] = static_cast<std::int64_t>(applied);
+    else body["applied"] = applied;
   }
+  if (sent.read_only) body["ignored"] = "read-only trainer";
   return http::Response::json(body);
 }
 
-// Runs a trainer command on the loop; a mode the trainer lacks is the
-// client's to fix, not a failure of the trainer.
-net::awaitable<TrainerCommandResult> run_trainer_command(BLEDeviceManager& manager,
-                                                         std::function<net::awaitable<TrainerCommandResult>()> op,
-                                                         double timeout = 60.0) {
+// On the loop: the capabilities are read in the same turn as the command
+// takes its driver, so the answer speaks of the trainer that got it.
+net::awaitable<Sent> command_on_loop(BLEDeviceManager& manager, std::string id, ble::TrainerMode mode, double value) {
+  const auto capabilities = manager.trainer_capabilities(id);
+  const bool read_only = capabilities && capabilities->protocol == ble::TrainerProtocol::power_meter;
+  const auto result = co_await manager.command_trainer(id, mode, value);
+  co_return Sent{result, read_only};
+}
+
+[[noreturn]] void out_of_trainer_range(const char* field_name, double value) {
+  throw ClientError(400, fmt::format("{} is out of range for this trainer: {}", field_name, value));
+}
+
+// Sends one trainer command within `limit_s`. What the client can fix is
+// answered as such: a mode the trainer lacks (409), and a value that the
+// command cannot carry, which the manager and the encoders refuse as an
+// argument (400, naming the body's field as the field readers do).
+net::awaitable<Sent> send_command(BLEDeviceManager& manager, std::string id, ble::TrainerMode mode, double value,
+                                  const char* field_name, double limit_s) {
+  std::function<net::awaitable<Sent>()> send = [&manager, id, mode, value] {
+    return command_on_loop(manager, id, mode, value);
+  };
   try {
-    co_return co_await manager.async_run_ble<TrainerCommandResult>(std::move(op), timeout);
+    co_return co_await run_on_loop<Sent>(manager, "Trainer command", limit_s, std::move(send));
   } catch (const ble::ModeNotSupported& e) {
     throw ClientError(409, e.what());
+  } catch (const std::invalid_argument&) {
+    out_of_trainer_range(field_name, value);
+  } catch (const std::out_of_range&) {
+    out_of_trainer_range(field_name, value);
   }
 }
 
@@ -80,45 +112,38 @@ http::Response measurements(BLEDeviceManager& manager, const http::Request& requ
 }
 
 // A trainer command by device id: the field is required (null counts as
-// missing, 0 does not), converted, and sent on the loop.
+// missing, 0 does not), read and sent on the loop.
 struct Command {
   const char* path;
   const char* field;
   const char* missing;
   const char* done;
   ble::TrainerMode mode;
-  std::function<double(const Json&)> convert;
+  bool whole;  // watts are whole: a fraction is cut off
 };
 
 net::awaitable<http::Response> run_command(BLEDeviceManager& manager, const Command& command,
                                            const http::Request& request) {
-  const Json body = read_required(request);
+  const Json body = read_body(request);
   const Json* value = field(body, command.field);
   if (!value || value->is_null()) co_return http::Response::error(command.missing, 400);
+  const double number = command.whole ? static_cast<double>(*whole_number_field(body, command.field))
+                                      : *number_field(body, command.field);
   co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const std::string id = request.params.at("device_id");
-    const double number = command.convert(*value);
-    const auto mode = command.mode;
-    const auto send = [&manager, id, mode, number] { return manager.command_trainer(id, mode, number); };
-    const auto result = co_await run_trainer_command(manager, send);
-    co_return command_answer(command.done, result);
+    const auto sent = co_await send_command(manager, id, command.mode, number, command.field, 60.0);
+    co_return command_answer(command.done, sent);
   });
-}
-
-int to_watts(const Json& value) {
-  const auto watts = to_whole_number(value);
-  if (watts < INT32_MIN || watts > INT32_MAX) throw std::invalid_argument("Power value out of range");
-  return static_cast<int>(watts);
 }
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"/api/trainer/<device_id>/resistance", "value", "Resistance value is required", "Resistance updated",
-       ble::TrainerMode::resistance, [](const Json& v) { return to_number(v); }},
+       ble::TrainerMode::resistance, false},
       {"/api/trainer/<device_id>/power", "watts", "Power value is required", "Target power updated",
-       ble::TrainerMode::erg, [](const Json& v) { return static_cast<double>(to_watts(v)); }},
+       ble::TrainerMode::erg, true},
       {"/api/trainer/<device_id>/slope", "grade", "Grade value is required", "Slope updated", ble::TrainerMode::slope,
-       [](const Json& v) { return to_number(v); }},
+       false},
   };
   return table;
 }
@@ -145,15 +170,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 net::awaitable<http::Response> set_grade(BLEDeviceManager& manager, const http::Request& request) {
   const auto start = std::chrono::steady_clock::now();
-  const Json body = read_lenient(request);
-  double grade = 0.0;
-  if (const auto* value = field(body, "grade")) {
-    try {
-      grade = to_number(*value);
-    } catch (const std::invalid_argument& e) {
-      co_return http::Response::error(std::string("grade must be a number: ") + e.what(), 400);
-    }
-  }
+  const Json body = read_body(request);
+  const double grade = number_field(body, "grade").value_or(0.0);
   const double parse_ms = ms_since(start);
   const auto trainer = get_ready_trainer_device(manager);
   const double lookup_ms = ms_since(start);
@@ -162,47 +180,38 @@ net::awaitable<http::Response> set_grade(BLEDeviceManager& manager, const http::
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);
     const auto ble_start = std::chrono::steady_clock::now();
-    const auto send = [&manager, id = *trainer, grade] {
-      return manager.command_trainer(id, ble::TrainerMode::slope, grade);
-    };
-    const auto result = co_await run_trainer_command(manager, send, 3.0);
+    const auto sent = co_await send_command(manager, *trainer, ble::TrainerMode::slope, grade, "grade", 3.0);
     _profile_log("BLE_PROFILE api_grade complete grade_pct={:.3f} trainer={} ble_ms={:.1f} total_ms={:.1f}", grade,
                  *trainer, ms_since(ble_start), ms_since(start));
     app_log()->info("Grade set to {:.2f}% on trainer {}", grade, *trainer);
-    co_return command_answer("Grade updated", result);
+    co_return command_answer("Grade updated", sent);
   });
 }
 
 net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const http::Request& request) {
   return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
-    const Json body = read_lenient(request);
+    const Json body = read_body(request);
     std::string mode = "steady_state";
-    double power = 150.0;
     if (const auto* value = field(body, "mode")) {
       if (!value->is_string()) throw ClientError(400, "mode must be a string");
       mode = value->get<std::string>();
     }
-    if (const auto* value = field(body, "power")) {
-      if (!value->is_number()) throw ClientError(400, "power must be a number");
-      power = value->get<double>();
-    }
-    const auto add = [&manager, mode, power] { return manager.add_fake_trainer(mode, power); };
-    co_return http::Response::json(co_await manager.async_run_ble<Json>(add));
+    const double power = number_field(body, "power").value_or(150.0);
+    std::function<net::awaitable<Json>()> add = [&manager, mode, power] {
+      return manager.add_fake_trainer(mode, power);
+    };
+    co_return http::Response::json(
+        co_await run_on_loop<Json>(manager, "Starting the simulated trainer", 60.0, std::move(add)));
   });
 }
 
 net::awaitable<http::Response> add_fake_hrm(BLEDeviceManager& manager, const http::Request& request) {
   return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
-    const Json body = read_lenient(request);
-    int base_hr = 130;
-    if (const auto* value = field(body, "base_hr")) {
-      if (!value->is_number() && !value->is_boolean()) throw ClientError(400, "base_hr must be a whole number");
-      const auto bpm = to_whole_number(*value);
-      if (bpm < 0 || bpm > 1000) throw ClientError(400, "base_hr is out of range");
-      base_hr = static_cast<int>(bpm);
-    }
+    const Json body = read_body(request);
+    const auto base_hr = static_cast<int>(whole_number_field(body, "base_hr", 0, 1000).value_or(130));
+    std::function<net::awaitable<Json>()> add = [&manager, base_hr] { return manager.add_fake_hrm(base_hr); };
     co_return http::Response::json(
-        co_await manager.async_run_ble<Json>([&manager, base_hr] { return manager.add_fake_hrm(base_hr); }));
+        co_await run_on_loop<Json>(manager, "Starting the simulated heart-rate monitor", 60.0, std::move(add)));
   });
 }
 

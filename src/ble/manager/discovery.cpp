@@ -74,7 +74,7 @@ bool BLEDeviceManager::_matches_type(DeviceType device_type, const std::vector<s
 }
 
 BLEDeviceManager::ScanRun BLEDeviceManager::_begin_scan(runtime::Task::Body radio_phase) {
-  if (active_scan_task_ && !active_scan_task_->done()) throw std::runtime_error("A BLE scan is already in progress");
+  if (active_scan_task_ && !active_scan_task_->done()) throw RadioBusy("A BLE scan is already in progress");
   ++scan_generation_;
   active_scan_task_ = runtime::Task::spawn(executor(), "scan", std::move(radio_phase));
   return ScanRun{scan_generation_, active_scan_task_};

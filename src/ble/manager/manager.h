@@ -57,6 +57,13 @@ class WorkflowSuperseded : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The radio is doing something that excludes the request (a scan while
+// another runs): the client may wait it out.
+class RadioBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The last target the rider set on a trainer, as the trainer took it: watts,
 // resistance level or percent of slope. The modes exclude each other, so a
 // trainer holds one target at a time.

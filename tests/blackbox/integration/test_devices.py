@@ -59,7 +59,8 @@ def test_a_second_scan_while_one_runs_fails_at_once(make_backend):
     wait_for(lambda: "Scanning all device types" in backend.log(), timeout=10, what="the first scan")
     r = backend.post("/api/devices/scan", json={"type": "hrm"})
     first.join()
-    assert (r.status_code, r.json()) == (500, {"error": "A BLE scan is already in progress"})
+    # The radio is busy, not broken: the client may try again once it is free.
+    assert (r.status_code, r.json()) == (409, {"error": "A BLE scan is already in progress"})
     backend.wait_logged("Scan error")
 
 
@@ -67,7 +68,10 @@ def test_settings_switch_auto_reconnect_per_row(backend):
     hrm = backend.post("/api/devices/scan", json={"type": "hrm"}).json()[0]
     url = f"/api/devices/{hrm['id']}/settings"
     assert backend.request("PATCH", url, json={"auto_reconnect": None, "auto_connect": True}).status_code == 400
-    assert backend.request("PATCH", url, data='{"auto_reconnect": true}').json() == {"error": "auto_reconnect is required"}
+    assert backend.request("PATCH", url, json={}).json() == {"error": "auto_reconnect is required"}
+    # A body not declared as JSON is refused, not taken for no fields.
+    r = backend.request("PATCH", url, data='{"auto_reconnect": true}')
+    assert r.status_code == 415 and "application/json" in r.json()["error"]
     assert backend.request("PATCH", url, json={"auto_reconnect": True, "type": "csc"}).status_code == 404
     assert backend.request("PATCH", "/api/devices/nobody/settings", json={"auto_reconnect": True}).status_code == 404
     for value, expected in [(1, True), ("no", True), (0, False), (False, False), (True, True)]:

@@ -76,6 +76,23 @@ def test_a_negative_delay_exits_at_once(make_backend):
     assert backend.proc.wait(timeout=2) == 3
 
 
+@pytest.mark.parametrize("code", [256, 2 ** 31, 2 ** 64, -1, 1e30, "300"])
+def test_an_exit_code_the_system_cannot_carry_is_refused(backend, code):
+    # 256 would exit 0 and -1 would exit 255 while the answer said otherwise.
+    r = backend.post("/api/server/exit", json={"delay_ms": 0, "exit_code": code})
+    assert (r.status_code, r.json()) == (400, {"error": "exit_code must be from 0 to 255"})
+    time.sleep(0.3)  # a scheduled exit would have ended the process by now
+    assert backend.proc.poll() is None
+
+
+@pytest.mark.parametrize("code, status", [(0, 0), (255, 255), ("7", 7), (42.9, 42)])
+def test_the_process_exits_with_the_code_it_answered(make_backend, code, status):
+    backend = make_backend()
+    r = backend.post("/api/server/exit", json={"delay_ms": 100, "exit_code": code})
+    assert r.json()["exit_code"] == status
+    assert backend.proc.wait(timeout=5) == status
+
+
 @pytest.mark.parametrize("send", [
     lambda b: requests.post(b.url + "/api/server/exit", timeout=5),
     lambda b: requests.post(b.url + "/api/server/exit", data='{"delay_ms": 0, "exit_code": 4}',

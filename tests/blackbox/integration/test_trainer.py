@@ -42,9 +42,9 @@ def test_target_power_changes_the_simulated_output(trainer):
     wait_for(lambda: trainer.get("/api/trainer/fake-trainer/measurements").json()["power"] == 321)
 
 
-def test_a_bad_value_or_an_unknown_trainer_answers_500(trainer):
+def test_a_bad_value_answers_400_and_an_unknown_trainer_500(trainer):
     r = trainer.post("/api/trainer/fake-trainer/power", json={"watts": "lots"})
-    assert r.status_code == 500 and r.json()["error"]
+    assert (r.status_code, r.json()) == (400, {"error": "watts must be an integer"})
     r = trainer.post("/api/trainer/nobody/slope", json={"grade": 2})
     assert (r.status_code, r.json()) == (500, {"error": "Trainer nobody not connected / not ready"})
 

@@ -88,3 +88,16 @@ def test_an_fec_command_the_trainer_never_confirms_fails(backend):
     assert (r.status_code, r.json()) == (500, {"error": "Target Power was not confirmed by the trainer within 1.5 s"})
     faults(backend, FEC, confirm_commands=True)
     assert backend.post(f"/api/trainer/{FEC}/slope", json={"grade": 3}).ok
+
+
+def test_a_read_only_trainer_says_it_ignored_each_command(backend):
+    connect_trainer(backend, POWER_METER)
+    for path, body, message in [(f"/api/trainer/{POWER_METER}/power", {"watts": 200}, "Target power updated"),
+                                (f"/api/trainer/{POWER_METER}/resistance", {"value": 30}, "Resistance updated"),
+                                (f"/api/trainer/{POWER_METER}/slope", {"grade": 3}, "Slope updated"),
+                                ("/api/trainer/grade", {"grade": 3}, "Grade updated")]:
+        r = backend.post(path, json=body)
+        assert (r.status_code, r.json()) == (200, {"message": message, "ignored": "read-only trainer"}), path
+    # It holds no target: nothing was sent.
+    entry = backend.get("/api/status").json()["connected_devices"][0]
+    assert entry["id"] == POWER_METER and entry["target"] is None

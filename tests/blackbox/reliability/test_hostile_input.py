@@ -20,37 +20,38 @@ def nested(depth):
 
 
 # Every route that reads a body, with the field the deep value goes in. Sent
-# as text/plain where the route reads any body (a request any page can make
-# without a preflight), as JSON where it reads only declared JSON.
+# as JSON: a body of any other type is refused before it is parsed.
 DEEP_ROUTES = [
-    ("/api/trainer/fake-trainer/power", "watts", "text/plain"),
-    ("/api/trainer/fake-trainer/slope", "grade", "text/plain"),
-    ("/api/trainer/fake-trainer/resistance", "value", "text/plain"),
-    ("/api/trainer/grade", "grade", "application/json"),
-    ("/api/device-preferences", "last_trainer_id", "application/json"),
-    ("/api/server/exit", "exit_code", "application/json"),
-    (f"/api/sim/devices/{HRM}/faults", "notify_interval_s", "text/plain"),
-    ("/api/devices/fake-trainer", "power", "application/json"),
+    ("/api/trainer/fake-trainer/power", "watts"),
+    ("/api/trainer/fake-trainer/slope", "grade"),
+    ("/api/trainer/fake-trainer/resistance", "value"),
+    ("/api/trainer/grade", "grade"),
+    ("/api/device-preferences", "last_trainer_id"),
+    ("/api/server/exit", "exit_code"),
+    (f"/api/sim/devices/{HRM}/faults", "notify_interval_s"),
+    ("/api/devices/fake-trainer", "power"),
 ]
+JSON = {"Content-Type": "application/json"}
 
 
 
 def test_deeply_nested_bodies_are_refused_on_every_route(trainer):
     before = (trainer.get("/api/device-preferences").json(),
               trainer.get("/api/devices/fake-trainer/params-log").json())
-    for path, name, content_type in DEEP_ROUTES:
+    for path, name in DEEP_ROUTES:
         for depth in (DEPTH_LIMIT, 52000, 400000):  # 52,000 levels is about 104 KB
             body = f'{{"{name}": {nested(depth)}}}'
-            r = trainer.post(path, data=body, headers={"Content-Type": content_type, "Origin": "http://localhost"})
+            r = trainer.post(path, data=body, headers={**JSON, "Origin": "http://localhost"})
             assert r.status_code == 400, (path, depth, r.status_code, r.text[:200])
             assert_json_error(r)
             assert "nested too deeply" in r.json()["error"], (path, r.text[:200])
     # At the limit a body parses, and the value is refused for its type with
-    # an error text that quotes a short prefix of it.
-    for path, name, content_type in DEEP_ROUTES[:3]:
-        r = trainer.post(path, data=f'{{"{name}": {nested(DEPTH_LIMIT - 1)}}}', headers={"Content-Type": content_type})
+    # a short error text that names the field.
+    for path, name in DEEP_ROUTES[:3]:
+        r = trainer.post(path, data=f'{{"{name}": {nested(DEPTH_LIMIT - 1)}}}', headers=JSON)
         assert_json_error(r)
         assert "nested too deeply" not in r.text and len(r.json()["error"]) < 120, (path, r.text[:200])
+        assert name in r.json()["error"], (path, r.text[:200])
     assert (trainer.get("/api/device-preferences").json(),
             trainer.get("/api/devices/fake-trainer/params-log").json()) == before
     assert_serving(trainer)
@@ -88,7 +89,7 @@ def test_null_origin_is_refused_unless_listed(make_backend, listed, origin, allo
     before = backend.get("/api/devices/fake-trainer/params-log").json()
 
     r = backend.post("/api/trainer/fake-trainer/slope", data='{"grade": 19.5}',
-                     headers={"Content-Type": "text/plain", "Origin": origin})
+                     headers={**JSON, "Origin": origin})
     preflight = backend.request("OPTIONS", "/api/trainer/fake-trainer/slope", headers={
         "Origin": origin, "Access-Control-Request-Method": "POST",
         "Access-Control-Request-Headers": "content-type", "Access-Control-Request-Private-Network": "true"})

@@ -68,3 +68,18 @@ def test_a_trainer_that_never_answers_its_control_point(backend):
     faults(backend, FTMS, response_delay_s=0.02)
     wait_for(lambda: backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 210}).ok, timeout=10)
     assert_serving(backend)
+
+
+def test_a_grade_that_outlasts_its_limit_says_so(make_backend):
+    # The loop's waits run twice as slow: the trainer's 2.0 s answer wait
+    # outlasts the grade's 3.0 s limit, which is kept in real time.
+    backend = make_backend(env={"TAVRIN_TIME_SCALE": "2"})
+    assert connect(backend, FTMS).ok
+    faults(backend, FTMS, response_delay_s=3600)
+    started = time.monotonic()
+    r = backend.post("/api/trainer/grade", json={"grade": 3})
+    assert time.monotonic() - started < 6
+    assert (r.status_code, r.json()) == (500, {"error": "Trainer command timed out after 3.0 s"})
+    backend.wait_logged("set_trainer_grade error")
+    assert FTMS in connected_ids(backend)
+    assert_serving(backend)
