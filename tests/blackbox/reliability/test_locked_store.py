@@ -1,6 +1,7 @@
 """Another process holds the device store locked: the scan and the
 reconnect pass that need the store wait for it, while a connected strap
 goes on reaching its Socket.IO client."""
+import contextlib
 import sqlite3
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -22,6 +23,21 @@ PASS_SECONDS = 2.0
 GAP_LIMIT = 1.0
 
 
+@contextlib.contextmanager
+def arrivals_of(backend, device):
+    """When each of the device's live measurements reaches a Socket.IO
+    client, from its tenth on, while inside."""
+    arrivals = []
+    client = socketio.Client(reconnection=False)
+    client.on(f"device:{device}:measurements", lambda data: arrivals.append(time.monotonic()))
+    client.connect(backend.url, transports=["websocket"], wait_timeout=10)
+    try:
+        wait_for(lambda: len(arrivals) >= 10, timeout=30)
+        yield arrivals
+    finally:
+        client.disconnect()
+
+
 def longest_gap(arrivals, start, end):
     points = [start] + [t for t in arrivals if start < t < end] + [end]
     return max(b - a for a, b in zip(points, points[1:]))
@@ -36,12 +52,7 @@ def test_a_locked_store_holds_up_the_scan_and_the_reconnect_pass_not_the_stream(
     assert backend.post(f"/api/sim/devices/{FTMS}/drop").ok
     wait_for(lambda: f"Auto-reconnect trainer: {FTMS} failed on pass" in backend.log(), timeout=30)
 
-    arrivals = []
-    client = socketio.Client(reconnection=False)
-    client.on(f"device:{HRM}:measurements", lambda data: arrivals.append(time.monotonic()))
-    client.connect(backend.url, transports=["websocket"], wait_timeout=10)
-    try:
-        wait_for(lambda: len(arrivals) >= 10, timeout=30)
+    with arrivals_of(backend, HRM) as arrivals:
         lock = sqlite3.connect(database(backend), isolation_level=None)
         lock.execute("BEGIN EXCLUSIVE")
         locked_at = time.monotonic()
@@ -49,7 +60,8 @@ def test_a_locked_store_holds_up_the_scan_and_the_reconnect_pass_not_the_stream(
             time.sleep(PASS_SECONDS)
             scan = pool.submit(backend.post, "/api/devices/scan-all", timeout=60)
             time.sleep(LOCK_SECONDS - PASS_SECONDS)
-            # The scan heard its devices long ago; saving them waits for the store.
+            # The scan heard its devices long ago; reading the saved ones back
+            # waits for the store.
             assert not scan.done()
             lock.execute("ROLLBACK")
             lock.close()
@@ -59,8 +71,6 @@ def test_a_locked_store_holds_up_the_scan_and_the_reconnect_pass_not_the_stream(
         assert HRM in {d["id"] for d in found.json()}
         time.sleep(max(0.0, released_at + 1.0 - time.monotonic()))
         gap = longest_gap(arrivals, locked_at, released_at + 1.0)
-    finally:
-        client.disconnect()
 
     print(f"longest gap between measurements while the store was locked: {gap:.3f} s")
     assert gap < GAP_LIMIT, gap

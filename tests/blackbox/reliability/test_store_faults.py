@@ -11,11 +11,10 @@ import subprocess
 import time
 
 import pytest
-import socketio
 
 from conftest import wait_for
 from test_faults import CSC, HRM, connect, connected_ids, database
-from test_locked_store import longest_gap
+from test_locked_store import arrivals_of, longest_gap
 
 FAST = {"TAVRIN_TIME_SCALE": "0.05"}
 # Longer than the store's 5 s wait for a lock: the first write fails and is
@@ -96,12 +95,7 @@ def test_a_store_that_refuses_writes(request, make_backend, fault, workflow):
     wait_for(lambda: backend.get("/api/status").json()["store"]["pending_writes"] == 0)
     before = saved_row(backend)
 
-    arrivals = []
-    client = socketio.Client(reconnection=False)
-    client.on(f"device:{HRM}:measurements", lambda data: arrivals.append(time.monotonic()))
-    client.connect(backend.url, transports=["websocket"], wait_timeout=10)
-    try:
-        wait_for(lambda: len(arrivals) >= 10, timeout=30)
+    with arrivals_of(backend, HRM) as arrivals:
         faulted_at = time.monotonic()
         release = FAULTS[fault](backend)
         answer = act(backend)
@@ -114,8 +108,6 @@ def test_a_store_that_refuses_writes(request, make_backend, fault, workflow):
         wait_for(lambda: backend.get("/api/status").json()["store"]["pending_writes"] == 0, timeout=30)
         time.sleep(max(0.0, released_at + 1.0 - time.monotonic()))
         gap = longest_gap(arrivals, faulted_at, released_at + 1.0)
-    finally:
-        client.disconnect()
 
     print(f"{fault} store, {workflow}: answered {answer.status_code}, longest stream gap {gap:.3f} s")
     assert gap < GAP_LIMIT, gap
