@@ -148,12 +148,13 @@ class BLEDeviceManager {
   // A device with a radio link and a driver that sends nothing for longer
   // than this many seconds has its link asked, with a read of a
   // characteristic, whether it is still there. One that answers within 2 s
-  // is only quiet and is asked again after the same silence once more; one
-  // that does not, or has nothing to read, is hung: it is disconnected and
-  // handed to auto-reconnect like a drop. The same device recycled again
-  // and again, with no data in between, waits longer each time (see
-  // silent_link::recycle_wait_s). 0 turns the watchdog off. Starts from the
-  // stored preference; the preference endpoint keeps it current.
+  // is only quiet (a sensor while the rider coasts) and is asked again
+  // after as much silence again; one that does not, or has nothing to read,
+  // is hung: it is disconnected and handed to auto-reconnect like a drop.
+  // A device recycled again and again, with no data in between, waits
+  // longer each time (silent_link::recycle_wait_s). 0 turns the watchdog
+  // off. Starts from the stored preference; the preference endpoint keeps
+  // it current.
   void set_silent_link_reconnect_s(double seconds) noexcept { silent_link_reconnect_s_.store(seconds); }
   double silent_link_reconnect_s() const noexcept { return silent_link_reconnect_s_.load(); }
 

@@ -144,6 +144,8 @@ void BLEDeviceManager::_ask_link(const std::string& device_id) {
         const auto it = silences_.find(device_id);
         const auto current = driver.lock();
         if (it == silences_.end() || !current || !same_driver(it->second.driver, current)) co_return;
+        // Data that came while it was asked settles the question.
+        if (it->second.seconds < silent_s) co_return;
         if (answered) {
           it->second.answered_at = it->second.seconds;
           logger().info("Quiet link of {} answers after {:.0f} s without data: kept", device_id, silent_s);
@@ -194,7 +196,7 @@ void BLEDeviceManager::_recycle_link(const std::string& device_id, const std::sh
   const int recycled = ++recycles_[device_id];
   const double wait = silent_link::recycle_wait_s(threshold, recycled);
   if (wait != silent_link::recycle_wait_s(threshold, recycled - 1))
-    logger().warn("{} recycled {} time(s) in a row without data: its next recycle waits for {:.0f} s of silence",
+    logger().warn("Backing off {} (recycle {} in a row without data): the next waits for {:.0f} s of silence",
                   device_id, recycled, wait);
   // Out of `clients`, the link's own drop report finds nothing; the closed
   // link then takes the path of a drop. The driver goes with the link.
