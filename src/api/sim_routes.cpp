@@ -20,6 +20,7 @@ struct Faults {
   std::optional<bool> refuse_connections;
   std::optional<bool> never_answer;
   std::optional<double> notify_interval_s;
+  std::optional<bool> hung;
   std::optional<double> response_delay_s;
   std::optional<bool> confirm_commands;                  // FE-C trainers: Command Status pages
   std::optional<std::uint32_t> target_setting_features;  // FTMS trainers: the Feature read's second field
@@ -36,6 +37,7 @@ Faults read_faults(const http::Request& request) {
   if (const Json* value = field(body, "refuse_connections")) faults.refuse_connections = truthy(*value);
   if (const Json* value = field(body, "never_answer")) faults.never_answer = truthy(*value);
   faults.notify_interval_s = number("notify_interval_s");
+  if (const Json* value = field(body, "hung")) faults.hung = truthy(*value);
   faults.response_delay_s = number("response_delay_s");
   if (const Json* value = field(body, "confirm_commands")) faults.confirm_commands = truthy(*value);
   if (const auto bits = number("target_setting_features")) {
@@ -74,6 +76,7 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
     if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
     if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
+    if (faults.hung) peripheral->set_hung(*faults.hung);
     if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
     if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;

@@ -18,7 +18,9 @@ namespace tavrin::api {
 // POST /api/sim/devices/<address>/drop ends that peripheral's link as if it
 // had gone out of range, so a front end (or a test) can watch auto-reconnect;
 // POST /api/sim/devices/<address>/faults sets its misbehaviour
-// ({"refuse_connections", "never_answer", "notify_interval_s",
+// ({"refuse_connections", "never_answer", "notify_interval_s" (a long one:
+// a sensor quiet while the rider coasts, which still answers reads),
+// "hung" (a link that carries nothing and answers no read),
 // "response_delay_s"}), for the fault tests; POST /api/sim/radio/power with
 // {"on": false} switches the adapter off (every link drops, scans and
 // connections fail) until {"on": true}.

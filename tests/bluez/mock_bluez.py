@@ -60,8 +60,12 @@ address, UUID a characteristic (16-bit short form or full), HEX bytes.
                                   services never resolve
     hide-services ADDR            its services resolve, but BlueZ exports none
     drop ADDR                     the link drops
-    mute ADDR | unmute ADDR       the device's measurements stop (its link
-                                  stays up), or go on again
+    mute ADDR                     the device's measurements stop; its link
+                                  stays up and answers reads, as a sensor's
+                                  does while the rider coasts
+    hang ADDR                     its link stays up but carries nothing: no
+                                  measurements, and reads are never answered
+    unmute ADDR                   measurements and answers go on again
     remove ADDR                   BlueZ forgets the device
     advertise ADDR                the device is heard
     state ADDR                    "ok connected=B resolved=B known=B"
@@ -207,6 +211,28 @@ def plain(method):
     return call
 
 
+# What a mocked method's code returns to leave the call unanswered.
+HELD = object()
+
+
+def answer_through_callbacks(obj, interface, name, in_sig, out_sig):
+    """Swaps the mocked method `name` of `obj` for one that dbus-python
+    answers through reply callbacks, so that its code can return HELD and
+    leave the call unanswered, as a hung link does: only the caller's own
+    timeout ends its wait. Calls are logged and counted as before."""
+    code = obj.methods[interface][name][2]
+
+    def method(target, options, reply, _fail):
+        value = mockobject.DBusMockObject.mock_method(target, interface, name, in_sig, options)
+        if value is not HELD:
+            reply(value)
+
+    method.__name__ = name
+    exported = dbus.service.method(interface, in_signature=in_sig, out_signature=out_sig,
+                                   async_callbacks=('reply', '_fail'))(method)
+    obj.methods[interface][name] = (in_sig, out_sig, code, exported)
+
+
 def hex_bytes(text):
     return dbus.Array([dbus.Byte(int(b, 16)) for b in text.split()], signature='y')
 
@@ -218,6 +244,7 @@ class Mock:
         self.devices = dict(DEVICES, fec=FEC_TRAINER) if fec_trainer else DEVICES
         self.fec = FecTrainer()
         self.muted = set()
+        self.hung = set()
         self.failures = {}   # (path, method) -> [(name, message)]
         self.abort_next = set()
         self.stall_next = set()
@@ -413,7 +440,8 @@ class Mock:
             }, [])
             for uuid, flags, value in characteristics:
                 handle += 2
-                self.add_object(f'{service_path}/char{handle:04x}', CHARACTERISTIC, {
+                char_path = f'{service_path}/char{handle:04x}'
+                self.add_object(char_path, CHARACTERISTIC, {
                     'UUID': dbus.String(full_uuid(uuid)),
                     'Service': dbus.ObjectPath(service_path),
                     'Value': hex_bytes(value),
@@ -425,6 +453,7 @@ class Mock:
                     ('StartNotify', '', '', plain(self.start_notify)),
                     ('StopNotify', '', '', plain(self.stop_notify)),
                 ])
+                answer_through_callbacks(self.obj(char_path), CHARACTERISTIC, 'ReadValue', 'a{sv}', 'ay')
             handle += 0x10
 
     def connect(self, device):
@@ -477,6 +506,8 @@ class Mock:
     def read_value(self, characteristic, _options):
         self.maybe_fail(characteristic.path, 'ReadValue')
         self.require_link(characteristic)
+        if characteristic.path.rsplit('/', 2)[0] in self.hung:
+            return HELD
         return characteristic.props[CHARACTERISTIC]['Value']
 
     def write_value(self, characteristic, value, _options):
@@ -526,7 +557,7 @@ class Mock:
         self.emitter.tick += 1
         for path, obj in list(mockobject.objects.items()):
             props = obj.props.get(CHARACTERISTIC)
-            if not props or any(path.startswith(device + '/') for device in self.muted):
+            if not props or any(path.startswith(device + '/') for device in self.muted | self.hung):
                 continue
             uuid = str(props['UUID'])
             value = fec_frame(self.fec.page(self.emitter.tick)) if uuid == FEC_NOTIFY else self.emitter.value(uuid)
@@ -564,8 +595,11 @@ class Mock:
             self.drop(args[0])
         elif name == 'mute':
             self.muted.add(self.device_path(args[0]))
+        elif name == 'hang':
+            self.hung.add(self.device_path(args[0]))
         elif name == 'unmute':
             self.muted.discard(self.device_path(args[0]))
+            self.hung.discard(self.device_path(args[0]))
         elif name == 'remove':
             path = self.device_path(args[0])
             for child in sorted((p for p in mockobject.objects if p.startswith(path + '/')), reverse=True):

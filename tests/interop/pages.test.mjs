@@ -259,15 +259,18 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
     await page.locator('#target').filter({ hasText: 'Target held: ERG 230 W' }).waitFor({ timeout: 10000 });
   }
 
-  // A device that falls silent is marked stale; once the watchdog is back on
-  // it recycles the link and the data is fresh again.
+  // A device whose link hangs is marked stale; once the watchdog is back on
+  // it recycles the link (the device is reconnecting until the link carries
+  // data again) and the data is fresh again.
   const faults = (body) => server.json('POST', `/api/sim/devices/${device.id}/faults`, body);
   const preferences = (body) => server.json('POST', '/api/device-preferences', body);
   assert.equal((await preferences({ silent_link_reconnect_s: 0 })).status, 200);
-  assert.equal((await faults({ notify_interval_s: 3600 })).status, 200);
+  assert.equal((await faults({ hung: true })).status, 200);
   await age.filter({ hasText: /^stale: no data for \d+ s$/ }).waitFor({ timeout: 20000 });
-  assert.equal((await faults({ notify_interval_s: 0.25 })).status, 200);
   assert.equal((await preferences({ silent_link_reconnect_s: 10 })).status, 200);
+  await until(async () => (await server.json('GET', '/api/status')).body.reconnect_statuses
+    .some((s) => s.id === device.id), 30000, `${device.name} recycled`);
+  assert.equal((await faults({ hung: false })).status, 200);
   await age.filter({ hasText: /^(<1|\d+) s ago$/ }).waitFor({ timeout: 30000 });
 
   // The Bluetooth chip follows the adapter.

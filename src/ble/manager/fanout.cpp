@@ -62,6 +62,7 @@ net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::stri
     std::rethrow_exception(made.failure);
   }
   _register_controller(device_id, std::move(driver));
+  _wake_watchdog();
   logger().info("{} ready for {}", kind, device_id);
 }
 

@@ -164,9 +164,15 @@ class BLEDeviceManager {
 
   // ---- Silent-link watchdog (any thread) ----
   // A device with a radio link and a driver that sends nothing for longer
-  // than this many seconds is taken for a hung link: it is disconnected and
-  // handed to auto-reconnect like a drop. 0 turns the watchdog off. Starts
-  // from the stored preference; the preference endpoint keeps it current.
+  // than this many seconds has its link asked, with a read of a
+  // characteristic, whether it is still there. One that answers within 2 s
+  // is only quiet (a sensor while the rider coasts) and is asked again
+  // after as much silence again; one that does not, or has nothing to read,
+  // is hung: it is disconnected and handed to auto-reconnect like a drop.
+  // A device recycled again and again, with no data in between, waits
+  // longer each time (silent_link::recycle_wait_s). 0 turns the watchdog
+  // off. Starts from the stored preference; the preference endpoint keeps
+  // it current.
   void set_silent_link_reconnect_s(double seconds) noexcept { silent_link_reconnect_s_.store(seconds); }
   double silent_link_reconnect_s() const noexcept { return silent_link_reconnect_s_.load(); }
 
@@ -367,15 +373,32 @@ class BLEDeviceManager {
   // ready; a failure fails the connect, and the next pass tries again.
   net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
 
-  // Watchdog. It looks at the links once a second and counts each one's
-  // silence; a loop that was held up counts for a second or two at most, so
-  // that only a link that stays quiet while the loop runs is recycled.
+  // Watchdog. While some device has a link and a driver, it looks at them
+  // once a second and counts each one's silence; a loop that was held up
+  // counts for a second or two at most, so that only a link that stays
+  // quiet while the loop runs is asked. With none, it waits for
+  // _wake_watchdog and the loop does not wake for it.
   net::awaitable<void> _watch_silent_links();
+  // After a driver of a link is registered: there is a link to watch.
+  void _wake_watchdog();
+  // The devices with a link and a driver, and when each was last heard.
+  struct Watched {
+    std::string id;
+    std::shared_ptr<ble::DeviceController> driver;
+    std::optional<double> heard_at;
+  };
+  std::vector<Watched> _watched_links() const;
   void _count_silences(double previous, double now);
-  void _recycle_link(const std::string& device_id, double silent_s);
+  // Asks each link that has been silent for its wait, unless it is asked.
+  void _ask_silent_links(double threshold);
+  void _ask_link(const std::string& device_id);
+  net::awaitable<bool> _link_answers(std::shared_ptr<ble::Client> client, std::string characteristic);
+  void _recycle_link(const std::string& device_id, const std::shared_ptr<ble::Client>& client, double silent_s);
   struct Silence {
     std::weak_ptr<ble::DeviceController> driver;  // a new driver starts a new count
     double seconds = 0;
+    double answered_at = 0;                  // the silence when the link last answered
+    std::shared_ptr<runtime::Task> asking;   // the question the link has not answered yet
   };
 
   // Discovery. The radio phase of a scan runs as a task of its own, the
@@ -423,6 +446,10 @@ class BLEDeviceManager {
   std::shared_ptr<runtime::Task> watchdog_task_;
   std::optional<ble::RadioStatus> radio_status_during_probe_;
   std::map<std::string, Silence> silences_;
+  // Recycles of each device one after another, with no data since.
+  std::map<std::string, int> recycles_;
+  // What the idle watchdog waits for; set by _wake_watchdog.
+  std::shared_ptr<runtime::Event> watchdog_wake_;
   // Set by shut_down: from then on no reconnect starts (not even the one a
   // cancelled scan hands back).
   bool shutting_down_ = false;

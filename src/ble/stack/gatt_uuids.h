@@ -26,17 +26,31 @@ inline constexpr const char* WRITE_UUID = "6e40fec3-b5a3-f393-e0a9-e50e24dcca9e"
 namespace heart_rate {
 inline constexpr const char* SERVICE_UUID = "0000180d-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* MEASUREMENT_UUID = "00002a37-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* BODY_SENSOR_LOCATION_UUID = "00002a38-0000-1000-8000-00805f9b34fb";
 }  // namespace heart_rate
 
 // Cycling Speed and Cadence.
 namespace csc {
 inline constexpr const char* SERVICE_UUID = "00001816-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* MEASUREMENT_UUID = "00002a5b-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* FEATURE_UUID = "00002a5c-0000-1000-8000-00805f9b34fb";
 }  // namespace csc
 
 namespace cycling_power {
 inline constexpr const char* SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* MEASUREMENT_UUID = "00002a63-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* FEATURE_UUID = "00002a65-0000-1000-8000-00805f9b34fb";
 }  // namespace cycling_power
+
+// Sensor Location, offered by both cycling services.
+inline constexpr const char* SENSOR_LOCATION_UUID = "00002a5d-0000-1000-8000-00805f9b34fb";
+
+namespace battery {
+inline constexpr const char* LEVEL_UUID = "00002a19-0000-1000-8000-00805f9b34fb";
+}  // namespace battery
+
+namespace generic_access {
+inline constexpr const char* DEVICE_NAME_UUID = "00002a00-0000-1000-8000-00805f9b34fb";
+}  // namespace generic_access
 
 }  // namespace tavrin::ble

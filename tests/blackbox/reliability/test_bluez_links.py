@@ -1,7 +1,8 @@
 """Workout continuity on the system's Bluetooth stack, against the mocked
 BlueZ on a private D-Bus: a dropped trainer gets control and its target back,
-a strap whose link goes silent is reconnected, and /api/status follows the
-adapter and bluetoothd as they come and go."""
+a strap whose link hangs is reconnected while a coasting sensor keeps its
+link, and /api/status follows the adapter and bluetoothd as they come and
+go."""
 import queue
 import time
 
@@ -10,14 +11,14 @@ import socketio
 
 from conftest import MockBluez, wait_for
 
-FTMS, STRAP, FEC = "F0:00:00:00:00:01", "F0:00:00:00:00:02", "F0:00:00:00:00:05"
+FTMS, STRAP, CADENCE, FEC = "F0:00:00:00:00:01", "F0:00:00:00:00:02", "F0:00:00:00:00:03", "F0:00:00:00:00:05"
 FTMS_CONTROL_POINT = "2ad9"
 FEC_WRITE = "6e40fec3-b5a3-f393-e0a9-e50e24dcca9e"
 
 
 @pytest.fixture
 def bluez():
-    mock = MockBluez("--known", "trainer,hrm,fec", "--fec-trainer", "--emit-interval", "0.25")
+    mock = MockBluez("--known", "trainer,hrm,csc,fec", "--fec-trainer", "--emit-interval", "0.25")
     yield mock
     mock.close()
 
@@ -92,7 +93,7 @@ def test_a_strap_whose_link_goes_silent_is_reconnected_and_streams_again(backend
     wait_for(lambda: measured(backend, "hrm", STRAP).get("heartRate"))
     wait_for(lambda: (status_entry(backend, STRAP) or {}).get("last_data_age_s") is not None)
 
-    bluez.command(f"mute {STRAP}")
+    bluez.command(f"hang {STRAP}")
     wait_for(lambda: (status_entry(backend, STRAP) or {}).get("last_data_age_s", 0) >= 2)
     line = wait_for(lambda: next((l for l in backend.log().splitlines() if f"No data from {STRAP} for " in l), None),
                     timeout=30)
@@ -106,6 +107,27 @@ def test_a_strap_whose_link_goes_silent_is_reconnected_and_streams_again(backend
     since = measured(backend, "hrm", STRAP)["ts"]
     wait_for(lambda: measured(backend, "hrm", STRAP).get("ts", 0) > since, timeout=10)
     assert status_entry(backend, STRAP)["last_data_age_s"] < 2
+
+
+def test_a_coasting_cadence_sensor_keeps_its_link(backend, bluez):
+    assert backend.post("/api/device-preferences", json={"silent_link_reconnect_s": 2}).ok
+    connect(backend, CADENCE, "csc")
+    wait_for(lambda: (status_entry(backend, CADENCE) or {}).get("last_data_age_s") is not None)
+    asked_before = int(bluez.command(f"calls {CADENCE} 2a5c ReadValue"))
+
+    # The rider coasts: no measurements, but the sensor answers reads.
+    bluez.command(f"mute {CADENCE}")
+    ages = []
+    wait_for(lambda: ages.append(status_entry(backend, CADENCE)["last_data_age_s"]) or ages[-1] > 9, timeout=30)
+    assert ages == sorted(ages), ages
+    assert f"No data from {CADENCE}" not in backend.log()
+    assert int(bluez.command(f"calls {CADENCE} Disconnect")) == 0
+    assert 3 <= int(bluez.command(f"calls {CADENCE} 2a5c ReadValue")) - asked_before <= 5
+
+    # Pedalling again, on the same link.
+    bluez.command(f"unmute {CADENCE}")
+    wait_for(lambda: status_entry(backend, CADENCE)["last_data_age_s"] < 1)
+    assert backend.log().count(f"Connected: {CADENCE}") == 1
 
 
 def test_the_status_follows_the_adapter_and_bluetoothd(backend, bluez):

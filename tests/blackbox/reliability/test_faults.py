@@ -169,17 +169,18 @@ def device_row(backend, address):
 
 
 def test_a_silent_strap_is_reconnected_and_streams_again(backend):
-    # The strap keeps its link but stops sending, as a hung link does; at
-    # this time scale the watchdog's 10 s are half a second.
+    # The strap's link stays up but carries nothing and answers no read, as
+    # a hung link does; at this time scale the watchdog's 10 s are half a
+    # second.
     assert connect(backend, HRM).ok
     wait_for(lambda: measured(backend, HRM).get("heartRate"))
     age = status_entry(backend, HRM)["last_data_age_s"]
     assert 0 <= age < 5 and device_row(backend, HRM)["last_data_age_s"] is not None
-    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"notify_interval_s": 3600}).ok
+    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"hung": True}).ok
     recycled = f"No data from {HRM} for "
     wait_for(lambda: (status_entry(backend, HRM) or {}).get("last_data_age_s", 0) > 5, interval=0.01)
     wait_for(lambda: recycled in backend.log(), timeout=30)
-    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"notify_interval_s": 1}).ok
+    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"hung": False}).ok
 
     wait_for(lambda: f"Auto-reconnect hrm: connected {HRM}" in backend.log(), timeout=30)
     for _ in range(3):

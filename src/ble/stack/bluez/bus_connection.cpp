@@ -66,8 +66,10 @@ void BusConnection::start_call(Call call, std::chrono::milliseconds timeout, Com
   pending_.emplace(id, pending);
   std::weak_ptr<BusConnection> weak = shared_from_this();
 
+  // The reply is moved, never copied: sdbus-c++ crashes copying the empty
+  // reply that a cancelled call, or one that could not be sent, ends with.
   auto finish_later = [loop = loop_, weak, id](std::exception_ptr error, sdbus::MethodReply reply) {
-    net::post(loop, [weak, id, error, reply]() mutable {
+    net::post(loop, [weak, id, error, reply = std::move(reply)]() mutable {
       if (auto bus = weak.lock()) bus->finish_call(id, error, std::move(reply));
     });
   };

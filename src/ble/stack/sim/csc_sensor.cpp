@@ -3,9 +3,15 @@
 #include "ble/stack/gatt_uuids.h"
 
 namespace tavrin::ble::sim {
+namespace {
+
+constexpr std::uint8_t CSC_WHEEL_AND_CRANK = 0x03;  // CSC Feature: wheel and crank data
+
+}  // namespace
 
 CscSensor::CscSensor(std::string address, std::string name)
-    : WheelCrankSensor(std::move(address), std::move(name), csc::SERVICE_UUID, csc::MEASUREMENT_UUID) {}
+    : WheelCrankSensor(std::move(address), std::move(name), csc::SERVICE_UUID, csc::MEASUREMENT_UUID,
+                       FixedValue{csc::FEATURE_UUID, {CSC_WHEEL_AND_CRANK, 0x00}}) {}
 
 Bytes CscSensor::next_value(double step_s) {
   constexpr std::uint8_t WHEEL_AND_CRANK_DATA_PRESENT = 0x03;

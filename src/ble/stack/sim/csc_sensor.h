@@ -4,7 +4,8 @@
 namespace tavrin::ble::sim {
 
 // A combined speed and cadence sensor: Cycling Speed and Cadence service,
-// CSC Measurement values with wheel and crank data (1/1024 s event times).
+// CSC Measurement values with wheel and crank data (1/1024 s event times);
+// its CSC Feature (both) reads.
 class CscSensor : public WheelCrankSensor {
  public:
   CscSensor(std::string address, std::string name);

@@ -6,10 +6,15 @@
 #include "ble/stack/gatt_uuids.h"
 
 namespace tavrin::ble::sim {
+namespace {
+
+constexpr std::uint8_t WORN_ON_CHEST = 0x01;  // Body Sensor Location
+
+}  // namespace
 
 HrmStrap::HrmStrap(std::string address, std::string name)
-    : StreamingPeripheral(std::move(address), std::move(name), heart_rate::SERVICE_UUID,
-                          heart_rate::MEASUREMENT_UUID) {}
+    : StreamingPeripheral(std::move(address), std::move(name), heart_rate::SERVICE_UUID, heart_rate::MEASUREMENT_UUID,
+                          FixedValue{heart_rate::BODY_SENSOR_LOCATION_UUID, {WORN_ON_CHEST}}) {}
 
 Bytes HrmStrap::next_value(double) {
   constexpr std::uint8_t CONTACT_SUPPORTED_AND_DETECTED = 0x06;

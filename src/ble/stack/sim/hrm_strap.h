@@ -4,7 +4,8 @@
 namespace tavrin::ble::sim {
 
 // A chest strap: Heart Rate service, Heart Rate Measurement values with an
-// 8-bit heart rate, skin contact and one RR interval each.
+// 8-bit heart rate, skin contact and one RR interval each; its Body Sensor
+// Location (chest) reads.
 class HrmStrap : public StreamingPeripheral {
  public:
   HrmStrap(std::string address, std::string name);

@@ -1,6 +1,7 @@
 #include "ble/stack/sim/peripheral.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "ble/stack/sim/sim_client.h"
 
@@ -22,12 +23,27 @@ net::awaitable<Bytes> Peripheral::on_read(std::string characteristic) {
 }
 
 void Peripheral::notify(const std::string& characteristic, Bytes value) {
-  if (link_) link_->deliver(characteristic, std::move(value));
+  if (link_ && !hung_) link_->deliver(characteristic, std::move(value));
 }
 
 void Peripheral::record_write(Write write) {
   writes_.push_back(std::move(write));
   if (writes_.size() > MAX_KEPT_WRITES) writes_.pop_front();
+}
+
+void Peripheral::set_hung(bool hung) {
+  hung_ = hung;
+  if (!hung) end_hang_waits();
+}
+
+net::awaitable<void> Peripheral::hang_over() {
+  if (!hang_over_) hang_over_ = std::make_shared<runtime::Event>();
+  const auto over = hang_over_;
+  co_await over->wait();
+}
+
+void Peripheral::end_hang_waits() {
+  if (auto over = std::exchange(hang_over_, nullptr)) over->set();
 }
 
 void Peripheral::drop_link() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ble/stack/central.h"
+#include "core/runtime/event.h"
 
 namespace tavrin::ble::sim {
 
@@ -62,7 +63,12 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool advertising = true;           // heard by discoveries
   bool refuse_connections = false;   // connect fails at once
   bool never_answer = false;         // connect runs into its timeout
-  double notify_interval_s = 0.25;   // for peripherals that stream
+  double notify_interval_s = 0.25;   // for peripherals that stream; a long one is a rider coasting
+  // A hung link: it stays up, but no notification reaches the central, and
+  // a read waits until the hang ends (it is answered then) or the link goes.
+  // Links made while it is set are hung too.
+  void set_hung(bool hung);
+  bool hung() const noexcept { return hung_; }
 
  private:
   friend class SimClient;
@@ -70,8 +76,13 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   std::optional<std::string> name_;
   std::optional<std::vector<std::string>> advertised_;
   void record_write(Write write);
+  // Returns once the hang has ended or the link has gone, whichever first.
+  net::awaitable<void> hang_over();
+  void end_hang_waits();
 
   SimClient* link_ = nullptr;
+  bool hung_ = false;
+  std::shared_ptr<runtime::Event> hang_over_;  // while a read waits out a hang
   std::deque<Write> writes_;
 };
 

@@ -5,10 +5,16 @@
 #include "ble/stack/gatt_uuids.h"
 
 namespace tavrin::ble::sim {
+namespace {
+
+constexpr std::uint8_t POWER_WHEEL_AND_CRANK = 0x0C;  // Cycling Power Feature: wheel and crank data
+
+}  // namespace
 
 PowerMeterPeripheral::PowerMeterPeripheral(std::string address, std::string name)
     : WheelCrankSensor(std::move(address), std::move(name), cycling_power::SERVICE_UUID,
-                       cycling_power::MEASUREMENT_UUID) {}
+                       cycling_power::MEASUREMENT_UUID,
+                       FixedValue{cycling_power::FEATURE_UUID, {POWER_WHEEL_AND_CRANK, 0x00, 0x00, 0x00}}) {}
 
 Bytes PowerMeterPeripheral::next_value(double step_s) {
   constexpr std::uint16_t WHEEL_AND_CRANK_DATA_PRESENT = 0x0030;

@@ -5,7 +5,7 @@ namespace tavrin::ble::sim {
 
 // A hub or crank power meter: Cycling Power service, Cycling Power
 // Measurement values with power, wheel data (1/2048 s event times) and crank
-// data (1/1024 s).
+// data (1/1024 s); its Cycling Power Feature (both kinds of data) reads.
 class PowerMeterPeripheral : public WheelCrankSensor {
  public:
   PowerMeterPeripheral(std::string address, std::string name);

@@ -80,6 +80,10 @@ net::awaitable<void> SimClient::write(std::string characteristic_uuid, Bytes val
 net::awaitable<Bytes> SimClient::read(std::string characteristic_uuid) {
   require_link(characteristic_uuid);
   auto peer = peer_;
+  // A hung link answers nothing until the hang ends; the link may go first.
+  const auto self = shared_from_this();
+  while (peer->hung() && peer_ == peer) co_await peer->hang_over();
+  require_link(characteristic_uuid);
   co_return co_await peer->on_read(std::move(characteristic_uuid));
 }
 
@@ -107,6 +111,7 @@ void SimClient::unlink() {
   peer_.reset();
   handlers_.clear();
   peer->link_ = nullptr;
+  peer->end_hang_waits();
   peer->on_disconnected();
 }
 

@@ -7,13 +7,24 @@
 namespace tavrin::ble::sim {
 
 StreamingPeripheral::StreamingPeripheral(std::string address, std::string name, std::string service,
-                                         std::string characteristic)
+                                         std::string characteristic, std::optional<FixedValue> readable)
     : Peripheral(std::move(address), std::move(name), std::vector<std::string>{service}),
       service_(std::move(service)),
-      characteristic_(std::move(characteristic)) {
+      characteristic_(std::move(characteristic)),
+      readable_(std::move(readable)) {
   // Sensors of these kinds notify about once a second; faster, a crank or
   // wheel would often show no new revolution between two values.
   notify_interval_s = 1.0;
+}
+
+std::vector<std::string> StreamingPeripheral::characteristics() const {
+  if (!readable_) return {characteristic_};
+  return {characteristic_, readable_->characteristic};
+}
+
+net::awaitable<Bytes> StreamingPeripheral::on_read(std::string characteristic) {
+  if (readable_ && characteristic == readable_->characteristic) co_return readable_->value;
+  co_return co_await Peripheral::on_read(std::move(characteristic));
 }
 
 void StreamingPeripheral::on_disconnected() {

@@ -10,15 +10,25 @@
 
 namespace tavrin::ble::sim {
 
-// A sensor with one service and one notifying characteristic. From the
-// moment a central subscribes until the link goes down, it sends a value
-// every notify_interval_s (a wait of the loop, so the time scale applies).
+// A characteristic that answers every read with the same value: what the
+// device is (its feature bits) or where it is worn.
+struct FixedValue {
+  std::string characteristic;
+  Bytes value;
+};
+
+// A sensor with one service, one notifying characteristic and, if given,
+// one readable one. From the moment a central subscribes until the link
+// goes down, it sends a value every notify_interval_s (a wait of the loop,
+// so the time scale applies).
 class StreamingPeripheral : public Peripheral {
  public:
-  StreamingPeripheral(std::string address, std::string name, std::string service, std::string characteristic);
+  StreamingPeripheral(std::string address, std::string name, std::string service, std::string characteristic,
+                      std::optional<FixedValue> readable = std::nullopt);
 
   std::vector<std::string> services() const override { return {service_}; }
-  std::vector<std::string> characteristics() const override { return {characteristic_}; }
+  std::vector<std::string> characteristics() const override;
+  net::awaitable<Bytes> on_read(std::string characteristic) override;
 
   void on_connected(net::any_io_executor loop) override { loop_ = std::move(loop); }
   void on_disconnected() override;
@@ -33,6 +43,7 @@ class StreamingPeripheral : public Peripheral {
  private:
   std::string service_;
   std::string characteristic_;
+  std::optional<FixedValue> readable_;
   std::optional<net::any_io_executor> loop_;
   std::shared_ptr<runtime::Task> stream_;  // holds this device weakly: it ends once the device is gone
   std::optional<double> last_interval_s_;

@@ -1,7 +1,9 @@
 // The silent-link watchdog: a device that sends nothing is recycled through
 // auto-reconnect; a streaming one, a link without a driver and a loop that
-// was held up are not.
+// was held up are not; with no link to watch, the loop does not wake for it.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -31,10 +33,10 @@ class WatchdogTest : public ManagerTest {
     EXPECT_TRUE(eventually([&] { return manager->last_data_age(STRAP) && manager->last_data_age(CSC); }));
   }
 
-  // The strap keeps its link but sends nothing more once its current pause ends.
-  void silence_strap(double interval_s = 1e6) {
-    on_loop([this, interval_s] {
-      strap->notify_interval_s = interval_s;
+  // The strap's link stays up but carries nothing and answers no read.
+  void hang_strap(bool hung = true) {
+    on_loop([this, hung] {
+      strap->set_hung(hung);
       return true;
     });
   }
@@ -49,7 +51,7 @@ TEST_F(WatchdogTest, ASilentStrapIsRecycledThroughAutoReconnectAndStreamsAgain) 
   auto meter = add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(METER, "Meter"));
   connect(METER, DeviceType::power);  // a link without a driver: quiet by design
   manager->set_silent_link_reconnect_s(10.0);
-  silence_strap();
+  hang_strap();
 
   ASSERT_TRUE(eventually([&] { return !recycled().empty(); }));
   const auto line = recycled().front();
@@ -60,7 +62,7 @@ TEST_F(WatchdogTest, ASilentStrapIsRecycledThroughAutoReconnectAndStreamsAgain) 
   EXPECT_LE(std::stoi(seconds[1]), 12);
 
   // The device on the other side is fine: only the link was hung.
-  silence_strap(1.0);
+  hang_strap(false);
   auto heard = std::make_shared<std::atomic<int>>(0);
   manager->add_measurement_callback(STRAP, callback([heard](const Json&) { ++*heard; }));
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"); }));
@@ -78,7 +80,7 @@ TEST_F(WatchdogTest, ASilentStrapIsRecycledThroughAutoReconnectAndStreamsAgain) 
 }
 
 TEST_F(WatchdogTest, AtZeroItIsOffAndTheAgeJustGrows) {
-  silence_strap();
+  hang_strap();
   ASSERT_TRUE(eventually([&] { return manager->last_data_age(STRAP).value_or(0) > 30; }));
   EXPECT_TRUE(recycled().empty());
   EXPECT_TRUE(manager->has_controller(STRAP));
@@ -105,6 +107,49 @@ TEST_F(WatchdogTest, ALoopThatWasHeldUpIsNotASilentLink) {
   ASSERT_TRUE(eventually([&] { return runtime::loop_time() - from > 15; }));
   EXPECT_TRUE(recycled().empty());
   EXPECT_TRUE(manager->has_controller(STRAP) && manager->has_controller(CSC));
+}
+
+// How often the thread of this process named `name` has gone to sleep and
+// been woken again: the kernel's count of its voluntary context switches.
+std::uint64_t wakes_of(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  ADD_FAILURE() << "no thread named " << name;
+  return 0;
+}
+
+// How often the loop woke while `seconds` of its clock passed.
+std::uint64_t loop_wakes_over(double seconds) {
+  const auto before = wakes_of("ble-loop");
+  const double from = runtime::loop_time();
+  EXPECT_TRUE(eventually([&] { return runtime::loop_time() - from > seconds; }));
+  return wakes_of("ble-loop") - before;
+}
+
+class IdleWatchdogTest : public ManagerTest {};
+
+TEST_F(IdleWatchdogTest, WithNoLinkToWatchTheLoopDoesNotWake) {
+  store->set_silent_link_reconnect_s(10.0);
+  start();
+  add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
+  EXPECT_EQ(loop_wakes_over(20), 0u);
+
+  // A streaming strap wakes it every second: the count sees each wake.
+  connect(STRAP, DeviceType::hrm);
+  EXPECT_GE(loop_wakes_over(20), 10u);
+
+  // Its last look finds nothing to watch, and it waits again.
+  disconnect(STRAP);
+  const double from = runtime::loop_time();
+  ASSERT_TRUE(eventually([&] { return runtime::loop_time() - from > 3; }));
+  EXPECT_EQ(loop_wakes_over(20), 0u);
 }
 
 }  // namespace

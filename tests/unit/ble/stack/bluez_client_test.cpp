@@ -94,6 +94,19 @@ TEST_F(BluezClient, TrainerTrafficReachesTheDeviceByteForByte) {
   EXPECT_EQ(indications.records().front(), (Bytes{0x80, 0x00, 0x01}));
 }
 
+TEST_F(BluezClient, AReadGivenUpOnLeavesTheLinkWorking) {
+  start();
+  auto client = connected(HRM);
+  // A hung link: the read is never answered, and its caller stops waiting.
+  mock().command(std::string("hang ") + HRM);
+  EXPECT_THROW(run<Bytes>([client] { return client->read(ble::uuid16(0x2a38)); }, 0.5), runtime::Timeout);
+
+  mock().command(std::string("unmute ") + HRM);
+  EXPECT_EQ(run<Bytes>([client] { return client->read(ble::uuid16(0x2a38)); }), Bytes{0x01});
+  EXPECT_TRUE(is_connected(client));
+  EXPECT_EQ(mock().command(std::string("calls ") + HRM + " 2a38 ReadValue"), "2");
+}
+
 struct Drop {
   const char* name;
   std::string command;
