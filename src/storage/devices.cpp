@@ -338,15 +338,19 @@ void DeviceStorage::restore_if_lost() const {
     const std::lock_guard lock(view_mutex_);
     known = filed_;
   }
-  create_if_missing(path_);
-  initialise();
   std::vector<StoreChange> changes;
   for (const auto& row : known.devices) {
     const DeviceToSave whole{row.id, row.name, row.type, row.settings, row.last_connected};
     changes.push_back(SaveDevice{whole, row.last_connected});
   }
   for (const auto& [key, value] : known.metadata) changes.push_back(SetMetadata{key, value});
-  write_changes(changes);
+  // The tables and what they held in one transaction: the view never shows
+  // the store empty in between.
+  create_if_missing(path_);
+  write("Failed to write the device store anew", "", [&](sqlite::Connection& db) {
+    create_tables(db);
+    for (const auto& change : changes) std::visit(WriteChange{db}, change);
+  });
 }
 
 void DeviceStorage::refresh_soon() const {
