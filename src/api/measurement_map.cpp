@@ -2,6 +2,9 @@
 
 #include <array>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace tavrin::api {
@@ -28,59 +31,32 @@ bool is_motion_field(std::string_view key) {
   return false;
 }
 
-// Each field of a record under its name, in the order of declaration: the
-// one list of the keys that clients see.
-template <typename Put>
-void fields(const TrainerMeasurements& m, Put&& put) {
-  put("ts", m.ts);
-  put("speed", m.speed);
-  put("avgSpeed", m.avgSpeed);
-  put("cadence", m.cadence);
-  put("avgCadence", m.avgCadence);
-  put("power", m.power);
-  put("avgPower", m.avgPower);
-  put("distance", m.distance);
-  put("resistanceLevel", m.resistanceLevel);
-  put("totalEnergy", m.totalEnergy);
-  put("energyPerHour", m.energyPerHour);
-  put("energyPerMinute", m.energyPerMinute);
-  put("heartRate", m.heartRate);
-  put("metabolicEquivalent", m.metabolicEquivalent);
-  put("elapsedTime", m.elapsedTime);
-  put("remainingTime", m.remainingTime);
-  put("raw", m.raw);
+// Each record's keys in its order of declaration, beside its members in the
+// same order: the one list of the keys that clients see.
+auto fields(const TrainerMeasurements& m) {
+  static constexpr std::array keys{"ts", "speed", "avgSpeed", "cadence", "avgCadence", "power", "avgPower", "distance",
+                                   "resistanceLevel", "totalEnergy", "energyPerHour", "energyPerMinute", "heartRate",
+                                   "metabolicEquivalent", "elapsedTime", "remainingTime", "raw"};
+  return std::pair{keys, std::tie(m.ts, m.speed, m.avgSpeed, m.cadence, m.avgCadence, m.power, m.avgPower, m.distance,
+                                  m.resistanceLevel, m.totalEnergy, m.energyPerHour, m.energyPerMinute, m.heartRate,
+                                  m.metabolicEquivalent, m.elapsedTime, m.remainingTime, m.raw)};
 }
 
-template <typename Put>
-void fields(const HrmMeasurements& m, Put&& put) {
-  put("ts", m.ts);
-  put("heartRate", m.heartRate);
-  put("contactDetected", m.contactDetected);
-  put("energyExpended", m.energyExpended);
-  put("rrIntervals", m.rrIntervals);
-  put("raw", m.raw);
+auto fields(const HrmMeasurements& m) {
+  static constexpr std::array keys{"ts", "heartRate", "contactDetected", "energyExpended", "rrIntervals", "raw"};
+  return std::pair{keys, std::tie(m.ts, m.heartRate, m.contactDetected, m.energyExpended, m.rrIntervals, m.raw)};
 }
 
-template <typename Put>
-void fields(const CscMeasurements& m, Put&& put) {
-  put("ts", m.ts);
-  put("cumulativeWheelRevolutions", m.cumulativeWheelRevolutions);
-  put("lastWheelEvent", m.lastWheelEvent);
-  put("cumulativeCrankRevolutions", m.cumulativeCrankRevolutions);
-  put("lastCrankEvent", m.lastCrankEvent);
-  put("speed", m.speed);
-  put("cadence", m.cadence);
-  put("raw", m.raw);
+auto fields(const CscMeasurements& m) {
+  static constexpr std::array keys{"ts", "cumulativeWheelRevolutions", "lastWheelEvent", "cumulativeCrankRevolutions",
+                                   "lastCrankEvent", "speed", "cadence", "raw"};
+  return std::pair{keys, std::tie(m.ts, m.cumulativeWheelRevolutions, m.lastWheelEvent, m.cumulativeCrankRevolutions,
+                                  m.lastCrankEvent, m.speed, m.cadence, m.raw)};
 }
 
-template <typename Put>
-void fields(const CppMeasurements& m, Put&& put) {
-  put("ts", m.ts);
-  put("power", m.power);
-  put("speed", m.speed);
-  put("cumulativeWheelRevolutions", m.cumulativeWheelRevolutions);
-  put("lastWheelEvent", m.lastWheelEvent);
-  put("raw", m.raw);
+auto fields(const CppMeasurements& m) {
+  static constexpr std::array keys{"ts", "power", "speed", "cumulativeWheelRevolutions", "lastWheelEvent", "raw"};
+  return std::pair{keys, std::tie(m.ts, m.power, m.speed, m.cumulativeWheelRevolutions, m.lastWheelEvent, m.raw)};
 }
 
 // The map of the fields that `keep` takes, built straight from the record:
@@ -90,9 +66,16 @@ Json map_of(const Measurement& measurement, Keep keep) {
   Json map = Json::object();
   std::visit(
       [&](const auto& record) {
-        fields(record, [&](const char* key, const auto& value) {
-          if (keep(key)) map[key] = value_of(value);
-        });
+        const auto described = fields(record);
+        const auto& keys = described.first;
+        static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(described.first)>> ==
+                      std::tuple_size_v<std::remove_cvref_t<decltype(described.second)>>);
+        std::size_t at = 0;
+        std::apply(
+            [&](const auto&... value) {
+              ((keep(keys[at]) ? void(map[keys[at]] = value_of(value)) : void(), ++at), ...);
+            },
+            described.second);
       },
       measurement);
   return map;
