@@ -5,10 +5,6 @@
 
 namespace tavrin::api {
 
-// Members of a measurement map that the live stream leaves out; the HTTP
-// reads answer them.
-bool is_motion_field(const std::string& key);
-
 // Gives the device its stream callback unless it has one: each of its
 // measurements is then sent live as "device:{id}:measurements" without the
 // motion fields. Atomic with respect to other registrations. Any thread.

@@ -8,6 +8,7 @@
 #include "api/app.h"
 #include "api/conventions.h"
 #include "api/loop_call.h"
+#include "api/measurement_map.h"
 #include "ble/manager/manager.h"
 #include "storage/devices.h"
 
@@ -108,7 +109,7 @@ http::Response capabilities(BLEDeviceManager& manager, const http::Request& requ
 http::Response measurements(BLEDeviceManager& manager, const http::Request& request) {
   auto latest = manager.get_measurements(request.params.at("device_id"));
   if (!latest) return http::Response::error("No measurements available", 404);
-  return http::Response::json(*latest);
+  return http::Response::json(measurement_map(*latest));
 }
 
 // A trainer command by device id: the field is required (null counts as

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "ble/manager/manager.h"
@@ -31,11 +32,6 @@ std::string banner() {
   std::string middle = std::string("|  ") + BANNER_PATH;
   middle.resize(top.size() - 3, ' ');
   return top + "\n" + middle + "  |\n" + BANNER_BOTTOM + "\n";
-}
-
-const Json* present(const Json& data, const char* key) {
-  const auto field = data.find(key);
-  return field != data.end() && field->is_number() ? &*field : nullptr;
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -69,9 +65,11 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   auto received = std::make_shared<std::size_t>(0);
   auto done = std::make_shared<runtime::Event>();
   auto callback = std::make_shared<const MeasurementCallback>(
-      MeasurementCallback{[received, done, &out](const Json& data) {
+      MeasurementCallback{[received, done, &out](const Measurement& data) {
                             ++*received;
-                            out << measurement_line(data, std::chrono::system_clock::now()) << '\n' << std::flush;
+                            // A trainer's driver sends trainer records only.
+                            if (const auto* record = std::get_if<TrainerMeasurements>(&data))
+                              out << measurement_line(*record, std::chrono::system_clock::now()) << '\n' << std::flush;
                             if (*received >= WANTED) done->set();
                           },
                           "smoke-test"});
@@ -101,21 +99,17 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
 
 }  // namespace
 
-std::string measurement_line(const Json& data, std::chrono::system_clock::time_point now) {
+std::string measurement_line(const TrainerMeasurements& data, std::chrono::system_clock::time_point now) {
   const auto seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
 
-  const Json* power = present(data, "power");
-  const Json* speed = present(data, "speed");
-  const Json* cadence = present(data, "cadence");
-  const Json* heart_rate = present(data, "heartRate");
   return fmt::format("  [{:02}:{:02}:{:02}.{:03}] power={}  speed={}  cadence={}  hr={}", local.tm_hour, local.tm_min,
-                     local.tm_sec, millis, power ? fmt::format("{:4d} W", power->get<std::int64_t>()) : "  -- ",
-                     speed ? fmt::format("{:5.1f} km/h", speed->get<double>()) : "   --  ",
-                     cadence ? fmt::format("{:5.1f} rpm", cadence->get<double>()) : "   --  ",
-                     heart_rate ? fmt::format("{:3d} bpm", heart_rate->get<std::int64_t>()) : " --  ");
+                     local.tm_sec, millis, data.power ? fmt::format("{:4d} W", *data.power) : "  -- ",
+                     data.speed ? fmt::format("{:5.1f} km/h", *data.speed) : "   --  ",
+                     data.cadence ? fmt::format("{:5.1f} rpm", *data.cadence) : "   --  ",
+                     data.heartRate ? fmt::format("{:3d} bpm", *data.heartRate) : " --  ");
 }
 
 bool run_smoke_test(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {

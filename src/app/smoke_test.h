@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/util/json.h"
+#include "core/types/measurements.h"
 
 namespace tavrin {
 
@@ -23,7 +23,7 @@ bool ble_manager_run_test(std::optional<std::string> address);
 // than a missing trainer or too few measurements are thrown.
 bool run_smoke_test(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out);
 
-// The printed line of one measurement map, made at local time `now`.
-std::string measurement_line(const Json& data, std::chrono::system_clock::time_point now);
+// The printed line of one trainer measurement, made at local time `now`.
+std::string measurement_line(const TrainerMeasurements& data, std::chrono::system_clock::time_point now);
 
 }  // namespace tavrin

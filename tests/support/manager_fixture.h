@@ -24,7 +24,7 @@ inline const std::string POWER_SERVICE = "00001818-0000-1000-8000-00805f9b34fb";
 inline const std::string FTMS_SERVICE = "00001826-0000-1000-8000-00805f9b34fb";
 inline const std::string FEC_SERVICE = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
 
-inline MeasurementCallbackPtr callback(std::function<void(const Json&)> fn, std::string mark = "") {
+inline MeasurementCallbackPtr callback(std::function<void(const Measurement&)> fn, std::string mark = "") {
   return std::make_shared<const MeasurementCallback>(MeasurementCallback{std::move(fn), std::move(mark)});
 }
 

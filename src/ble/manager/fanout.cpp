@@ -16,8 +16,8 @@ using manager_support::logger;
 template <class Record>
 std::function<void(const Record&)> BLEDeviceManager::_record_callback(const std::string& device_id) {
   return [this, device_id](const Record& record) {
-    Json data = to_map(record);
-    // Cached first, so that a callback reading the cache sees its own map.
+    const Measurement data{record};
+    // Cached first, so that a callback reading the cache sees its own record.
     _store_measurement(device_id, data);
     _fire_callbacks(device_id, data);
   };
@@ -30,14 +30,14 @@ template std::function<void(const HrmMeasurements&)> BLEDeviceManager::_record_c
 template std::function<void(const CscMeasurements&)> BLEDeviceManager::_record_callback<CscMeasurements>(
     const std::string&);
 
-void BLEDeviceManager::_store_measurement(const std::string& device_id, Json data) {
+void BLEDeviceManager::_store_measurement(const std::string& device_id, const Measurement& data) {
   const double now = runtime::loop_time();
   std::lock_guard lock(mutex_);
-  measurements_[device_id] = std::move(data);
+  measurements_.insert_or_assign(device_id, data);
   last_data_at_[device_id] = now;
 }
 
-void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Json& data) {
+void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Measurement& data) {
   std::vector<MeasurementCallbackPtr> callbacks;
   {
     std::lock_guard lock(mutex_);
@@ -108,7 +108,7 @@ std::shared_ptr<ble::DeviceController> BLEDeviceManager::_take_controller(const 
   return controllers_.take(device_id).value_or(nullptr);
 }
 
-std::optional<Json> BLEDeviceManager::get_measurements(const std::string& device_id) const {
+std::optional<Measurement> BLEDeviceManager::get_measurements(const std::string& device_id) const {
   std::lock_guard lock(mutex_);
   if (auto it = measurements_.find(device_id); it != measurements_.end()) return it->second;
   return std::nullopt;

@@ -31,14 +31,15 @@ namespace tavrin {
 
 class DeviceStorage;
 
-// A consumer of one device's measurement maps. It runs on the BLE loop, in
-// the driver's notification path, and must treat the map as read-only. Its
+// A consumer of one device's measurement records. It runs on the BLE loop,
+// in the driver's notification path, and must treat the record as
+// read-only. Its
 // identity is the shared pointer: registering the same pointer twice keeps
 // one entry. `mark` names the kind of consumer, so that a caller can add one
 // of a kind per device without keeping the pointer ("stream" for the live
 // stream); an empty mark is anonymous.
 struct MeasurementCallback {
-  std::function<void(const Json&)> fn;
+  std::function<void(const Measurement&)> fn;
   std::string mark;
 };
 using MeasurementCallbackPtr = std::shared_ptr<const MeasurementCallback>;
@@ -177,7 +178,8 @@ class BLEDeviceManager {
   double silent_link_reconnect_s() const noexcept { return silent_link_reconnect_s_.load(); }
 
   // ---- Measurement fan-out (any thread) ----
-  std::optional<Json> get_measurements(const std::string& device_id) const;
+  // The device's latest record, or nullopt before its first one.
+  std::optional<Measurement> get_measurements(const std::string& device_id) const;
   void add_measurement_callback(const std::string& device_id, MeasurementCallbackPtr callback);
   // Adds `callback` unless the device already holds one with the same
   // non-empty mark; answers whether it was added.
@@ -281,8 +283,8 @@ class BLEDeviceManager {
   // Fan-out
   template <class Record>
   std::function<void(const Record&)> _record_callback(const std::string& device_id);
-  void _store_measurement(const std::string& device_id, Json data);
-  void _fire_callbacks(const std::string& device_id, const Json& data);
+  void _store_measurement(const std::string& device_id, const Measurement& data);
+  void _fire_callbacks(const std::string& device_id, const Measurement& data);
   net::awaitable<void> _setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id);
   // The trainer's driver with its capabilities read and its remembered
   // target back on it.
@@ -419,7 +421,7 @@ class BLEDeviceManager {
   mutable std::mutex mutex_;
   OrderedMap<std::string, std::shared_ptr<ble::Client>> clients_;
   OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers_;
-  std::map<std::string, Json> measurements_;
+  std::map<std::string, Measurement> measurements_;
   std::map<std::string, std::vector<MeasurementCallbackPtr>> measurement_callbacks_;
   std::optional<ble::RadioState> bluetooth_status_;
   std::optional<std::string> last_ble_error_;

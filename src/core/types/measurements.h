@@ -2,15 +2,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
-
-#include "core/util/json.h"
 
 namespace tavrin {
 
 // The four measurement records. Field names are the keys of the
-// measurement map and of the JSON that clients receive; the order of
-// declaration is the order of the map.
+// measurement map and of the JSON that clients receive (both made by the
+// API); the order of declaration is the order of the map.
 
 struct TrainerMeasurements {
   std::int64_t ts = 0;
@@ -30,6 +29,8 @@ struct TrainerMeasurements {
   std::optional<std::int64_t> elapsedTime;    // s
   std::optional<std::int64_t> remainingTime;  // s
   std::optional<std::string> raw;             // never filled
+
+  bool operator==(const TrainerMeasurements&) const = default;
 };
 
 struct HrmMeasurements {
@@ -39,6 +40,8 @@ struct HrmMeasurements {
   std::optional<std::int64_t> energyExpended;            // kJ
   std::optional<std::vector<std::int64_t>> rrIntervals;  // 1/1024 s
   std::optional<std::string> raw;
+
+  bool operator==(const HrmMeasurements&) const = default;
 };
 
 struct CscMeasurements {
@@ -50,6 +53,8 @@ struct CscMeasurements {
   std::optional<double> speed;                 // km/h
   std::optional<std::int64_t> cadence;         // rpm
   std::optional<std::string> raw;
+
+  bool operator==(const CscMeasurements&) const = default;
 };
 
 struct CppMeasurements {
@@ -59,14 +64,13 @@ struct CppMeasurements {
   std::optional<std::int64_t> cumulativeWheelRevolutions;
   std::optional<std::int64_t> lastWheelEvent;  // 1/2048 s
   std::optional<std::string> raw;
+
+  bool operator==(const CppMeasurements&) const = default;
 };
 
-// The measurement map: every field under its name, in declaration order,
-// absent ones as null, lists copied.
-Json to_map(const TrainerMeasurements& m);
-Json to_map(const HrmMeasurements& m);
-Json to_map(const CscMeasurements& m);
-Json to_map(const CppMeasurements& m);
+// One record of any kind, as the manager caches it and hands it to its
+// callbacks: the alternative says which kind of device sent it.
+using Measurement = std::variant<TrainerMeasurements, HrmMeasurements, CscMeasurements, CppMeasurements>;
 
 // Milliseconds since the Unix epoch from the system clock, truncated.
 std::int64_t create_timestamp();

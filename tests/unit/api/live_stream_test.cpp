@@ -63,7 +63,7 @@ class LiveStreamTest : public ManagerTest {
 // at most one measurement, and exactly one once the registrations are done,
 // however many request threads raced to register the stream.
 TEST_F(LiveStreamTest, RacingRegistrationsStreamEachMeasurementOnceBesideRequestEmits) {
-  manager->add_measurement_callback(TRAINER, callback([this](const Json&) {
+  manager->add_measurement_callback(TRAINER, callback([this](const Measurement&) {
     context->emit("tick", Json{{"n", ++ticks}});
   }));
   run<Json>([this] { return manager->add_fake_trainer(); });

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "core/runtime/task.h"
 #include "storage/devices.h"
 
-using tavrin::Json;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 namespace sim = tavrin::ble::sim;
@@ -28,7 +28,7 @@ namespace {
 
 struct LineCase {
   std::string name;
-  Json data;
+  tavrin::TrainerMeasurements data;
   std::string fields;  // what follows the bracketed time
 };
 
@@ -46,20 +46,31 @@ TEST_P(MeasurementLine, PadsPresentFieldsAndFillsAbsentOnes) {
   EXPECT_EQ(tavrin::measurement_line(GetParam().data, at), "  [08:15:02.117] " + GetParam().fields);
 }
 
+// A trainer record with the fields that the line prints.
+tavrin::TrainerMeasurements trainer(std::optional<std::int64_t> power, std::optional<double> speed,
+                                    std::optional<double> cadence, std::optional<std::int64_t> heart_rate) {
+  tavrin::TrainerMeasurements record;
+  record.ts = 1;
+  record.power = power;
+  record.speed = speed;
+  record.cadence = cadence;
+  record.heartRate = heart_rate;
+  return record;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Maps, MeasurementLine,
     testing::Values(
-        LineCase{"TrainerWithoutHeartRate",
-                 Json{{"ts", 1}, {"speed", 32.456}, {"cadence", 90}, {"power", 150}, {"heartRate", nullptr}},
+        LineCase{"TrainerWithoutHeartRate", trainer(150, 32.456, 90.0, std::nullopt),
                  "power= 150 W  speed= 32.5 km/h  cadence= 90.0 rpm  hr= --  "},
-        LineCase{"NothingPresent", Json{{"ts", 1}, {"power", nullptr}},
+        LineCase{"NothingPresent", trainer(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
                  "power=  --   speed=   --    cadence=   --    hr= --  "},
-        LineCase{"ZerosArePresent", Json{{"power", 0}, {"speed", 0.0}, {"cadence", 0.0}, {"heartRate", 0}},
+        LineCase{"ZerosArePresent", trainer(0, 0.0, 0.0, 0),
                  "power=   0 W  speed=  0.0 km/h  cadence=  0.0 rpm  hr=  0 bpm"},
-        LineCase{"WideNumbersInFull",
-                 Json{{"power", 12345}, {"speed", 1234.56}, {"cadence", 180.04}, {"heartRate", 1205}},
+        LineCase{"WideNumbersInFull", trainer(12345, 1234.56, 180.04, 1205),
                  "power=12345 W  speed=1234.6 km/h  cadence=180.0 rpm  hr=1205 bpm"},
-        LineCase{"HeartRateOnly", Json{{"heartRate", 72}}, "power=  --   speed=   --    cadence=   --    hr= 72 bpm"}),
+        LineCase{"HeartRateOnly", trainer(std::nullopt, std::nullopt, std::nullopt, 72),
+                 "power=  --   speed=   --    cadence=   --    hr= 72 bpm"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- The test run through a manager on the simulated radio ----

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,12 +48,13 @@ class ScriptedSensor : public sim::Peripheral {
   std::string characteristic_;
 };
 
-using Factory = std::function<net::awaitable<std::shared_ptr<DeviceController>>(std::shared_ptr<Client>,
-                                                                             std::function<void(Json)>)>;
+using Sink = std::function<void(Measurement)>;
+using Factory = std::function<net::awaitable<std::shared_ptr<DeviceController>>(std::shared_ptr<Client>, Sink)>;
 
+// The driver's records, of whichever kind, to one sink.
 template <typename Record>
-std::function<void(const Record&)> as_map(std::function<void(Json)> sink) {
-  return [sink = std::move(sink)](const Record& record) { sink(to_map(record)); };
+std::function<void(const Record&)> as_measurement(Sink sink) {
+  return [sink = std::move(sink)](const Record& record) { sink(record); };
 }
 
 struct DriverCase {
@@ -62,8 +65,7 @@ struct DriverCase {
   const char* channel;
   const char* kind;
   const char* good_value;
-  const char* key;  // a field of the good value's record ...
-  Json expected;    // ... and its value
+  std::function<void(const Measurement&)> check;  // the good value's record
   const char* bad_value;  // nullptr: every value of this kind parses
   const char* bad_value_error;
 };
@@ -72,15 +74,22 @@ void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
 const DriverCase DRIVERS[] = {
     {"HeartRateMonitor", 0x180D, 0x2A37,
-     [](auto client, auto sink) { return create_heart_rate_monitor(client, as_map<HrmMeasurements>(sink)); },
-     "tavrin.ble.hrm", "HRM", "16 3C 00 04 00 04", "rrIntervals", Json::array({1024, 1024}), "",
+     [](auto client, auto sink) { return create_heart_rate_monitor(client, as_measurement<HrmMeasurements>(sink)); },
+     "tavrin.ble.hrm", "HRM", "16 3C 00 04 00 04",
+     [](const Measurement& m) {
+       EXPECT_EQ(std::get<HrmMeasurements>(m).rrIntervals, (std::vector<std::int64_t>{1024, 1024}));
+     },
+     "",
      "Heart rate measurement is empty"},
     {"SpeedCadenceSensor", 0x1816, 0x2A5B,
-     [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_map<CscMeasurements>(sink)); },
-     "tavrin.ble.cscp", "CSC", "02 0A 00 32 38", "cumulativeCrankRevolutions", 10, "", "CSC measurement is empty"},
+     [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_measurement<CscMeasurements>(sink)); },
+     "tavrin.ble.cscp", "CSC", "02 0A 00 32 38",
+     [](const Measurement& m) { EXPECT_EQ(std::get<CscMeasurements>(m).cumulativeCrankRevolutions, 10); }, "",
+     "CSC measurement is empty"},
     {"PowerMeter", 0x1818, 0x2A63,
-     [](auto client, auto sink) { return create_power_meter(client, as_map<CppMeasurements>(sink)); },
-     "tavrin.ble.cpp", "power", "00 00 F6 FF", "power", -10, nullptr, nullptr},
+     [](auto client, auto sink) { return create_power_meter(client, as_measurement<CppMeasurements>(sink)); },
+     "tavrin.ble.cpp", "power", "00 00 F6 FF",
+     [](const Measurement& m) { EXPECT_EQ(std::get<CppMeasurements>(m).power, -10); }, nullptr, nullptr},
 };
 
 class SensorDriver : public ::testing::TestWithParam<DriverCase> {
@@ -96,7 +105,7 @@ class SensorDriver : public ::testing::TestWithParam<DriverCase> {
     });
   }
 
-  void start_driver(std::function<void(Json)> sink) {
+  void start_driver(Sink sink) {
     on_loop([&]() -> net::awaitable<void> {
       auto starting = GetParam().factory(client_, std::move(sink));  // no temporaries inside the co_await
       driver_ = co_await std::move(starting);
@@ -123,7 +132,7 @@ class SensorDriver : public ::testing::TestWithParam<DriverCase> {
   std::shared_ptr<Client> client_;
   std::shared_ptr<ScriptedSensor> sensor_;
   std::shared_ptr<DeviceController> driver_;
-  RecordSink<Json> records_;
+  RecordSink<Measurement> records_;
   runtime::Loop loop_{"test-ble-loop"};
 };
 
@@ -131,13 +140,13 @@ TEST_P(SensorDriver, TurnsEachNotificationIntoOneRecord) {
   const auto& c = GetParam();
   sensor_ = std::make_shared<ScriptedSensor>(c.service, c.characteristic);
   connect(sensor_);
-  start_driver([this](Json record) { records_.push(std::move(record)); });
+  start_driver([this](Measurement record) { records_.push(std::move(record)); });
   EXPECT_FALSE(driver_->has_stop());
   EXPECT_EQ(driver_->trainer(), nullptr);
   send(c.good_value);
   send(c.good_value);
   ASSERT_EQ(records_.size(), 2u);
-  EXPECT_EQ(records_.records()[1][c.key], c.expected);
+  c.check(records_.records()[1]);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -148,7 +157,7 @@ TEST_P(SensorDriverOnBadValues, DropsAValueThatDoesNotParseAndHandlesTheNext) {
   const auto& c = GetParam();
   sensor_ = std::make_shared<ScriptedSensor>(c.service, c.characteristic);
   connect(sensor_);
-  start_driver([this](Json record) { records_.push(std::move(record)); });
+  start_driver([this](Measurement record) { records_.push(std::move(record)); });
   send(c.bad_value);
   EXPECT_EQ(records_.size(), 0u);
   EXPECT_EQ(errors(), std::vector<std::string>{fmt::format("Error handling {} notification: {}", c.kind,
@@ -162,7 +171,7 @@ TEST_P(SensorDriver, LogsAFailingCallbackAndHandlesTheNextValue) {
   sensor_ = std::make_shared<ScriptedSensor>(c.service, c.characteristic);
   connect(sensor_);
   int calls = 0;
-  start_driver([&](Json record) {
+  start_driver([&](Measurement record) {
     if (calls++ == 0) throw std::runtime_error("cache is full");
     records_.push(std::move(record));
   });
@@ -178,7 +187,7 @@ TEST_P(SensorDriver, PassesOnAFailedSubscriptionAfterLoggingIt) {
   connect(sensor_);
   std::string message;
   try {
-    start_driver([](Json) {});
+    start_driver([](Measurement) {});
     FAIL() << "the driver started";
   } catch (const std::runtime_error& e) {
     message = e.what();
@@ -191,7 +200,7 @@ TEST_P(SensorDriver, HandlerOutlivesTheDriver) {
   const auto& c = GetParam();
   sensor_ = std::make_shared<ScriptedSensor>(c.service, c.characteristic);
   connect(sensor_);
-  start_driver([this](Json record) { records_.push(std::move(record)); });
+  start_driver([this](Measurement record) { records_.push(std::move(record)); });
   on_loop([&]() -> net::awaitable<void> {
     driver_.reset();
     co_return;
@@ -212,31 +221,36 @@ struct StreamCase {
   const char* address;  // as registered by add_default_peripherals
   std::uint16_t service;
   Factory factory;
-  std::function<void(const Json&)> check;  // a record after the first
+  std::function<void(const Measurement&)> check;  // a record after the first
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase STREAMS[] = {
     {"HrmStrap", "C0:FF:EE:00:00:01", 0x180D,
-     [](auto client, auto sink) { return create_heart_rate_monitor(client, as_map<HrmMeasurements>(sink)); },
-     [](const Json& r) {
-       EXPECT_EQ(r["heartRate"], 128);
-       EXPECT_EQ(r["contactDetected"], true);
-       EXPECT_EQ(r["rrIntervals"], Json::array({480}));  // 60 / 128 s in 1/1024 s
+     [](auto client, auto sink) { return create_heart_rate_monitor(client, as_measurement<HrmMeasurements>(sink)); },
+     [](const Measurement& m) {
+       const auto& r = std::get<HrmMeasurements>(m);
+       EXPECT_EQ(r.heartRate, 128);
+       EXPECT_EQ(r.contactDetected, true);
+       EXPECT_EQ(r.rrIntervals, std::vector<std::int64_t>{480});  // 60 / 128 s in 1/1024 s
      }},
     {"CscSensor", "C0:FF:EE:00:00:02", 0x1816,
-     [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_map<CscMeasurements>(sink)); },
-     [](const Json& r) {
-       EXPECT_NEAR(r["speed"].get<double>(), 30.0, 0.1);
-       EXPECT_GE(r["cadence"].get<int>(), 89);
-       EXPECT_LE(r["cadence"].get<int>(), 90);
+     [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_measurement<CscMeasurements>(sink)); },
+     [](const Measurement& m) {
+       const auto& r = std::get<CscMeasurements>(m);
+       ASSERT_TRUE(r.speed && r.cadence);
+       EXPECT_NEAR(*r.speed, 30.0, 0.1);
+       EXPECT_GE(*r.cadence, 89);
+       EXPECT_LE(*r.cadence, 90);
      }},
     {"PowerMeterPeripheral", "C0:FF:EE:00:00:03", 0x1818,
-     [](auto client, auto sink) { return create_power_meter(client, as_map<CppMeasurements>(sink)); },
-     [](const Json& r) {
-       EXPECT_EQ(r["power"], 180);
-       EXPECT_NEAR(r["speed"].get<double>(), 30.0, 0.1);
+     [](auto client, auto sink) { return create_power_meter(client, as_measurement<CppMeasurements>(sink)); },
+     [](const Measurement& m) {
+       const auto& r = std::get<CppMeasurements>(m);
+       EXPECT_EQ(r.power, 180);
+       ASSERT_TRUE(r.speed);
+       EXPECT_NEAR(*r.speed, 30.0, 0.1);
      }},
 };
 
@@ -256,14 +270,14 @@ TEST_P(SimulatedSensor, AdvertisesAndStreamsPlausibleValuesWhileConnected) {
   std::shared_ptr<Client> client;
   std::shared_ptr<DeviceController> driver;
   std::vector<Advertisement> heard;
-  RecordSink<Json> records;
+  RecordSink<Measurement> records;
   on_loop([&]() -> net::awaitable<void> {
     radio = std::make_shared<sim::Radio>(loop_.executor());
     sim::add_default_peripherals(*radio);
     heard = co_await radio->discover(1.0);
     client = radio->make_client(c.address, 5.0, {});
     co_await client->connect();
-    auto starting = c.factory(client, [&](Json r) { records.push(std::move(r)); });
+    auto starting = c.factory(client, [&](Measurement r) { records.push(std::move(r)); });
     driver = co_await std::move(starting);
   });
   const auto ad = std::find_if(heard.begin(), heard.end(), [&](const auto& a) { return a.address == c.address; });

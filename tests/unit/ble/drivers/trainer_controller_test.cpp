@@ -521,7 +521,7 @@ TEST_F(TrainerControllerTest, APowerMeterServesAsAReadOnlyTrainer) {
   expected.ts = cpp.ts;
   expected.speed = 30.5;
   expected.power = 250;
-  EXPECT_EQ(to_map(ble::PowerMeterAdapter::to_trainer_measurements(cpp)), to_map(expected));
+  EXPECT_EQ(ble::PowerMeterAdapter::to_trainer_measurements(cpp), expected);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
   auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
   std::atomic<int> received{0};
-  manager->add_measurement_callback(STRAP, callback([&](const Json&) { ++received; }));
+  manager->add_measurement_callback(STRAP, callback([&](const Measurement&) { ++received; }));
   connect(STRAP, DeviceType::hrm);
 
   on_loop([strap] {
@@ -314,7 +314,7 @@ TEST_F(ConnectionsTest, ALockedStoreHoldsUpNeitherTheConnectNorTheLoop) {
   add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
   run<Json>([this] { return manager->add_fake_trainer(); });
   auto streamed = std::make_shared<std::atomic<int>>(0);
-  manager->add_measurement_callback(FAKE_TRAINER, callback([streamed](const Json&) { ++*streamed; }));
+  manager->add_measurement_callback(FAKE_TRAINER, callback([streamed](const Measurement&) { ++*streamed; }));
 
   written();
   sqlite::Connection holder(dir / "devices.db", std::chrono::milliseconds(0));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <variant>
 
 #include "ble/simulated/fake_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
@@ -17,14 +18,14 @@ const std::string STRAP = "C0:FF:EE:00:00:01";
 const std::string POWER_METER = "C0:FF:EE:00:00:03";
 const std::string TRAINER = "C0:FF:EE:00:00:04";
 
-// Counts the maps it receives (on the loop) for the test thread to read.
+// Counts the records it receives (on the loop) for the test thread to read.
 struct Counter {
   std::atomic<int> calls{0};
   std::mutex mutex;
-  Json last;
+  std::optional<Measurement> last;
   MeasurementCallbackPtr callback(std::string mark = "") {
     return testing::callback(
-        [this](const Json& data) {
+        [this](const Measurement& data) {
           std::lock_guard lock(mutex);
           last = data;
           ++calls;
@@ -47,10 +48,10 @@ TEST_F(DevicesTest, MeasurementsReachTheCacheFirstThenEveryCallbackDespiteAFaili
   const auto counted = twice.callback();
   manager->add_measurement_callback(STRAP, counted);
   manager->add_measurement_callback(STRAP, counted);
-  manager->add_measurement_callback(STRAP, callback([](const Json&) { throw std::runtime_error("boom"); }));
+  manager->add_measurement_callback(STRAP, callback([](const Measurement&) { throw std::runtime_error("boom"); }));
   std::atomic<int> cache_mismatches{0};
   std::atomic<int> seen{0};
-  manager->add_measurement_callback(STRAP, callback([&, this](const Json& data) {
+  manager->add_measurement_callback(STRAP, callback([&, this](const Measurement& data) {
     if (manager->get_measurements(STRAP) != data) ++cache_mismatches;
     ++seen;
   }));
@@ -65,8 +66,9 @@ TEST_F(DevicesTest, MeasurementsReachTheCacheFirstThenEveryCallbackDespiteAFaili
   EXPECT_EQ(count_logged("Measurement callback error for " + STRAP + ": boom"), static_cast<std::size_t>(seen.load()));
   const auto cached = manager->get_measurements(STRAP);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(*cached, twice.last);
-  EXPECT_EQ((*cached)["heartRate"], 128);
+  EXPECT_EQ(cached, twice.last);
+  ASSERT_TRUE(std::holds_alternative<HrmMeasurements>(*cached));
+  EXPECT_EQ(std::get<HrmMeasurements>(*cached).heartRate, 128);
 
   // The callbacks outlive the link: a later connection feeds them again.
   const int before = seen;
@@ -140,22 +142,22 @@ TEST_F(DevicesTest, ADeviceOfAnUnknownTypeConnectsUnderThatName) {
             POWER_METER);
 }
 
+// A trainer record carries every trainer key (the API's map of it has them
+// all); from a power meter only the time, the power and the speed are set.
 TEST_F(DevicesTest, ATrainerServedByAPowerMeterCarriesEveryTrainerKey) {
   add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
   connect(POWER_METER, DeviceType::trainer);
   ASSERT_TRUE(manager->has_controller(POWER_METER));
   EXPECT_TRUE(logged("TrainerController ready for " + POWER_METER));
   ASSERT_TRUE(eventually([&] { return manager->get_measurements(POWER_METER).has_value(); }));
-  const Json map = *manager->get_measurements(POWER_METER);
-  const Json keys = to_map(TrainerMeasurements{});
-  ASSERT_EQ(map.size(), keys.size());
-  for (const auto& [key, value] : keys.items()) {
-    ASSERT_TRUE(map.contains(key)) << key;
-    if (key != "ts" && key != "power" && key != "speed") {
-      EXPECT_TRUE(map[key].is_null()) << key;
-    }
-  }
-  EXPECT_TRUE(map["power"].is_number());
+  const Measurement cached = *manager->get_measurements(POWER_METER);
+  ASSERT_TRUE(std::holds_alternative<TrainerMeasurements>(cached));
+  TrainerMeasurements rest = std::get<TrainerMeasurements>(cached);
+  EXPECT_TRUE(rest.power.has_value());
+  rest.ts = 0;
+  rest.power.reset();
+  rest.speed.reset();
+  EXPECT_EQ(rest, TrainerMeasurements{});
 }
 
 // ---- Trainer commands ----

@@ -64,7 +64,7 @@ TEST_F(WatchdogTest, ASilentStrapIsRecycledThroughAutoReconnectAndStreamsAgain) 
   // The device on the other side is fine: only the link was hung.
   hang_strap(false);
   auto heard = std::make_shared<std::atomic<int>>(0);
-  manager->add_measurement_callback(STRAP, callback([heard](const Json&) { ++*heard; }));
+  manager->add_measurement_callback(STRAP, callback([heard](const Measurement&) { ++*heard; }));
   EXPECT_TRUE(eventually([&] { return logged("Auto-reconnect hrm: connected " + STRAP + " on pass 1"); }));
   EXPECT_TRUE(eventually([&] { return *heard >= 3 && manager->has_controller(STRAP); }));
   EXPECT_GE(lines_starting("Connected: " + STRAP).size(), 2u);
