@@ -1,7 +1,6 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "ble/drivers/device_controller.h"
 #include "ble/stack/central.h"
@@ -16,14 +15,18 @@ inline constexpr bool BLE_TRANSMIT_LOG_ENABLED = false;
 
 using TrainerCallback = std::function<void(const TrainerMeasurements&)>;
 
-// "ftms", "tacx_fec" or "power", from the GATT services found on the
+// FTMS, FE-C or a power meter, from the GATT services found on the
 // connected `client`; FTMS wins over FE-C, and both over Cycling Power.
 // Throws std::runtime_error naming the services present when none fits.
-std::string detect_protocol(const Client& client);
+TrainerProtocol detect_protocol(const Client& client);
+
+// The driver of the protocol detect_protocol picks (and throws as it does),
+// not yet started; sends nothing.
+std::shared_ptr<DeviceController> make_trainer_controller(std::shared_ptr<Client> client, TrainerCallback callback);
 
 // Waits 2.0 s (the loop goes on meanwhile, and some trainers only take
-// subscriptions once they have settled), picks the protocol and returns a
-// controller whose records already flow into `callback`. Every failure
+// subscriptions once they have settled), makes the protocol's driver and
+// returns it with its records already flowing into `callback`. Every failure
 // reaches the caller.
 net::awaitable<std::shared_ptr<DeviceController>> create_trainer_controller(std::shared_ptr<Client> client,
                                                                            TrainerCallback callback);

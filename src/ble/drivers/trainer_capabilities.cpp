@@ -52,6 +52,16 @@ const char* mode_name(TrainerMode mode) {
   return "unknown";
 }
 
+const char* protocol_log_name(TrainerProtocol protocol) {
+  switch (protocol) {
+    case TrainerProtocol::ftms: return "ftms";
+    case TrainerProtocol::fec: return "tacx_fec";
+    case TrainerProtocol::power_meter: return "power";
+    case TrainerProtocol::simulated: return "simulated";
+  }
+  return "unknown";
+}
+
 const ModeRange& TrainerCapabilities::range(TrainerMode mode) const {
   switch (mode) {
     case TrainerMode::erg: return erg;

@@ -18,6 +18,9 @@ const char* mode_description(TrainerMode mode);
 const char* mode_name(TrainerMode mode);
 
 enum class TrainerProtocol { ftms, fec, power_meter, simulated };
+// The protocol's name in log lines: "ftms", "tacx_fec", "power", "simulated".
+const char* protocol_log_name(TrainerProtocol protocol);
+
 // Where the capabilities came from: read from the trainer, or the protocol's
 // field limits because the trainer did not tell (a missing characteristic, a
 // page that never came, an answer that could not be read).

@@ -1,6 +1,6 @@
 // A trainer's capabilities read through the BlueZ stack, against a mock
 // bluetoothd on a private bus.
-#include "ble/drivers/trainer_controller.h"
+#include "ble/drivers/ftms_trainer_controller.h"
 #include "bluez/mock_bluez.h"
 
 namespace tavrin::testing {
@@ -10,7 +10,7 @@ TEST_F(BluezTest, ATrainersCapabilitiesAreReadThroughBlueZ) {
   start();
   const auto read = [this](const std::shared_ptr<ble::Client>& client) {
     return run<ble::TrainerCapabilities>([client]() -> net::awaitable<ble::TrainerCapabilities> {
-      ble::TrainerController controller(client, [](const TrainerMeasurements&) {});
+      ble::FtmsTrainerController controller(client, [](const TrainerMeasurements&) {});
       co_await controller.read_capabilities();
       co_return controller.capabilities();
     });

@@ -127,7 +127,7 @@ TEST_F(ProtocolDetection, FtmsWinsOverFecAndBothOverCyclingPower) {
     auto device = std::make_shared<ScriptedPeripheral>(fmt::format("C0:FF:EE:00:40:{:02X}", n++), "Scripted", services);
     auto client = connect(device);
     std::string found;
-    on_loop([&] { found = ble::detect_protocol(*client); });
+    on_loop([&] { found = ble::protocol_log_name(ble::detect_protocol(*client)); });
     EXPECT_EQ(found, expected);
   }
 }
@@ -467,10 +467,10 @@ TEST_F(TrainerControllerTest, CapabilitiesComeFromTheTrainerOrFallBackWithinTheW
     auto client = connect(c.device);
     const auto started = runtime::Clock::now();
     const auto got = run<ble::TrainerCapabilities>([client]() -> net::awaitable<ble::TrainerCapabilities> {
-      ble::TrainerController controller(client, [](const TrainerMeasurements&) {});
-      co_await controller.start_notifications();
-      co_await controller.read_capabilities();
-      co_return controller.capabilities();
+      auto controller = ble::make_trainer_controller(client, [](const TrainerMeasurements&) {});
+      co_await controller->start_notifications();
+      co_await controller->trainer()->read_capabilities();
+      co_return controller->trainer()->capabilities();
     });
     EXPECT_LT(runtime::Clock::now() - started, runtime::scaled(ble::TrainerController::CAPABILITIES_WAIT) + 2s);
     EXPECT_EQ(got.source, c.source);

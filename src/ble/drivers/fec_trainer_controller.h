@@ -1,0 +1,52 @@
+#pragma once
+#include <memory>
+#include <optional>
+
+#include "ble/drivers/trainer_controller.h"
+#include "ble/protocols/fec.h"
+
+namespace tavrin::ble {
+
+// Driver of a smart trainer over FE-C on BLE: each Specific Trainer Data
+// page becomes TrainerMeasurements merged with the latest General FE Data
+// page, and the trainer commands become control pages. FE-C trainers take
+// commands without a handshake and have no spin-down or reads of their
+// ranges.
+class FecTrainerController final : public TrainerController {
+ public:
+  // Creates the FE-C client; sends nothing.
+  FecTrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback);
+
+  net::awaitable<void> acquire_control() override { co_return; }
+  // Stop and pause both take the load off: Basic Resistance 0.
+  net::awaitable<void> stop() override { return fec_.set_basic_resistance(0); }
+  net::awaitable<void> pause() override { return fec_.set_basic_resistance(0); }
+  net::awaitable<void> reset() override { co_return; }
+  net::awaitable<void> spin_down() override { co_return; }
+  net::awaitable<Json> get_supported_power_range() override { co_return nullptr; }
+  net::awaitable<Json> get_supported_resistance_range() override { co_return nullptr; }
+  net::awaitable<Json> get_features() override { co_return nullptr; }
+
+ private:
+  net::awaitable<void> subscribe() override;
+  // Page 54, asked for with page 70 (notifications must be on).
+  net::awaitable<void> read_capability_answers() override;
+  TrainerCapabilities capabilities_from_answers() const override { return fec_capabilities(capabilities_page_); }
+
+  net::awaitable<void> send_target_power(int watts) override { return fec_.set_target_power(watts); }
+  // The level passes unchanged, as percent of the trainer's maximum.
+  net::awaitable<void> send_target_resistance(int level) override { return fec_.set_basic_resistance(level); }
+  // Track Resistance every time; Wind Resistance only when it changed.
+  net::awaitable<void> send_simulation(SimulationValues values, ProfileTimer& profile) override;
+  net::awaitable<void> send_target_incline(int inclination) override;
+
+  void on_general_fe_data(const fec::GeneralFeData& data) { last_general_fe_ = data; }
+  void on_specific_trainer_data(const fec::SpecificTrainerPage& page);
+
+  fec::FecClient fec_;
+  std::optional<fec::Capabilities> capabilities_page_;
+  std::optional<fec::GeneralFeData> last_general_fe_;
+  std::optional<fec::WindResistance> last_wind_resistance_;
+};
+
+}  // namespace tavrin::ble
