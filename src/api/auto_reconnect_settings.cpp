@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/reconnect_status.h"
+#include "api/reconnect_status_json.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
 #include "storage/devices.h"

@@ -10,7 +10,7 @@
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
-#include "api/reconnect_status.h"
+#include "api/reconnect_status_json.h"
 #include "api/shutdown.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"

@@ -25,6 +25,7 @@
 #include "app/command_line.h"
 #include "app/smoke_test.h"
 #include "ble/manager/manager.h"
+#include "ble/manager/radio_choice.h"
 #include "ble/stack/sim/radio.h"
 #include "core/logging_setup.h"
 #include "core/runtime/clock.h"
@@ -50,7 +51,7 @@ struct Backend {
   Backend()
       : ble_manager(std::make_shared<DeviceStorage>(),
                     [this](net::any_io_executor loop) {
-                      auto central = ble::make_central(loop);
+                      auto central = make_central(loop);
                       sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
                       return central;
                     }),

@@ -20,12 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "ble/stack/central.h"
+#include "ble/stack/platform_central.h"
 #include "core/runtime/loop.h"
 #include "support/eventually.h"
 
-namespace tavrin::ble {
-std::shared_ptr<Central> make_platform_central(net::any_io_executor loop);
-}
 
 namespace tavrin::testing {
 

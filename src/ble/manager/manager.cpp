@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "ble/manager/radio_choice.h"
 #include "ble/manager/support.h"
 #include "core/runtime/clock.h"
 #include "core/util/text.h"
@@ -30,7 +31,7 @@ bool says_adapter_off(std::string_view failure) {
 
 BLEDeviceManager::BLEDeviceManager()
     : BLEDeviceManager(std::make_shared<DeviceStorage>(), [](net::any_io_executor loop) {
-        return ble::make_central(std::move(loop));
+        return make_central(std::move(loop));
       }) {}
 
 BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)

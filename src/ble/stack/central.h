@@ -94,8 +94,4 @@ class Central {
   virtual void watch(RadioStatusHandler handler) = 0;
 };
 
-// The radio the program runs on: the simulated one when TAVRIN_BLE_BACKEND is
-// "sim", otherwise the platform's stack.
-std::shared_ptr<Central> make_central(net::any_io_executor loop);
-
 }  // namespace tavrin::ble

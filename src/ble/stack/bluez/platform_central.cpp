@@ -1,5 +1,7 @@
 #include <memory>
 
+#include "ble/stack/platform_central.h"
+
 #include "ble/stack/bluez/bluez_central.h"
 
 namespace tavrin::ble {

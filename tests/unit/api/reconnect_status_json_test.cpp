@@ -1,5 +1,5 @@
 // A reconnect status as the API answers it.
-#include "api/reconnect_status.h"
+#include "api/reconnect_status_json.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "api/reconnect_status.h"
+#include "api/reconnect_status_json.h"
 
 #include <algorithm>
 #include <cmath>

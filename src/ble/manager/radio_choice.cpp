@@ -1,0 +1,21 @@
+#include "ble/manager/radio_choice.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "ble/stack/platform_central.h"
+#include "ble/stack/sim/radio.h"
+
+namespace tavrin {
+
+std::shared_ptr<ble::Central> make_central(net::any_io_executor loop) {
+  const char* backend = std::getenv("TAVRIN_BLE_BACKEND");
+  if (backend && std::string_view(backend) == "sim") {
+    auto radio = std::make_shared<ble::sim::Radio>(loop);
+    ble::sim::add_default_peripherals(*radio);
+    return radio;
+  }
+  return ble::make_platform_central(std::move(loop));
+}
+
+}  // namespace tavrin
