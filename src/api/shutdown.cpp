@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -20,6 +21,7 @@ void stop_and_exit(BLEDeviceManager& manager, int status) {
   if (stopping.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  const auto started = std::chrono::steady_clock::now();
   try {
     // 1.5 s and at most 0.4 s more for the cancelled work to unwind: the
     // whole stop fits in 2 s.
@@ -29,9 +31,11 @@ void stop_and_exit(BLEDeviceManager& manager, int status) {
   } catch (const std::exception& e) {
     app_log()->warn("Shutdown failed: {}", e.what());
   }
-  // What the rider changed and the disk has not taken yet gets one last
-  // chance, inside the 2 s.
-  if (!manager.storage().flush(std::chrono::milliseconds(300))) {
+  // What the rider changed and the disk has not taken yet gets what is left
+  // of the 2 s.
+  const auto left = std::chrono::milliseconds(1950) - (std::chrono::steady_clock::now() - started);
+  if (!manager.storage().flush(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                        std::chrono::milliseconds(50)))) {
     const auto backlog = manager.storage().backlog();
     app_log()->error("Exiting with {} store write(s) not written: {}", backlog.pending_writes,
                      backlog.error.value_or("not written in time"));
