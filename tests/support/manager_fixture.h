@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ble/manager/manager.h"
+#include "ble/stack/gatt_uuids.h"
 #include "ble/stack/sim/peripheral.h"
 #include "ble/stack/sim/radio.h"
 #include "core/runtime/clock.h"
@@ -18,11 +19,11 @@
 
 namespace tavrin::testing {
 
-inline const std::string HRM_SERVICE = "0000180d-0000-1000-8000-00805f9b34fb";
-inline const std::string CSC_SERVICE = "00001816-0000-1000-8000-00805f9b34fb";
-inline const std::string POWER_SERVICE = "00001818-0000-1000-8000-00805f9b34fb";
-inline const std::string FTMS_SERVICE = "00001826-0000-1000-8000-00805f9b34fb";
-inline const std::string FEC_SERVICE = "6e40fec1-b5a3-f393-e0a9-e50e24dcca9e";
+inline const std::string HRM_SERVICE = ble::heart_rate::SERVICE_UUID;
+inline const std::string CSC_SERVICE = ble::csc::SERVICE_UUID;
+inline const std::string POWER_SERVICE = ble::cycling_power::SERVICE_UUID;
+inline const std::string FTMS_SERVICE = ble::ftms::SERVICE_UUID;
+inline const std::string FEC_SERVICE = ble::fec::SERVICE_UUID;
 
 inline MeasurementCallbackPtr callback(std::function<void(const Measurement&)> fn, std::string mark = "") {
   return std::make_shared<const MeasurementCallback>(MeasurementCallback{std::move(fn), std::move(mark)});

@@ -15,7 +15,7 @@
 #include "ble/manager/manager.h"
 #include "ble/stack/sim/hrm_strap.h"
 #include "ble/stack/sim/radio.h"
-#include "ble/stack/uuid.h"
+#include "ble/stack/gatt_uuids.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "storage/devices.h"
@@ -23,6 +23,7 @@
 using namespace std::chrono;
 namespace fs = std::filesystem;
 namespace sim = tavrin::ble::sim;
+namespace cycling_power = tavrin::ble::cycling_power;
 
 namespace {
 
@@ -82,11 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
 class CountedPowerMeter : public sim::Peripheral {
  public:
   CountedPowerMeter(std::string address, int count)
-      : Peripheral(std::move(address), "Counted Power", std::vector<std::string>{tavrin::ble::uuid16(0x1818)}),
+      : Peripheral(std::move(address), "Counted Power", std::vector<std::string>{cycling_power::SERVICE_UUID}),
         count_(count) {}
 
-  std::vector<std::string> services() const override { return {tavrin::ble::uuid16(0x1818)}; }
-  std::vector<std::string> characteristics() const override { return {tavrin::ble::uuid16(0x2A63)}; }
+  std::vector<std::string> services() const override { return {cycling_power::SERVICE_UUID}; }
+  std::vector<std::string> characteristics() const override { return {cycling_power::MEASUREMENT_UUID}; }
   void on_connected(tavrin::net::any_io_executor loop) override { loop_ = std::move(loop); }
   void on_disconnected() override {
     if (stream_) stream_->cancel();
@@ -97,7 +98,9 @@ class CountedPowerMeter : public sim::Peripheral {
         tavrin::runtime::Task::spawn(*loop_, "counted", [weak, count = count_](auto&) -> tavrin::net::awaitable<void> {
           co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(20));
           for (int i = 0; i < count; ++i) {
-            if (auto self = weak.lock()) self->notify(tavrin::ble::uuid16(0x2A63), {0x00, 0x00, 0x96, 0x00});  // 150 W
+            if (auto self = weak.lock()) {
+              self->notify(cycling_power::MEASUREMENT_UUID, {0x00, 0x00, 0x96, 0x00});  // 150 W
+            }
             co_await tavrin::runtime::sleep_for(tavrin::runtime::Seconds(1));
           }
         });

@@ -13,10 +13,12 @@
 
 #include "core/runtime/event.h"
 #include "core/runtime/loop.h"
+#include "support/eventually.h"
 
 using namespace tavrin;
 using namespace tavrin::runtime;
 using namespace std::chrono_literals;
+using tavrin::testing::eventually;
 
 namespace {
 
@@ -59,15 +61,6 @@ class IoThread {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{context_.get_executor()};
   std::thread thread_;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A task body that runs until it is cancelled, and whose clean-up, after a
 // pause of its own, writes through the reference it was lent: the write a

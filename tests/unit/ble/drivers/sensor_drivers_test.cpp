@@ -17,7 +17,7 @@
 #include "ble/stack/sim/hrm_strap.h"
 #include "ble/stack/sim/power_meter_peripheral.h"
 #include "ble/stack/sim/radio.h"
-#include "ble/stack/uuid.h"
+#include "ble/stack/gatt_uuids.h"
 #include "core/runtime/loop.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
@@ -34,10 +34,10 @@ namespace {
 // A sensor that sends only what the test tells it to.
 class ScriptedSensor : public sim::Peripheral {
  public:
-  ScriptedSensor(std::uint16_t service, std::uint16_t characteristic)
-      : Peripheral("C0:FF:EE:00:00:99", "Scripted", std::vector{uuid16(service)}),
-        service_(uuid16(service)),
-        characteristic_(uuid16(characteristic)) {}
+  ScriptedSensor(std::string service, std::string characteristic)
+      : Peripheral("C0:FF:EE:00:00:99", "Scripted", std::vector{service}),
+        service_(std::move(service)),
+        characteristic_(std::move(characteristic)) {}
   std::vector<std::string> services() const override { return {service_}; }
   std::vector<std::string> characteristics() const override { return {characteristic_}; }
 
@@ -59,8 +59,8 @@ std::function<void(const Record&)> as_measurement(Sink sink) {
 
 struct DriverCase {
   const char* name;
-  std::uint16_t service;
-  std::uint16_t characteristic;
+  const char* service;
+  const char* characteristic;
   Factory factory;
   const char* channel;
   const char* kind;
@@ -73,7 +73,7 @@ struct DriverCase {
 void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
 const DriverCase DRIVERS[] = {
-    {"HeartRateMonitor", 0x180D, 0x2A37,
+    {"HeartRateMonitor", heart_rate::SERVICE_UUID, heart_rate::MEASUREMENT_UUID,
      [](auto client, auto sink) { return create_heart_rate_monitor(client, as_measurement<HrmMeasurements>(sink)); },
      "tavrin.ble.hrm", "HRM", "16 3C 00 04 00 04",
      [](const Measurement& m) {
@@ -81,12 +81,12 @@ const DriverCase DRIVERS[] = {
      },
      "",
      "Heart rate measurement is empty"},
-    {"SpeedCadenceSensor", 0x1816, 0x2A5B,
+    {"SpeedCadenceSensor", csc::SERVICE_UUID, csc::MEASUREMENT_UUID,
      [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_measurement<CscMeasurements>(sink)); },
      "tavrin.ble.cscp", "CSC", "02 0A 00 32 38",
      [](const Measurement& m) { EXPECT_EQ(std::get<CscMeasurements>(m).cumulativeCrankRevolutions, 10); }, "",
      "CSC measurement is empty"},
-    {"PowerMeter", 0x1818, 0x2A63,
+    {"PowerMeter", cycling_power::SERVICE_UUID, cycling_power::MEASUREMENT_UUID,
      [](auto client, auto sink) { return create_power_meter(client, as_measurement<CppMeasurements>(sink)); },
      "tavrin.ble.cpp", "power", "00 00 F6 FF",
      [](const Measurement& m) { EXPECT_EQ(std::get<CppMeasurements>(m).power, -10); }, nullptr, nullptr},
@@ -183,7 +183,7 @@ TEST_P(SensorDriver, LogsAFailingCallbackAndHandlesTheNextValue) {
 
 TEST_P(SensorDriver, PassesOnAFailedSubscriptionAfterLoggingIt) {
   const auto& c = GetParam();
-  sensor_ = std::make_shared<ScriptedSensor>(c.service, 0x2A00);  // lacks the measurement
+  sensor_ = std::make_shared<ScriptedSensor>(c.service, generic_access::DEVICE_NAME_UUID);  // lacks the measurement
   connect(sensor_);
   std::string message;
   try {
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SensorDriverOnBadValues, ::testing::Values(DRI
 struct StreamCase {
   const char* name;
   const char* address;  // as registered by add_default_peripherals
-  std::uint16_t service;
+  const char* service;
   Factory factory;
   std::function<void(const Measurement&)> check;  // a record after the first
 };
@@ -227,7 +227,7 @@ struct StreamCase {
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase STREAMS[] = {
-    {"HrmStrap", "C0:FF:EE:00:00:01", 0x180D,
+    {"HrmStrap", "C0:FF:EE:00:00:01", heart_rate::SERVICE_UUID,
      [](auto client, auto sink) { return create_heart_rate_monitor(client, as_measurement<HrmMeasurements>(sink)); },
      [](const Measurement& m) {
        const auto& r = std::get<HrmMeasurements>(m);
@@ -235,7 +235,7 @@ const StreamCase STREAMS[] = {
        EXPECT_EQ(r.contactDetected, true);
        EXPECT_EQ(r.rrIntervals, std::vector<std::int64_t>{480});  // 60 / 128 s in 1/1024 s
      }},
-    {"CscSensor", "C0:FF:EE:00:00:02", 0x1816,
+    {"CscSensor", "C0:FF:EE:00:00:02", csc::SERVICE_UUID,
      [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_measurement<CscMeasurements>(sink)); },
      [](const Measurement& m) {
        const auto& r = std::get<CscMeasurements>(m);
@@ -244,7 +244,7 @@ const StreamCase STREAMS[] = {
        EXPECT_GE(*r.cadence, 89);
        EXPECT_LE(*r.cadence, 90);
      }},
-    {"PowerMeterPeripheral", "C0:FF:EE:00:00:03", 0x1818,
+    {"PowerMeterPeripheral", "C0:FF:EE:00:00:03", cycling_power::SERVICE_UUID,
      [](auto client, auto sink) { return create_power_meter(client, as_measurement<CppMeasurements>(sink)); },
      [](const Measurement& m) {
        const auto& r = std::get<CppMeasurements>(m);
@@ -283,7 +283,7 @@ TEST_P(SimulatedSensor, AdvertisesAndStreamsPlausibleValuesWhileConnected) {
   const auto ad = std::find_if(heard.begin(), heard.end(), [&](const auto& a) { return a.address == c.address; });
   ASSERT_NE(ad, heard.end());
   EXPECT_TRUE(ad->name.has_value());
-  EXPECT_EQ(ad->service_uuids, std::vector{uuid16(c.service)});
+  EXPECT_EQ(ad->service_uuids, std::vector<std::string>{c.service});
 
   ASSERT_TRUE(records.wait_for(5));
   const auto all = records.records();

@@ -30,7 +30,7 @@ namespace {
 const std::string FTMS = ble::ftms::SERVICE_UUID;
 const std::string FEC = ble::fec::SERVICE_UUID;
 const std::string POWER = ble::cycling_power::SERVICE_UUID;
-const std::string HEART_RATE = "0000180d-0000-1000-8000-00805f9b34fb";
+const std::string HEART_RATE = ble::heart_rate::SERVICE_UUID;
 
 // ---------------------------------------------------------------- Cadence filter
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "ble/stack/uuid.h"
+#include "ble/stack/gatt_uuids.h"
 #include "bluez/mock_bluez.h"
+#include "support/eventually.h"
 
 namespace tavrin::testing {
 namespace {
@@ -20,9 +20,9 @@ const Advertisement* find(const std::vector<Advertisement>& found, const std::st
   return it == found.end() ? nullptr : &*it;
 }
 
-bool advertises(const Advertisement& ad, std::uint16_t service) {
-  return ad.service_uuids && std::find(ad.service_uuids->begin(), ad.service_uuids->end(), ble::uuid16(service)) !=
-                                 ad.service_uuids->end();
+bool advertises(const Advertisement& ad, const std::string& service) {
+  return ad.service_uuids &&
+         std::find(ad.service_uuids->begin(), ad.service_uuids->end(), service) != ad.service_uuids->end();
 }
 
 class BluezDiscovery : public BluezTest {
@@ -41,10 +41,10 @@ TEST_F(BluezDiscovery, ReportsEachDeviceHeardOnceWithItsNameAndServices) {
   const auto* hrm = find(found, HRM);
   ASSERT_TRUE(trainer && hrm);
   EXPECT_EQ(trainer->name, "Tavrin Trainer");
-  EXPECT_TRUE(advertises(*trainer, 0x1826));
+  EXPECT_TRUE(advertises(*trainer, ble::ftms::SERVICE_UUID));
   // The strap sends its name in a later packet than the one that made it known.
   EXPECT_EQ(hrm->name, "Tavrin HR Strap");
-  EXPECT_TRUE(advertises(*hrm, 0x180d));
+  EXPECT_TRUE(advertises(*hrm, ble::heart_rate::SERVICE_UUID));
   EXPECT_EQ(mock().command("discovering"), "False");
   EXPECT_EQ(mock().command("calls adapter SetDiscoveryFilter"), "1");
 }
@@ -55,7 +55,7 @@ TEST_F(BluezDiscovery, HearsDevicesBlueZAlreadyKnewWhenTheyAdvertise) {
 
   EXPECT_EQ(found.size(), 4u);
   ASSERT_TRUE(find(found, TRAINER));
-  EXPECT_TRUE(advertises(*find(found, TRAINER), 0x1826));
+  EXPECT_TRUE(advertises(*find(found, TRAINER), ble::ftms::SERVICE_UUID));
 }
 
 TEST_F(BluezDiscovery, StopsWhenTheScanIsCancelled) {
@@ -155,12 +155,7 @@ TEST_F(BluezDiscovery, TheWatchFollowsBluetoothdTheAdapterAndItsPower) {
   on_loop<void>([] {});
   const auto count = [&] { return on_loop<std::size_t>([heard] { return heard->statuses.size(); }); };
   const auto last = [&] { return on_loop<ble::RadioStatus>([heard] { return heard->statuses.back(); }); };
-  const auto next = [&](std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return count() == n;
-  };
+  const auto next = [&](std::size_t n) { return eventually([&] { return count() >= n; }) && count() == n; };
   EXPECT_EQ(count(), 0u);
 
   struct Step {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "ble/stack/gatt_uuids.h"
 #include "ble/stack/uuid.h"
 #include "bluez/mock_bluez.h"
 #include "support/record_sink.h"
@@ -14,10 +15,11 @@ namespace {
 using ble::Bytes;
 using Clock = std::chrono::steady_clock;
 
-const std::string HEART_RATE = ble::uuid16(0x180d);
-const std::string HEART_RATE_MEASUREMENT = ble::uuid16(0x2a37);
-const std::string CONTROL_POINT = ble::uuid16(0x2ad9);
-const std::string MACHINE_FEATURE = ble::uuid16(0x2acc);
+const std::string HEART_RATE = ble::heart_rate::SERVICE_UUID;
+const std::string HEART_RATE_MEASUREMENT = ble::heart_rate::MEASUREMENT_UUID;
+const std::string BODY_SENSOR_LOCATION = ble::heart_rate::BODY_SENSOR_LOCATION_UUID;
+const std::string CONTROL_POINT = ble::ftms::CONTROL_POINT_UUID;
+const std::string MACHINE_FEATURE = ble::ftms::FEATURE_UUID;
 const std::string NOT_ON_THE_TRAINER = ble::uuid16(0x2a99);
 
 // What a driver's notification handler received, readable from the test.
@@ -99,10 +101,10 @@ TEST_F(BluezClient, AReadGivenUpOnLeavesTheLinkWorking) {
   auto client = connected(HRM);
   // A hung link: the read is never answered, and its caller stops waiting.
   mock().command(std::string("hang ") + HRM);
-  EXPECT_THROW(run<Bytes>([client] { return client->read(ble::uuid16(0x2a38)); }, 0.5), runtime::Timeout);
+  EXPECT_THROW(run<Bytes>([client] { return client->read(BODY_SENSOR_LOCATION); }, 0.5), runtime::Timeout);
 
   mock().command(std::string("unmute ") + HRM);
-  EXPECT_EQ(run<Bytes>([client] { return client->read(ble::uuid16(0x2a38)); }), Bytes{0x01});
+  EXPECT_EQ(run<Bytes>([client] { return client->read(BODY_SENSOR_LOCATION); }), Bytes{0x01});
   EXPECT_TRUE(is_connected(client));
   EXPECT_EQ(mock().command(std::string("calls ") + HRM + " 2a38 ReadValue"), "2");
 }
