@@ -18,6 +18,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "storage/devices.h"
+#include "support/environment.h"
 
 using tavrin::Json;
 using namespace std::chrono;
@@ -36,7 +37,7 @@ class MeasurementLine : public testing::TestWithParam<LineCase> {
  protected:
   // The time is printed in local time; pin the zone so the expectation holds.
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
+    tavrin::testing::set_environment("TZ", "UTC");
     tzset();
   }
 };
