@@ -3,10 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
-#include <csignal>
-#include <cstring>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +20,7 @@
 #include "api/socketio/server.h"
 #include "app/command_line.h"
 #include "app/smoke_test.h"
+#include "app/stop_signals.h"
 #include "ble/manager/manager.h"
 #include "ble/manager/radio_choice.h"
 #include "ble/stack/sim/radio.h"
@@ -65,50 +62,11 @@ struct Backend {
 
 Backend* g_backend = nullptr;
 
-constexpr std::array STOP_SIGNALS{SIGTERM, SIGINT};
-
-sigset_t stop_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : STOP_SIGNALS) sigaddset(&set, signal);
-  return set;
-}
-
-// Called before any other thread starts, so that every thread inherits the
-// mask and the stop signals reach only the thread that waits for them.
-void block_stop_signals() {
-  const sigset_t set = stop_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// The first SIGTERM or SIGINT stops the backend in order and exits 0; a
-// second one, for a rider or a service manager that will not wait, exits at
-// once.
-void wait_for_stop_signals(BLEDeviceManager& manager) {
-  std::thread([&manager] {
-    pthread_setname_np(pthread_self(), "stop-signals");
-    const sigset_t set = stop_signal_set();
-    bool stopping = false;
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
-      if (stopping) {
-        server_log()->warn("Second SIG{}: exiting at once", sigabbrev_np(signal));
-        logging::flush();
-        ::_exit(128 + signal);
-      }
-      stopping = true;
-      server_log()->info("SIG{} received: stopping", sigabbrev_np(signal));
-      std::thread([&manager] { api::stop_and_exit(manager, 0); }).detach();
-    }
-  }).detach();
-}
-
 }  // namespace
 
 int run_server(const std::string& host, unsigned short port) {
   auto& backend = *g_backend;
-  wait_for_stop_signals(backend.ble_manager);
+  wait_for_stop_signals([&manager = backend.ble_manager] { api::stop_and_exit(manager, 0); });
   api::setup_measurement_callbacks(backend.context);
   std::thread reconnect([&backend] {
     pthread_setname_np(pthread_self(), "ble-reconnect-s");

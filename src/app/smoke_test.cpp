@@ -15,6 +15,7 @@
 #include "core/runtime/errors.h"
 #include "core/runtime/event.h"
 #include "core/runtime/settle.h"
+#include "core/util/local_time.h"
 
 namespace tavrin {
 namespace {
@@ -102,8 +103,7 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
 std::string measurement_line(const TrainerMeasurements& data, std::chrono::system_clock::time_point now) {
   const auto seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = local_time(seconds);
 
   return fmt::format("  [{:02}:{:02}:{:02}.{:03}] power={}  speed={}  cadence={}  hr={}", local.tm_hour, local.tm_min,
                      local.tm_sec, millis, data.power ? fmt::format("{:4d} W", *data.power) : "  -- ",

@@ -63,13 +63,26 @@ std::vector<pc::Pid> still_running_after(const std::vector<pc::Pid>& pids, std::
   return running;
 }
 
+// Asks the servers to end in order: through the system where it has a way
+// (SIGTERM), else over HTTP, which reaches the one answering on the port;
+// the exit route stops it as SIGTERM does.
+void ask_to_end(const std::vector<pc::Pid>& pids, int port) {
+  if (pc::can_ask_to_end()) {
+    for (const auto pid : pids) pc::kill_process_tree(pid, false);
+    return;
+  }
+  const auto answering = pc::pid_from_status(port);
+  if (answering && std::find(pids.begin(), pids.end(), *answering) != pids.end())
+    pc::post_json(port, "/api/server/exit", Json::object());
+}
+
 // The stop steps once the servers are known: all of them are asked to end,
 // then the ones left are forced to. The answer names the first of them, or
 // the first that outlived both attempts. A failure becomes the error answer.
-int stop_processes(const ControlContext& ctx, const std::vector<pc::Pid>& pids) {
+int stop_processes(const ControlContext& ctx, const std::vector<pc::Pid>& pids, int port) {
   if (std::find(pids.begin(), pids.end(), pc::own_pid()) != pids.end())
     throw std::runtime_error("Refusing to stop the current control process");
-  for (const auto pid : pids) pc::kill_process_tree(pid, !pc::can_ask_to_end());
+  ask_to_end(pids, port);
   auto running = still_running_after(pids, 5.0s);
   for (const auto pid : running) pc::kill_process_tree(pid, true);
   running = still_running_after(running, 2.0s);
@@ -188,7 +201,7 @@ int cmd_stop(const ControlContext& ctx, int port) {
     return 0;
   }
   try {
-    return stop_processes(ctx, servers);
+    return stop_processes(ctx, servers, port);
   } catch (const std::exception& e) {
     print(ctx.out, Json{{"status", "error"}, {"error", e.what()}});
     return 1;

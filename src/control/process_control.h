@@ -68,9 +68,9 @@ std::vector<Pid> servers_for_port(const std::filesystem::path& executable, int p
 // positive.
 void kill_process_tree(Pid pid, bool force);
 
-// Whether kill_process_tree without force can end a server: it cannot on
-// Windows, where taskkill without /F only asks a process's windows to
-// close, and the server has none.
+// Whether kill_process_tree without force can ask a server to end: it
+// cannot on Windows, where a process without a window has no such request
+// (stop asks the server over HTTP there).
 bool can_ask_to_end();
 
 // Polls every 0.1 s until the process has ended or `limit` has passed;

@@ -1,13 +1,15 @@
 #include "control/process_control.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
-// Process control on Windows: the system's own process calls, and tasklist
-// and taskkill.
+// Process control on Windows: the system's own process calls only, so that
+// no answer depends on the language a system tool prints in.
 namespace tavrin::process_control {
 namespace fs = std::filesystem;
 
@@ -52,46 +54,6 @@ std::wstring command_line(const std::vector<std::wstring>& args) {
   return line;
 }
 
-// Runs a system command without a window and returns what it printed.
-// A command that outlives `limit_seconds` is ended and reported as a
-// failure, so that a hung system tool cannot hang the control tool.
-std::string run_hidden(const std::vector<std::wstring>& args, DWORD limit_seconds) {
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inheritable, 1 << 16)) throw_last_error("CreatePipe");
-  UniqueHandle reader(read_end);
-  UniqueHandle writer(write_end);
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  std::wstring line = command_line(args);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &info)) {
-    throw_last_error("CreateProcess");
-  }
-  UniqueHandle process(info.hProcess);
-  UniqueHandle thread(info.hThread);
-  writer.reset();  // so that reading ends when the command does
-
-  if (WaitForSingleObject(info.hProcess, limit_seconds * 1000) == WAIT_TIMEOUT) {
-    TerminateProcess(info.hProcess, 1);
-    std::string name(line.begin(), line.end());
-    throw std::runtime_error("Command '" + name + "' timed out after " + std::to_string(limit_seconds) + " seconds");
-  }
-  std::string output;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
-  return output;
-}
-
 }  // namespace
 
 fs::path own_executable() {
@@ -106,16 +68,14 @@ fs::path own_executable() {
 
 Pid own_pid() { return static_cast<Pid>(GetCurrentProcessId()); }
 
+// A process that has ended but whose handle someone still holds keeps its
+// id until the last handle closes: it counts as ended, as a zombie does on
+// POSIX. One this user may not open exists all the same.
 bool is_running(std::optional<Pid> pid) {
   if (!pid || *pid <= 0) return false;
-  try {
-    std::string output =
-        run_hidden({L"tasklist", L"/FI", L"PID eq " + std::to_wstring(*pid), L"/FO", L"CSV", L"/NH"}, 5);
-    const auto first = output.find_first_not_of(" \t\r\n");
-    return first != std::string::npos && output.find("No tasks are running") == std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
+  UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid)));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 std::optional<std::vector<std::string>> command_line(Pid) { return std::nullopt; }
@@ -135,11 +95,47 @@ bool is_server_process(Pid pid, const fs::path& executable) {
 // through the PID file and the status answer alone.
 std::vector<Pid> server_processes(const fs::path&) { return {}; }
 
-void kill_process_tree(Pid pid, bool force) {
+namespace {
+
+// The processes that `pid` started, and theirs, children after their
+// parents, from one snapshot of the system's process table.
+std::vector<DWORD> descendants(DWORD pid) {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) throw_last_error("CreateToolhelp32Snapshot");
+  std::vector<std::pair<DWORD, DWORD>> table;  // (process, parent)
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    table.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+  std::vector<DWORD> found{pid};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [process, parent] : table)
+      if (parent == found[i] && process != pid && process != 0) found.push_back(process);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+void terminate(DWORD pid) {
+  UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!process) {
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return;  // gone already
+    throw_last_error("OpenProcess");
+  }
+  if (!TerminateProcess(process.get(), 1) && GetLastError() != ERROR_ACCESS_DENIED) throw_last_error("TerminateProcess");
+}
+
+}  // namespace
+
+// Windows has no request to end a process without a window (can_ask_to_end),
+// so both forms end it: the process first, so that it starts nothing more,
+// then what it had started.
+void kill_process_tree(Pid pid, bool) {
   if (pid <= 0) throw std::invalid_argument("not a process id: " + std::to_string(pid));
-  std::vector<std::wstring> args{L"taskkill", L"/PID", std::to_wstring(pid), L"/T"};
-  if (force) args.push_back(L"/F");
-  run_hidden(args, 10);
+  const auto target = static_cast<DWORD>(pid);
+  const auto children = descendants(target);
+  terminate(target);
+  for (const auto child : children) terminate(child);
 }
 
 bool can_ask_to_end() { return false; }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "support/environment.h"
+
 namespace tavrin::testing {
 
 // Sets or clears one environment variable for the length of a test and puts
@@ -18,12 +20,7 @@ class ScopedEnv {
   ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }
 
   // nullptr clears the variable.
-  void set(const char* value) const {
-    if (value)
-      setenv(name_.c_str(), value, 1);
-    else
-      unsetenv(name_.c_str());
-  }
+  void set(const char* value) const { set_environment(name_.c_str(), value); }
 
  private:
   std::string name_;

@@ -1,11 +1,10 @@
 #pragma once
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace tavrin::testing {
 
@@ -15,10 +14,20 @@ namespace tavrin::testing {
 // milliseconds on a disk and nothing there.
 class TempDir {
  public:
+  // A name no other test holds: create_directory makes it only when it is
+  // new.
   TempDir() {
-    std::string pattern = (base() / "tavrin-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    path_ = pattern;
+    const auto where = base();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto path = where / ("tavrin-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path, ec)) {
+        path_ = std::move(path);
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -34,9 +43,15 @@ class TempDir {
   static std::filesystem::path base() {
     const char* chosen = std::getenv("TMPDIR");
     std::error_code ignored;
-    if ((!chosen || !*chosen) && std::filesystem::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK) == 0)
-      return "/dev/shm";
+    if ((!chosen || !*chosen) && writable_directory("/dev/shm")) return "/dev/shm";
     return std::filesystem::temp_directory_path();
+  }
+
+  static bool writable_directory(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const auto status = std::filesystem::status(path, ignored);
+    using std::filesystem::perms;
+    return std::filesystem::is_directory(status) && (status.permissions() & perms::others_write) != perms::none;
   }
 
   std::filesystem::path path_;

@@ -1,7 +1,6 @@
 #include "api/http/server.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "api/http/open_files_limit.h"
 #include "api/http/origin_policy.h"
 #include "api/http/static_files.h"
 #include "api/http/worker_pool.h"
@@ -77,16 +77,6 @@ HttpResponse json_error(std::string_view text, int status, unsigned version) {
   request.version(version);
   request.keep_alive(false);
   return to_message(Response::error(text, status), request);
-}
-
-// Each connection holds a descriptor, and the usual soft limit (1024) is
-// far below what the system allows the process (the hard limit).
-void raise_open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    log_record(spdlog::level::warn, {"Could not raise the open-files limit", std::nullopt});
 }
 
 // Request::run_blocking: the request's first job is admitted like a handler
@@ -511,7 +501,8 @@ Server::Server(const Router& router, socketio::Server* sockets, ServerOptions op
 Server::~Server() = default;
 
 void Server::listen(const std::string& host, unsigned short port) {
-  raise_open_files_limit();
+  if (!raise_open_files_limit())
+    log_record(spdlog::level::warn, {"Could not raise the open-files limit", std::nullopt});
   tcp::resolver resolver(impl_->ioc);
   const auto results = resolver.resolve(host, std::to_string(port));
   const tcp::endpoint endpoint = *results.begin();

@@ -1,25 +1,15 @@
 #include "api/socketio/random_id.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
+
+#include "api/socketio/random_id_system.h"
 
 namespace tavrin::socketio {
 
 std::string random_id() {
   std::array<std::uint8_t, 15> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  fill_random(bytes);
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string id;
   id.reserve(20);

@@ -40,9 +40,13 @@ class SocketSender {
   void close() noexcept;
 
  private:
+  // The system's own handle type: on Windows, Asio's NativeHandle wraps it
+  // in a class that has no empty value.
+  using Handle = boost::asio::detail::socket_type;
+
   explicit SocketSender(NativeHandle handle) : handle_(handle), open_(true) {}
 
-  NativeHandle handle_{};
+  Handle handle_{};
   bool open_ = false;
 };
 

@@ -5,7 +5,8 @@
 
 namespace tavrin::ble {
 
-// The system's own Bluetooth stack: BlueZ over D-Bus on Linux.
+// The system's own Bluetooth stack: BlueZ over D-Bus on Linux; on Windows
+// a radio that says this build has none yet (windows/).
 std::shared_ptr<Central> make_platform_central(net::any_io_executor loop);
 
 }  // namespace tavrin::ble

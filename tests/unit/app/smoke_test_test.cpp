@@ -19,6 +19,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "storage/devices.h"
+#include "support/environment.h"
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ class MeasurementLine : public testing::TestWithParam<LineCase> {
  protected:
   // The time is printed in local time; pin the zone so the expectation holds.
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
+    tavrin::testing::set_environment("TZ", "UTC");
     tzset();
   }
 };

@@ -34,7 +34,7 @@ namespace {
 class LogToFile : public ::testing::Environment {
  public:
   void SetUp() override {
-    const ScopedEnv file("TAVRIN_LOG_FILE", path().c_str());
+    const ScopedEnv file("TAVRIN_LOG_FILE", path().string().c_str());
     const ScopedEnv level("TAVRIN_LOG_LEVEL", "INFO");
     const ScopedEnv console("TAVRIN_LOG_STDOUT", nullptr);
     logging::configure_logging("ble-backend");
@@ -111,7 +111,7 @@ class Store : public ::testing::Test {
 
 TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   const TempDir dir;
-  const ScopedEnv home("HOME", (dir / "home").c_str());
+  const ScopedEnv home("HOME", (dir / "home").string().c_str());
   const DeviceStorage store;
 
   const auto expected = dir / "home" / ".local" / "share" / "Tavrin" / "devices.db";

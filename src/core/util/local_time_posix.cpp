@@ -1,0 +1,11 @@
+#include "core/util/local_time.h"
+
+namespace tavrin {
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+}  // namespace tavrin
