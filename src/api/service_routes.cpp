@@ -1,5 +1,4 @@
 // Liveness, status, process exit and the two pages.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "api/shutdown.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
+#include "core/util/process.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -70,7 +70,7 @@ http::Response status(ApiContext& context) {
   body["store"] = Json{{"pending_writes", backlog.pending_writes},
                        {"error", backlog.error ? Json(*backlog.error) : Json(nullptr)}};
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
-  body["pid"] = static_cast<std::int64_t>(::getpid());
+  body["pid"] = static_cast<std::int64_t>(process_id());
   return http::Response::json(body);
 }
 
@@ -94,7 +94,7 @@ http::Response server_exit(ApiContext& context, const http::Request& request) {
   schedule_exit(context.manager, delay_ms, exit_code);
   Json answer = Json::object();
   answer["message"] = "BLE server exit scheduled";
-  answer["pid"] = static_cast<std::int64_t>(::getpid());
+  answer["pid"] = static_cast<std::int64_t>(process_id());
   answer["delay_ms"] = delay_ms;
   answer["exit_code"] = exit_code;
   return http::Response::json(answer);

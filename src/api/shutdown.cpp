@@ -1,7 +1,5 @@
 #include "api/shutdown.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "ble/manager/manager.h"
 #include "core/logging_setup.h"
 #include "core/runtime/errors.h"
+#include "core/util/process.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -44,7 +43,7 @@ void stop_and_exit(BLEDeviceManager& manager, int status) {
   logging::flush();
   // Without running static destructors: the BLE loop and the server's
   // threads are still alive and hold the objects they would destroy.
-  ::_exit(status);
+  exit_now(status);
 }
 
 }  // namespace tavrin::api

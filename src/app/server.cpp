@@ -1,8 +1,5 @@
 #include "app/server.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +23,7 @@
 #include "ble/stack/sim/radio.h"
 #include "core/logging_setup.h"
 #include "core/runtime/clock.h"
+#include "core/util/process.h"
 #include "storage/devices.h"
 
 namespace tavrin {
@@ -69,7 +67,7 @@ int run_server(const std::string& host, unsigned short port) {
   wait_for_stop_signals([&manager = backend.ble_manager] { api::stop_and_exit(manager, 0); });
   api::setup_measurement_callbacks(backend.context);
   std::thread reconnect([&backend] {
-    pthread_setname_np(pthread_self(), "ble-reconnect-s");
+    name_this_thread("ble-reconnect-startup");
     backend.ble_manager._reconnect_saved_devices_background();
   });
   reconnect.detach();
@@ -114,7 +112,7 @@ int server_main(const std::vector<std::string>& args) {
 
   if (test) return ble_manager_run_test(address) ? 0 : 1;
 
-  const std::string startup = "STARTUP pid=" + std::to_string(::getpid()) + " host=" + host + " port=" + std::to_string(port);
+  const std::string startup = "STARTUP pid=" + std::to_string(process_id()) + " host=" + host + " port=" + std::to_string(port);
   try {
     logging::append_btle_startup_log(startup);
   } catch (const std::exception& e) {

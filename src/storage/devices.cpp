@@ -7,8 +7,8 @@
 
 #include "core/logging_setup.h"
 #include "core/runtime/clock.h"
+#include "core/util/process.h"
 #include "storage/connection_pool.h"
-#include "storage/devices_system.h"
 #include "storage/sqlite.h"
 
 namespace tavrin {

@@ -1,7 +1,5 @@
 #include "api/http/server.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "api/socketio/engine.h"
 #include "api/socketio/server.h"
 #include "core/logging_setup.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 #include "core/util/url.h"
 
@@ -123,8 +122,10 @@ class IoContexts {
   void run() {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < contexts_.size(); ++i) {
-      threads.emplace_back([context = contexts_[i].get()] { context->run(); });
-      pthread_setname_np(threads.back().native_handle(), "http-io");
+      threads.emplace_back([context = contexts_[i].get()] {
+        name_this_thread("http-io");
+        context->run();
+      });
     }
     first().run();
     for (auto& thread : threads) thread.join();

@@ -1,6 +1,5 @@
 #include "api/http/worker_pool.h"
-
-#include <pthread.h>
+#include "core/util/process.h"
 
 #include <algorithm>
 #include <system_error>
@@ -40,7 +39,7 @@ bool WorkerPool::submit(std::function<void()> job, Admission admission) {
     // Named by itself, before its first job, so that the job runs under the
     // name. It waits for the lock held here before it takes any job.
     std::thread([state = state_, idle_timeout = idle_timeout_, name = thread_name_.substr(0, 15)] {
-      pthread_setname_np(pthread_self(), name.c_str());
+      name_this_thread(name);
       work(state, idle_timeout);
     }).detach();
   } catch (const std::system_error&) {

@@ -1,12 +1,12 @@
 #include "core/runtime/loop.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
 #include <spdlog/spdlog.h>
+
+#include "core/util/process.h"
 
 namespace tavrin::runtime {
 namespace {
@@ -75,7 +75,7 @@ Loop::Loop(std::string thread_name, ThreadKind kind) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   thread_ = std::thread([this, thread_name = std::move(thread_name), kind, &started] {
-    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+    name_this_thread(thread_name);
     t_loop_thread = true;
     t_never_blocks = kind == ThreadKind::never_blocks;
     started.set_value(std::this_thread::get_id());
