@@ -1,8 +1,7 @@
 #include "core/util/process.h"
 
-#include <windows.h>
-
 #include <process.h>
+#include <pthread.h>
 
 #include <cstdlib>
 
@@ -10,12 +9,9 @@ namespace tavrin {
 
 long process_id() { return _getpid(); }
 
-void name_this_thread(const std::string& name) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), length);
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
-}
+// Through winpthreads, whose threads std::thread makes here: it gives the
+// name to the debugger and the system as Windows keeps it.
+void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
 
 void exit_now(int status) { std::_Exit(status); }
 
