@@ -289,6 +289,11 @@ bool Session::write_some(boost::system::error_code& ec) {
 void Session::pong(std::string_view payload) {
   std::lock_guard lock(write_mutex_);
   writer_.pong(payload);
+  {
+    // A stalled socket is the writer's until it has room again.
+    std::lock_guard queue_lock(mutex_);
+    if (stalled_) return;
+  }
   write_locked();
 }
 

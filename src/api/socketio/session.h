@@ -106,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the session's handle of the socket; nothing is written after.
   void detach();
   // Called (on any thread) when the session ends while a WebSocket carries
-  // it, so the transport can stop waiting on a client that stopped reading.
+  // it, so that a writer waiting for room goes on to its goodbye.
   void on_transport_close(std::function<void()> callback);
 
   // --- upgrade from polling to WebSocket
