@@ -13,6 +13,7 @@ import requests
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
 MOCK_BLUEZ = ROOT / "tests" / "bluez" / "mock_bluez.py"
+SIO_SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
 
 
 def free_port():
@@ -140,6 +141,36 @@ def trainer(backend):
     assert backend.post("/api/devices/fake-trainer", json={"mode": "steady_state", "power": 150}).ok
     wait_for(lambda: backend.get("/api/trainer/fake-trainer/measurements").ok)
     return backend
+
+
+class SioServer:
+    """The Socket.IO server alone (build/tests/sio_test_server, or
+    SIO_TEST_SERVER), which emits what a test asks for."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([str(SIO_SERVER), "--port", "0", *args], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("listening "), line
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def emit(self, event, count, data=None):
+        r = requests.post(self.url + "/emit", json={"event": event, "count": count, "data": data or {}}, timeout=10)
+        assert r.status_code == 200
+
+    def stats(self):
+        return requests.get(self.url + "/stats", timeout=5).json()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def sio_server():
+    s = SioServer()
+    yield s
+    s.stop()
 
 
 class MockBluez:

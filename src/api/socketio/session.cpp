@@ -15,12 +15,14 @@ namespace {
 // A polling answer carries at most this many packets: the Python client
 // refuses longer payloads and drops the connection.
 constexpr std::size_t MAX_PACKETS_PER_POLL = 16;
-// A backlog leaves in gather writes of at most this many frames: two
-// buffers each, well within what one system call takes.
-constexpr std::size_t MAX_FRAMES_PER_WRITE = 32;
 
 const OutgoingPacket& ping_packet() {
   static const OutgoingPacket packet = std::make_shared<const std::string>(engineio::encode(engineio::PacketType::ping));
+  return packet;
+}
+
+const OutgoingPacket& close_packet() {
+  static const OutgoingPacket packet = std::make_shared<const std::string>(engineio::encode(engineio::PacketType::close));
   return packet;
 }
 
@@ -148,16 +150,13 @@ void Session::close(const std::string& reason, bool by_client) {
   std::optional<Wakeup> waiter;
   std::function<void()> on_transport_close;
   {
-    // No write is half done once the session has ended: the transport may
-    // say goodbye on the socket next.
+    // A frame half written stays with the writer, which finishes it before
+    // the transport's goodbye.
     std::scoped_lock lock(write_mutex_, mutex_);
     if (closed_) return;
     closed_ = true;
     closed_by_client_ = by_client;
     queue_.clear();
-    stream_broken_ = stream_broken_ || front_written_ > 0;
-    front_written_ = 0;
-    sender_.close();
     waiter = take_waiter_locked();
     on_transport_close = std::move(on_transport_close_);
   }
@@ -229,11 +228,13 @@ void Session::attach(SocketSender sender, net::any_io_executor executor) {
 }
 
 void Session::flush() {
+  std::lock_guard lock(write_mutex_);
+  write_locked();
+}
+
+void Session::write_locked() {
   boost::system::error_code ec;
-  {
-    std::lock_guard lock(write_mutex_);
-    while (write_some(ec)) {
-    }
+  while (write_some(ec)) {
   }
   if (ec) close_later("transport error");
 }
@@ -245,52 +246,37 @@ void Session::close_later(std::string reason) {
 }
 
 bool Session::write_some(boost::system::error_code& ec) {
-  // The frames stay in the queue until written, and while write_mutex_ is
-  // held nothing else takes them out (close() waits for it; a polling GET
-  // takes none once the WebSocket carries the session), so pointing at them
-  // is safe: a deque's elements stay where they are as it grows.
-  std::array<const std::string*, MAX_FRAMES_PER_WRITE> frames;
+  // The frames stay in the queue until the writer has taken them, and
+  // while write_mutex_ is held nothing else takes them out (close() waits
+  // for it; a polling GET takes none once the WebSocket carries the
+  // session), so pointing at them is safe: a deque's elements stay where
+  // they are as it grows.
+  std::array<const OutgoingPacket*, FrameWriter::MAX_DATA_FRAMES> frames;
   std::size_t count;
   {
     std::lock_guard lock(mutex_);
     // Sends from here on need a flush of their own: this one may have
     // gathered its frames before they were queued.
     write_due_ = stalled_ = false;
-    if (closed_ || stream_broken_ || !sender_) return false;
-    count = std::min(MAX_FRAMES_PER_WRITE, queue_.size());
-    for (std::size_t i = 0; i < count; ++i) frames[i] = queue_[i].get();
+    if (write_failed_ || !sender_) return false;
+    count = std::min(frames.size(), queue_.size());
+    for (std::size_t i = 0; i < count; ++i) frames[i] = &queue_[i];
   }
-  if (count == 0) return false;
-  std::array<websocket_frame::Header, MAX_FRAMES_PER_WRITE> headers;
-  std::array<net::const_buffer, 2 * MAX_FRAMES_PER_WRITE> buffers;
-  for (std::size_t i = 0; i < count; ++i) {
-    headers[i] = websocket_frame::text_frame_header(frames[i]->size());
-    buffers[2 * i] = net::buffer(headers[i].bytes.data(), headers[i].size);
-    buffers[2 * i + 1] = net::buffer(*frames[i]);
-  }
-  // The oldest frame may be partly sent already.
-  std::size_t first = 0;
-  auto skip = front_written_;
-  for (; skip >= buffers[first].size(); ++first) skip -= buffers[first].size();
-  buffers[first] += skip;
-  auto written = sender_.send(std::span(buffers).subspan(first, 2 * count - first), ec);
+  const auto buffers = writer_.next(std::span(frames).first(count));
+  if (buffers.empty()) return false;
+  const auto written = sender_.send(buffers, ec);
   if (ec == net::error::would_block) ec = {};
   if (ec) {
     std::lock_guard lock(mutex_);
-    stream_broken_ = true;
+    write_failed_ = true;
     return false;
   }
-  // Whole frames leave the queue; the rest of a cut one stays at its front.
-  written += front_written_;
-  std::size_t done = 0;
-  for (; done < count && written >= headers[done].size + frames[done]->size(); ++done)
-    written -= headers[done].size + frames[done]->size();
-  front_written_ = written;
-  const bool all = done == count;
+  const bool all = written == net::buffer_size(buffers);
+  const auto taken = writer_.written(written);
   std::optional<Wakeup> writer;
   {
     std::lock_guard lock(mutex_);
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (!all) {
       stalled_ = true;
       if (waiting_ == Waiter::socket) writer = take_waiter_locked();
@@ -300,9 +286,40 @@ bool Session::write_some(boost::system::error_code& ec) {
   return all;
 }
 
-bool Session::stream_broken() const {
+void Session::pong(std::string_view payload) {
+  std::lock_guard lock(write_mutex_);
+  writer_.pong(payload);
+  {
+    // A stalled socket is the writer's until it has room again.
+    std::lock_guard queue_lock(mutex_);
+    if (stalled_) return;
+  }
+  write_locked();
+}
+
+void Session::end_stream(std::uint16_t code, bool engineio_close) {
+  std::lock_guard lock(write_mutex_);
+  if (engineio_close) {
+    std::lock_guard queue_lock(mutex_);
+    queue_.push_back(close_packet());
+  }
+  writer_.close(code);
+  write_locked();
+}
+
+bool Session::stream_ended() const {
+  std::lock_guard lock(write_mutex_);
+  return !sender_ || writer_.finished() || write_failed();
+}
+
+bool Session::write_failed() const {
   std::lock_guard lock(mutex_);
-  return stream_broken_;
+  return write_failed_;
+}
+
+void Session::detach() {
+  std::lock_guard lock(write_mutex_);
+  sender_.close();
 }
 
 void Session::on_transport_close(std::function<void()> callback) {

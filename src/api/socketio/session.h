@@ -1,15 +1,18 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 
+#include "api/socketio/frame_writer.h"
 #include "api/socketio/server.h"
 #include "api/socketio/socket_sender.h"
 #include "core/util/net.h"
@@ -17,11 +20,6 @@
 namespace tavrin::socketio {
 
 class Engine;
-
-// One encoded Engine.IO packet; an emit shares one buffer among every
-// session it is queued on.
-using OutgoingPacket = std::shared_ptr<const std::string>;
-
 class Fanout;
 
 // One Engine.IO session: its outgoing queue, which of the two transports
@@ -31,7 +29,7 @@ class Fanout;
 // queued by emitting threads and by the I/O threads. A polling GET drains
 // the queue on its own thread; over WebSocket, whichever thread a Fanout
 // picks writes, through the session's own handle of the socket, one write
-// at a time.
+// at a time, and the session's FrameWriter keeps every frame whole.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Transport { polling, websocket };
@@ -95,11 +93,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // stay queued until written, so a client that stops reading still counts
   // against the queue limit.
   void flush();
-  // The socket can carry no goodbye: a write failed, or the session ended
-  // with a frame half sent.
-  bool stream_broken() const;
+  // Answers the client's ping, after the frame being written.
+  void pong(std::string_view payload);
+  // Once the session has ended: its last frames, the Engine.IO close
+  // packet when `engineio_close`, then a close frame with `code`, written
+  // as flush() writes.
+  void end_stream(std::uint16_t code, bool engineio_close);
+  // Nothing more goes out: the close frame is written, a write failed, or
+  // the session has no socket.
+  bool stream_ended() const;
+  bool write_failed() const;
+  // Closes the session's handle of the socket; nothing is written after.
+  void detach();
   // Called (on any thread) when the session ends while a WebSocket carries
-  // it, so the transport can stop waiting on a client that stopped reading.
+  // it, so that a writer waiting for room goes on to its goodbye.
   void on_transport_close(std::function<void()> callback);
 
   // --- upgrade from polling to WebSocket
@@ -129,10 +136,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Wakeup> take_waiter_locked();
   static void release(std::optional<Wakeup> waiter);
   void close_later(std::string reason);
-  // One write of the oldest queued frames, under write_mutex_. False when
-  // nothing more is to be written now (the queue is empty, the socket full
-  // or the session ended); `ec` says whether the write failed.
+  // One write of what the writer has and the oldest queued frames, under
+  // write_mutex_. False when nothing more is to be written now (all is
+  // written, the socket is full or a write failed); `ec` says whether the
+  // write failed.
   bool write_some(boost::system::error_code& ec);
+  // write_some() until it is done, under write_mutex_; a failed write ends
+  // the session.
+  void write_locked();
   // Holds `self` (this session) while it runs.
   net::awaitable<void> heartbeat(std::shared_ptr<Session> self);
 
@@ -145,11 +156,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awaiting_pong_phase_ = false;  // strand only
 
   // Taken before mutex_ when both are held. Held across one non-blocking
-  // write, so that the writes of one session never overlap and none is
-  // half done when the session ends.
-  std::mutex write_mutex_;
-  SocketSender sender_;                    // write_mutex_
-  std::size_t front_written_ = 0;          // write_mutex_: bytes of the oldest frame already sent
+  // write, so that the writes of one session never overlap, and by close(),
+  // which discards the queued frames that a write points at.
+  mutable std::mutex write_mutex_;
+  SocketSender sender_;  // write_mutex_
+  FrameWriter writer_;   // write_mutex_
 
   mutable std::mutex mutex_;
   std::deque<OutgoingPacket> queue_;
@@ -168,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<net::any_io_executor> write_executor_;
   bool write_due_ = false;  // a Fanout holds this session for a flush
   bool stalled_ = false;    // a write was cut short: the writer waits for room
-  bool stream_broken_ = false;
+  bool write_failed_ = false;
   std::function<void()> on_transport_close_;
 };
 

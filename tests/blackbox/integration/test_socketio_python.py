@@ -6,45 +6,12 @@ Run: /usr/bin/python3 -m pytest tests/blackbox/integration/test_socketio_python.
 (SIO_TEST_SERVER names the server program; default build/tests/sio_test_server).
 """
 import asyncio
-import os
-import subprocess
 import threading
-from pathlib import Path
 
 import pytest
-import requests
 import socketio
 
-from conftest import wait_for
-
-ROOT = Path(__file__).resolve().parents[3]
-SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
-
-
-class SioServer:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([str(SERVER), "--port", "0", *args], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("listening "), line
-        self.url = f"http://127.0.0.1:{int(line.split()[1])}"
-
-    def emit(self, event, count, data=None):
-        r = requests.post(self.url + "/emit", json={"event": event, "count": count, "data": data or {}}, timeout=10)
-        assert r.status_code == 200
-
-    def stats(self):
-        return requests.get(self.url + "/stats", timeout=5).json()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-@pytest.fixture
-def server():
-    s = SioServer()
-    yield s
-    s.stop()
+from conftest import SioServer, wait_for
 
 
 @pytest.mark.parametrize("transports, expected", [
@@ -52,7 +19,7 @@ def server():
     (["websocket"], "websocket"),
     (["polling"], "polling"),
 ])
-def test_receives_events_in_order_on_each_transport(server, transports, expected):
+def test_receives_events_in_order_on_each_transport(sio_server, transports, expected):
     # The asyncio client hands the messages to its handlers in the order they
     # arrived; the threaded client runs each handler in a thread of its own,
     # so the order of its handlers' calls is not the order on the wire.
@@ -68,13 +35,13 @@ def test_receives_events_in_order_on_each_transport(server, transports, expected
                 done.set()
 
         client.on("device:AA:BB:measurements", measurements.append)
-        await client.connect(server.url, transports=transports, wait_timeout=5)
+        await client.connect(sio_server.url, transports=transports, wait_timeout=5)
         try:
             assert client.transport() == expected
             # The server's HTTP calls block: off the loop, which keeps receiving.
-            await asyncio.to_thread(wait_for, lambda: server.stats()["clients"] == 1)
-            await asyncio.to_thread(server.emit, "tick", 300, {"power": 200})
-            await asyncio.to_thread(server.emit, "device:AA:BB:measurements", 1, {"heartRate": 61})
+            await asyncio.to_thread(wait_for, lambda: sio_server.stats()["clients"] == 1)
+            await asyncio.to_thread(sio_server.emit, "tick", 300, {"power": 200})
+            await asyncio.to_thread(sio_server.emit, "device:AA:BB:measurements", 1, {"heartRate": 61})
             try:
                 await asyncio.wait_for(done.wait(), 10)
             except asyncio.TimeoutError:
@@ -85,7 +52,7 @@ def test_receives_events_in_order_on_each_transport(server, transports, expected
             await client.disconnect()
 
     asyncio.run(receive())
-    wait_for(lambda: server.stats() == {"sessions": 0, "clients": 0})
+    wait_for(lambda: sio_server.stats() == {"sessions": 0, "clients": 0})
 
 
 def test_survives_many_server_pings():

@@ -324,6 +324,38 @@ TEST_F(SocketioServerTest, AnAbruptWebSocketCloseLeavesNoSessionBehind) {
   EXPECT_EQ(server.sockets().client_count(), 0u);
 }
 
+TEST_F(SocketioServerTest, PingsAreAnsweredDuringTheProbeAndAfterIt) {
+  HttpConnection connection(ioc, server.port());
+  const auto sid = join_polling(connection);
+  WsClient ws(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+  std::vector<std::string> pongs;
+  ws.stream().control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  ws.stream().ping("during the probe");
+  ws.send("2probe");
+  EXPECT_EQ(ws.read(), "3probe");
+  EXPECT_EQ(pongs, std::vector<std::string>{"during the probe"});
+  ws.send("5");
+  ws.stream().ping("after it");
+  // The client sees a pong while it reads; events keep it reading.
+  int tick = 0;
+  EXPECT_TRUE(eventually([&] {
+    server.sockets().emit("tick", tick);
+    EXPECT_EQ(ws.read(), "42[\"tick\"," + std::to_string(tick++) + "]");
+    return pongs.size() == 2;
+  }));
+  EXPECT_EQ(pongs, (std::vector<std::string>{"during the probe", "after it"}));
+}
+
+TEST_F(SocketioServerTest, AClientsCloseIsEchoedAndEndsTheSession) {
+  auto ws = join_websocket();
+  ws->stream().close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye"));
+  EXPECT_EQ(ws->stream().reason().code, 4000);
+  EXPECT_TRUE(eventually([&] { return hooks.reasons() == std::vector<std::string>{"transport close"}; }));
+  EXPECT_EQ(server.sockets().session_count(), 0u);
+}
+
 TEST_F(SocketioServerTest, EmitsFromManyThreadsKeepEachThreadsOrder) {
   auto ws = join_websocket();
   constexpr int threads = 4, per_thread = 200;
