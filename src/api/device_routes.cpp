@@ -159,7 +159,9 @@ void register_device_routes(http::Router& router, ApiContext& context) {
   // workflows below (scans, settings) wait on the radio or the disk.
   router.add("GET", "/api/devices", [&manager](const http::Request&) {
     Json list = Json::array();
-    for (const auto& row : manager.storage().view()->devices) list.push_back(device_payload(manager, row));
+    // Held for the loop: a range-for would let the view go while it runs.
+    const auto saved = manager.storage().view();
+    for (const auto& row : saved->devices) list.push_back(device_payload(manager, row));
     manager.storage().refresh_soon();
     return http::Response::json(list);
   }, http::Blocking::never, http::Lane::command);

@@ -16,7 +16,8 @@ void _register_measurement_callback(ApiContext& context, const std::string& devi
 }
 
 void setup_measurement_callbacks(ApiContext& context) {
-  for (const auto& row : context.manager.storage().view()->devices) _register_measurement_callback(context, row.id);
+  const auto saved = context.manager.storage().view();
+  for (const auto& row : saved->devices) _register_measurement_callback(context, row.id);
 }
 
 }  // namespace tavrin::api
