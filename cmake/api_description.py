@@ -33,6 +33,22 @@ def api_version(header):
     return found.group(1)
 
 
+def load(path):
+    try:
+        return json.loads(path.read_text(encoding="utf-8"))
+    except json.JSONDecodeError as e:
+        raise SystemExit(f"{path}:{e.lineno}:{e.colno}: {e.msg}")
+
+
+def describe(frame, areas, version_header):
+    """The document that `frame` and `areas` make."""
+    document = load(frame)
+    for area in sorted(areas):
+        merge(document, load(area), [], area)
+    document.setdefault("info", {})["version"] = api_version(version_header)
+    return document
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--version-header", type=pathlib.Path, required=True)
@@ -40,17 +56,7 @@ def main():
     parser.add_argument("frame", type=pathlib.Path)
     parser.add_argument("areas", type=pathlib.Path, nargs="*")
     args = parser.parse_args()
-
-    def load(path):
-        try:
-            return json.loads(path.read_text(encoding="utf-8"))
-        except json.JSONDecodeError as e:
-            raise SystemExit(f"{path}:{e.lineno}:{e.colno}: {e.msg}")
-
-    document = load(args.frame)
-    for area in sorted(args.areas):
-        merge(document, load(area), [], area)
-    document.setdefault("info", {})["version"] = api_version(args.version_header)
+    document = describe(args.frame, args.areas, args.version_header)
     text = json.dumps(document, indent=2, ensure_ascii=False) + "\n"
     # Rewritten only when it changes, so that an unchanged description
     # embeds and compiles nothing.

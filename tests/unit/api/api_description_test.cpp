@@ -41,9 +41,13 @@ std::vector<std::string> disagreements(const std::vector<http::Router::Entry>& t
   std::set<std::pair<std::string, std::string>> served, described;
   for (const auto& route : table) served.emplace(described_path(route.pattern), lower(route.method));
   const Json paths = description.value("paths", Json::object());
-  for (const auto& [path, item] : paths.items())
+  for (const auto& [path, item] : paths.items()) {
+    // The browser libraries are answered by the HTTP server itself, before
+    // any route is looked for.
+    if (item.value("x-served-before-routing", false)) continue;
     for (const auto& [method, operation] : item.items())
       if (methods.contains(method)) described.emplace(path, method);
+  }
   std::vector<std::string> out;
   for (const auto& [path, method] : served)
     if (!described.contains({path, method}))
