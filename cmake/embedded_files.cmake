@@ -48,7 +48,7 @@ foreach(document IN ITEMS openapi asyncapi)
   set(output ${tavrin_embedded_dir}/${document}.json)
   add_custom_command(
     OUTPUT ${output}
-    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/api_description.py
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/api_description.py
             --version-header ${tavrin_api_version_header} --output ${output} ${frame} ${areas}
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/api_description.py ${tavrin_api_version_header} ${frame} ${areas}
     COMMENT "Making the API description ${document}.json"
