@@ -40,7 +40,9 @@ TEST_P(ConfiguredDataDirectory, IsTakenAsItIsOrRefusedNamingTheVariable) {
   const FreshUserDirectory user(dir / "user");
   if (c.existing_directory) std::filesystem::create_directories(dir / c.existing_directory);
   if (c.existing_file) std::ofstream(dir / c.existing_file) << "kept";
-  const std::filesystem::path value = c.relative ? std::filesystem::path(c.value) : dir / c.value;
+  // absolute: on Windows a temporary directory may be named without its
+  // drive, which the setting refuses.
+  const std::filesystem::path value = c.relative ? std::filesystem::path(c.value) : std::filesystem::absolute(dir / c.value);
   const ScopedEnv configured(DATA_DIR_VARIABLE, value.string().c_str());
 
   if (c.refusal) {

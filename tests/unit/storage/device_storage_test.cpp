@@ -139,10 +139,11 @@ TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
 TEST(DeviceStorageLocation, TheConfiguredDataDirectoryHoldsTheStoreInsteadOfTheSystems) {
   const TempDir dir;
   const FreshUserDirectory home(dir / "home");
-  const ScopedEnv configured("TAVRIN_DATA_DIR", (dir / "portable" / "data").string().c_str());
+  const auto data = std::filesystem::absolute(dir / "portable" / "data");  // with its drive on Windows
+  const ScopedEnv configured("TAVRIN_DATA_DIR", data.string().c_str());
   {
     const DeviceStorage store;
-    EXPECT_EQ(store.path(), dir / "portable" / "data" / "devices.db");
+    EXPECT_EQ(store.path(), data / "devices.db");
     store.save_device({.id = "AA:BB", .name = "KICKR", .type = "trainer"});
   }
   const DeviceStorage again;
