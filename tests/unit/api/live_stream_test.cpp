@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ride/ride_control.h"
 #include "support/manager_fixture.h"
 #include "support/web_client.h"
 
@@ -28,8 +29,10 @@ class LiveStreamTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     start();
+    ride.emplace(*manager);
     context.emplace(api::ApiContext{
-        *manager, [this](const std::string& event, const Json& payload) { server.sockets().emit(event, payload); }});
+        *manager, [this](const std::string& event, const Json& payload) { server.sockets().emit(event, payload); },
+        *ride});
     ws = std::make_unique<WsClient>(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket");
     ASSERT_TRUE(ws->read().starts_with("0{"));
     ws->send("40");
@@ -53,6 +56,7 @@ class LiveStreamTest : public ManagerTest {
 
   net::io_context ioc;
   TestServer server;
+  std::optional<ride::RideControl> ride;
   std::optional<api::ApiContext> context;
   std::unique_ptr<WsClient> ws;
   int ticks = 0;  // loop thread only
