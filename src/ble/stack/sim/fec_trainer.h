@@ -19,7 +19,7 @@ namespace tavrin::ble::sim {
 // Capabilities (54) and Command Status. A lost link takes it back to basic
 // resistance 0, without a target. The last writes stay in writes() for
 // tests to check the exact bytes.
-class FecTrainer : public StreamingPeripheral {
+class FecTrainer : public StreamingPeripheral, public Ridden {
  public:
   FecTrainer(std::string address, std::string name);
 
@@ -27,8 +27,7 @@ class FecTrainer : public StreamingPeripheral {
   void on_disconnected() override;
   net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
 
-  // Test controls.
-  TrainerRider rider;
+  // Test controls, beside the rider.
   std::optional<std::int64_t> heart_rate_bpm;
   fec::Capabilities capabilities{1000, true, true, true};
   bool announce_command_status = true;  // page 71 after each control page, unasked
