@@ -67,6 +67,16 @@ ble::SimulationParams RideControl::physics(const Trainer& state) const {
   if (s.wind_speed_mps != defaults.wind_speed_mps) params.wind_speed = std::lround(s.wind_speed_mps * 1000);
   if (s.crr != defaults.crr) params.crr = std::lround(s.crr * 10000);
   if (s.cw_kg_m != defaults.cw_kg_m) params.cw = std::lround(s.cw_kg_m * 100);
+  if (s.rider_mass_kg != defaults.rider_mass_kg || s.bike_mass_kg != defaults.bike_mass_kg ||
+      s.wheel_diameter_m != defaults.wheel_diameter_m || s.gear_ratio != defaults.gear_ratio) {
+    ble::fec::UserConfiguration user;
+    user.user_weight = s.rider_mass_kg;
+    user.bike_weight = s.bike_mass_kg;
+    user.wheel_diameter = s.wheel_diameter_m;
+    // Below the smallest ratio the page carries, the ratio is not told.
+    if (s.gear_ratio >= 0.03) user.gear_ratio = s.gear_ratio;
+    params.user = user;
+  }
   return params;
 }
 
