@@ -227,3 +227,66 @@ def test_a_reconnect_restores_the_intent_and_a_restart_the_settings(make_backend
     again = make_backend(env={"TAVRIN_TIME_SCALE": "0.05"}, subdir="restart")
     assert again.get(f"/api/trainer/{FTMS}/ride-settings").json() == stored
     assert stored["climb_factor_pct"] == 50 and stored["erg_ramp_s"] == 6
+
+
+def rider(backend, address, **script):
+    r = backend.post(f"/api/sim/devices/{address}/rider", json=script)
+    assert r.ok, r.text
+
+
+def first(events, guard, after=0.0):
+    return wait_for(lambda: next((e for e in events.since(after) if e["guard"] == guard), None), timeout=20,
+                    what=f"guard {guard}")
+
+
+@pytest.mark.parametrize("address", TRAINERS)
+def test_the_guard_releases_at_low_cadence_and_ramps_back_when_it_returns(ride, address):
+    backend, listen = ride
+    connect(backend, address)
+    events = listen(address)
+    settings(backend, address, erg_guard_hold_s=2, erg_resume_ramp_s=5, erg_guard_floor_w=60)
+    assert backend.post(f"/api/trainer/{address}/power", json={"watts": 250}).ok
+    wait_for(lambda: backend.get(f"/api/trainer/{address}/measurements").json()["power"] == 250)
+    rider(backend, address, cadence_rpm=20)
+    holding = first(events, "holding")
+    released = first(events, "released", holding["clock_s"])
+    assert 2 <= released["clock_s"] - holding["clock_s"] <= 2.5
+    assert released["commanded_w"] == 60 and released["requested_w"] == 250
+    wait_for(lambda: backend.get(f"/api/trainer/{address}/measurements").json()["power"] == 60)
+    assert control(backend, address)["guard"] == "released"
+    rider(backend, address, cadence_rpm=90)
+    resuming = first(events, "resuming", released["clock_s"])
+    back = wait_for(lambda: next((e for e in events.since(resuming["clock_s"])
+                                  if e["guard"] == "off" and e["commanded_w"] == 250), None), timeout=20)
+    assert back["clock_s"] - resuming["clock_s"] <= 5 + 0.5
+    assert all(e["commanded_w"] <= e["requested_w"] for e in events.since(0) if e["mode"] == "erg")
+    wait_for(lambda: backend.get(f"/api/trainer/{address}/measurements").json()["power"] == 250)
+    backend.wait_logged(f"Low-cadence guard released on {address}")
+    assert backend.log().count(f"Low-cadence guard released on {address}") == 1
+
+
+def test_a_threshold_of_0_turns_the_guard_off(ride):
+    backend, listen = ride
+    connect(backend, FTMS)
+    events = listen(FTMS)
+    settings(backend, FTMS, erg_min_cadence_rpm=0)
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 200}).ok
+    rider(backend, FTMS, cadence_rpm=20)
+    wait_for(lambda: backend.get(f"/api/trainer/{FTMS}/measurements").json()["cadence"] == 20)
+    settle(backend, FTMS, lambda c: c["guard"] == "off" and c["commanded_w"] == 200)
+    assert all(e["guard"] == "off" for e in events.since(0))
+
+
+def test_after_a_reconnect_no_cadence_is_known_and_the_restore_sends_the_target(ride):
+    backend, listen = ride
+    connect(backend, FTMS)
+    events = listen(FTMS)
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 220}).ok
+    rider(backend, FTMS, cadence_rpm=20)
+    released = first(events, "released")
+    assert backend.post(f"/api/sim/devices/{FTMS}/drop").ok
+    backend.wait_logged(f"Restored erg 220 on {FTMS}")
+    off = first(events, "off", released["clock_s"])
+    assert off["commanded_w"] == 220
+    # Still pedalling at 20 rpm: the guard sees it anew and holds again.
+    first(events, "released", off["clock_s"])
