@@ -17,7 +17,9 @@ namespace tavrin::ble::sim {
 // subscribed, the feature and range reads, and a control point that behaves
 // as the standard says (indications first, Request Control before anything
 // else, one procedure at a time, control and target lost with the link or on
-// Reset).
+// Reset). Its power follows the rider: the ERG target, in simulation the
+// road of the last simulation parameters at the rider's speed (for the
+// standard mass, which FTMS does not carry), else the rider's free power.
 // The last writes stay in writes() for tests to check the exact bytes.
 class FtmsTrainer : public StreamingPeripheral, public Ridden {
  public:
