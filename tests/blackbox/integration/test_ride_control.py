@@ -2,6 +2,7 @@
 the shaped grade and its rate limit, the ride settings and what survives a
 reconnect and a restart, all as the control block and the control event
 report what was commanded."""
+import math
 import threading
 
 import pytest
@@ -290,3 +291,46 @@ def test_after_a_reconnect_no_cadence_is_known_and_the_restore_sends_the_target(
     assert off["commanded_w"] == 220
     # Still pedalling at 20 rpm: the guard sees it anew and holds again.
     first(events, "released", off["clock_s"])
+
+
+def road_power(kmh, grade, mass, crr, cw=0.51):
+    v = kmh / 3.6
+    slope = math.atan(grade / 100)
+    return max(0.0, (mass * 9.80665 * (math.sin(slope) + crr * math.cos(slope)) + 0.5 * cw * v * v) * v)
+
+
+# (trainer, rider kg, bike kg, Crr): an FTMS trainer carries no mass, so it
+# rides on the standard 75 + 10 kg whatever the rider weighs.
+PHYSICS = [(FEC, rider_kg, 9, crr) for rider_kg in (55, 80, 110) for crr in (0.003, 0.006)] + [
+    (FTMS, 110, 9, 0.003), (FTMS, 55, 9, 0.006)]
+
+
+@pytest.mark.parametrize("address, rider_kg, bike_kg, crr", PHYSICS)
+def test_the_physics_settings_reach_the_trainer_with_the_slope(ride, address, rider_kg, bike_kg, crr):
+    backend, _ = ride
+    connect(backend, address)
+    settings(backend, address, rider_mass_kg=rider_kg, bike_mass_kg=bike_kg, crr=crr)
+    assert backend.post(f"/api/sim/devices/{address}/rider", json={"speed_kmh": 20}).ok
+    assert backend.post(f"/api/trainer/{address}/slope", json={"grade": 4}).ok
+    mass = rider_kg + bike_kg if address == FEC else 85
+    expected = road_power(20, 4, mass, crr)
+
+    def within():
+        got = backend.get(f"/api/trainer/{address}/measurements").json().get("power")
+        return got is not None and abs(got - expected) <= 0.03 * expected
+    wait_for(within, timeout=15, what=f"{expected:.0f} W")
+
+
+def test_the_rider_is_sent_again_after_a_reconnect(ride):
+    backend, _ = ride
+    connect(backend, FEC)
+    settings(backend, FEC, rider_mass_kg=110)
+    assert backend.post(f"/api/sim/devices/{FEC}/rider", json={"speed_kmh": 15}).ok
+    assert backend.post(f"/api/trainer/{FEC}/slope", json={"grade": 6}).ok
+    expected = road_power(15, 6, 120, 0.0004)
+    power = lambda: backend.get(f"/api/trainer/{FEC}/measurements").json().get("power") or 0
+    wait_for(lambda: abs(power() - expected) <= 0.03 * expected)
+    # A lost link takes the simulated trainer back to its standard rider.
+    assert backend.post(f"/api/sim/devices/{FEC}/drop").ok
+    backend.wait_logged(f"Restored slope 6 on {FEC}")
+    wait_for(lambda: abs(power() - expected) <= 0.03 * expected, timeout=20)
