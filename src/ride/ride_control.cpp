@@ -58,6 +58,15 @@ void RideControl::configure(const std::string& device_id, Trainer& state) {
   state.grade.configure(state.settings);
 }
 
+bool RideControl::let_go(const std::string& device_id) const {
+  // The manager keeps the target of a trainer on a radio link until the
+  // rider lets it go; the simulated trainer keeps none.
+  const auto capabilities = manager_.trainer_capabilities(device_id);
+  const bool holds_targets = capabilities && (capabilities->protocol == ble::TrainerProtocol::ftms ||
+                                              capabilities->protocol == ble::TrainerProtocol::fec);
+  return holds_targets && !manager_.trainer_target(device_id);
+}
+
 ble::SimulationParams RideControl::physics(const Trainer& state) const {
   // A value at its default is left to the driver, which sends the same
   // bytes as before any setting existed.
@@ -112,8 +121,15 @@ bool RideControl::moving(const Trainer& state, double now) const {
 
 net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id, ble::TrainerMode mode,
                                                            double value, std::optional<double> ramp_s) {
+  const bool known = trainers_.contains(device_id);
   auto& state = trainer(device_id);
   configure(device_id, state);
+  if (let_go(device_id)) {
+    // The rider disconnected it since: what it was asked for before is gone.
+    state.erg.clear();
+    state.grade.clear();
+    state.last_sent.reset();
+  }
   const auto before = std::tuple{state.mode, state.erg, state.grade};
   const double now = runtime::loop_time();
   switch (mode) {
@@ -141,13 +157,16 @@ net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id,
     }
     const auto want = wanted(state, now);
     // While the commanded value moves, commands keep their spacing: the
-    // pump sends this one in its turn.
+    // pump sends this one in its turn. A trainer without a driver is sent
+    // to at once, so that the manager answers for it (or waits for it).
     const bool spaced = !state.last_send_s || now - *state.last_send_s >= SEND_INTERVAL_S;
-    if (want && (spaced || !moving(state, now))) result = co_await send(device_id, *want);
+    if (want && (spaced || !moving(state, now) || !manager_.controller(device_id)))
+      result = co_await send(device_id, *want);
   };
   const auto settled = co_await runtime::settle(first_send());
   if (settled.failed()) {
-    std::tie(state.mode, state.erg, state.grade) = before;
+    if (known) std::tie(state.mode, state.erg, state.grade) = before;
+    else trainers_.erase(device_id);
     std::rethrow_exception(settled.failure);
   }
   publish(device_id, state);

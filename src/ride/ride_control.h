@@ -74,6 +74,8 @@ class RideControl {
   void configure(const std::string& device_id, Trainer& state);
   std::optional<Wanted> wanted(Trainer& state, double now) const;
   ble::SimulationParams physics(const Trainer& state) const;
+  // The trainer was disconnected or forgotten since its last command.
+  bool let_go(const std::string& device_id) const;
   net::awaitable<TrainerCommandResult> send(std::string device_id, Wanted wanted);
   bool moving(const Trainer& state, double now) const;
   void start_pump(const std::string& device_id);

@@ -334,3 +334,19 @@ def test_the_rider_is_sent_again_after_a_reconnect(ride):
     assert backend.post(f"/api/sim/devices/{FEC}/drop").ok
     backend.wait_logged(f"Restored slope 6 on {FEC}")
     wait_for(lambda: abs(power() - expected) <= 0.03 * expected, timeout=20)
+
+
+def test_a_disconnect_lets_the_intent_go_and_a_failed_command_keeps_it(ride):
+    backend, _ = ride
+    connect(backend, FTMS)
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 300}).ok
+    assert backend.post(f"/api/devices/{FTMS}/disconnect").ok
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 100, "ramp_s": 10})
+    assert r.status_code == 500
+    connect(backend, FTMS)
+    # A first target after the rider let the trainer go is a step, not a ramp from 300 W.
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 120, "ramp_s": 10}).ok
+    c = control(backend, FTMS)
+    assert (c["commanded_w"], c["requested_w"], c["ramp"]) == (120, 120, None)
+    r = backend.post("/api/trainer/nobody/power", json={"watts": 100})
+    assert r.status_code == 500 and control(backend, FTMS)["requested_w"] == 120
