@@ -52,10 +52,9 @@ Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride)
     // Only a trainer with a radio link holds a target; the simulated one has no key.
     if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
       entry["target"] = target_json(manager.trainer_target(id));
-    if (row && parse_device_type(row->type) == DeviceType::trainer) {
-      const auto control = ride.control(id);
-      entry["control"] = control ? control_json(*control) : Json(nullptr);
-    }
+    // A trainer shows what it was commanded from its first command on.
+    if (row && parse_device_type(row->type) == DeviceType::trainer)
+      if (const auto control = ride.control(id)) entry["control"] = control_json(*control);
     out.push_back(std::move(entry));
   }
   return out;
