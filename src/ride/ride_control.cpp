@@ -37,6 +37,26 @@ RideControl::RideControl(BLEDeviceManager& manager) : manager_(manager) {
   manager_.set_restore_intent([this](const std::string& device_id) { return restore(device_id); });
 }
 
+RideControl::~RideControl() {
+  manager_.set_measurement_observer({});
+  manager_.set_restore_intent({});
+  // On the loop, after any record or restore already under way: nothing of
+  // this object runs there afterwards.
+  std::function<net::awaitable<void>()> end_pumps = [this]() -> net::awaitable<void> {
+    for (auto& [id, state] : trainers_) {
+      if (!state.pump) continue;
+      const auto pump = state.pump;
+      pump->cancel();
+      co_await pump->wait();
+    }
+  };
+  try {
+    manager_.run_ble<void>(std::move(end_pumps), 5.0);
+  } catch (const std::exception& e) {
+    logger()->warn("Ride tasks did not end: {}", e.what());
+  }
+}
+
 RideSettings RideControl::settings(const std::string& device_id) const {
   const auto saved = manager_.storage().view();
   const auto* row = saved->device(device_id, device_type_name(DeviceType::trainer));

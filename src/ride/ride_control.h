@@ -30,6 +30,9 @@ class RideControl {
   using Listener = std::function<void(const std::string& device_id, const ControlState& state)>;
 
   explicit RideControl(BLEDeviceManager& manager);
+  // Takes its hooks back from the manager and ends its tasks; the
+  // manager's loop must still run. Any thread but the loop's.
+  ~RideControl();
   RideControl(const RideControl&) = delete;
   RideControl& operator=(const RideControl&) = delete;
 

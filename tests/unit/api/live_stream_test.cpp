@@ -39,7 +39,10 @@ class LiveStreamTest : public ManagerTest {
     ASSERT_TRUE(ws->read().starts_with("40{"));
   }
   void TearDown() override {
-    // The stream callbacks emit into the server: the loop stops first.
+    // The stream callbacks emit into the server: the loop stops first,
+    // once the ride layer has let go of it.
+    context.reset();
+    ride.reset();
     manager.reset();
     ManagerTest::TearDown();
   }
