@@ -350,3 +350,18 @@ def test_a_disconnect_lets_the_intent_go_and_a_failed_command_keeps_it(ride):
     assert (c["commanded_w"], c["requested_w"], c["ramp"]) == (120, 120, None)
     r = backend.post("/api/trainer/nobody/power", json={"watts": 100})
     assert r.status_code == 500 and control(backend, FTMS)["requested_w"] == 120
+
+
+def test_without_a_cadence_of_its_own_the_trainer_is_guarded_by_a_sensors(ride):
+    power_meter, sensor = "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:02"
+    backend, listen = ride
+    # A power meter taken as a trainer reports no cadence.
+    connect(backend, power_meter)
+    events = listen(power_meter)
+    assert backend.post(f"/api/trainer/{power_meter}/power", json={"watts": 200}).ok
+    rider(backend, sensor, cadence_rpm=20)
+    assert backend.post(f"/api/devices/{sensor}/connect", json={"type": "csc"}).ok
+    released = first(events, "released")
+    assert released["commanded_w"] == 50
+    rider(backend, sensor, cadence_rpm=95)
+    first(events, "resuming", released["clock_s"])
