@@ -270,7 +270,11 @@ void RideControl::publish(const std::string& device_id, Trainer& state) {
   ControlState control;
   if (state.mode) control.mode = ble::mode_name(*state.mode);
   control.requested_w = state.erg.requested();
-  control.commanded_w = state.erg.commanded(now);
+  // What the trainer was last sent, once it has been: the ramp may have
+  // moved on meanwhile.
+  control.commanded_w = state.last_sent && state.last_sent->second == ble::TrainerMode::erg && state.erg.requested()
+                            ? std::optional<int>(state.last_sent->first)
+                            : state.erg.commanded(now);
   control.guard = state.erg.guard();
   if (state.erg.ramping(now)) control.ramp = state.erg.ramp();
   control.road_grade_pct = state.grade.road();

@@ -179,8 +179,8 @@ test('the ride panel stores the settings and shows the grades and the guard live
   await page.getByRole('button', { name: 'Save ride settings' }).click();
   await page.getByLabel('ERG target power (W)').fill('220');
   await page.getByRole('button', { name: 'Set power' }).click();
-  await page.locator('#ride-state .guard-released').waitFor({ timeout: 15000 });
-  assert.match(await page.locator('#ride-state').textContent(), /commanded 50 W of 220 W/);
+  await page.locator('#ride-state').filter({ hasText: 'commanded 50 W of 220 W' })
+    .filter({ has: page.locator('.guard-released') }).waitFor({ timeout: 15000 });
   assert.deepEqual(problems, []);
   await page.close();
 });

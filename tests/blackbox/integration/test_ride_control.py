@@ -38,8 +38,11 @@ class ControlEvents:
 
 
 @pytest.fixture
-def ride(backend):
-    """The backend, and a control event listener per trainer."""
+def ride(make_backend):
+    """A backend whose waits run 10 times faster (the ride's clock with
+    them: a late turn of a busy machine stays within the tolerances), and a
+    control event listener per trainer."""
+    backend = make_backend(env={"TAVRIN_TIME_SCALE": "0.1"})
     listeners = []
 
     def listen(address):
@@ -235,9 +238,12 @@ def rider(backend, address, **script):
     assert r.ok, r.text
 
 
-def first(events, guard, after=0.0):
-    return wait_for(lambda: next((e for e in events.since(after) if e["guard"] == guard), None), timeout=20,
-                    what=f"guard {guard}")
+def first(events, guard, after=0.0, commanded_w=None):
+    """The first event in that guard state (and with that power sent)."""
+    def found():
+        return next((e for e in events.since(after) if e["guard"] == guard
+                     and commanded_w in (None, e["commanded_w"])), None)
+    return wait_for(found, timeout=20, what=f"guard {guard}")
 
 
 @pytest.mark.parametrize("address", TRAINERS)
@@ -250,7 +256,7 @@ def test_the_guard_releases_at_low_cadence_and_ramps_back_when_it_returns(ride, 
     wait_for(lambda: backend.get(f"/api/trainer/{address}/measurements").json()["power"] == 250)
     rider(backend, address, cadence_rpm=20)
     holding = first(events, "holding")
-    released = first(events, "released", holding["clock_s"])
+    released = first(events, "released", holding["clock_s"], commanded_w=60)
     assert 2 <= released["clock_s"] - holding["clock_s"] <= 2.5
     assert released["commanded_w"] == 60 and released["requested_w"] == 250
     wait_for(lambda: backend.get(f"/api/trainer/{address}/measurements").json()["power"] == 60)
@@ -284,7 +290,7 @@ def test_after_a_reconnect_no_cadence_is_known_and_the_restore_sends_the_target(
     events = listen(FTMS)
     assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 220}).ok
     rider(backend, FTMS, cadence_rpm=20)
-    released = first(events, "released")
+    released = first(events, "released", commanded_w=50)
     assert backend.post(f"/api/sim/devices/{FTMS}/drop").ok
     backend.wait_logged(f"Restored erg 220 on {FTMS}")
     off = first(events, "off", released["clock_s"])
@@ -361,7 +367,6 @@ def test_without_a_cadence_of_its_own_the_trainer_is_guarded_by_a_sensors(ride):
     assert backend.post(f"/api/trainer/{power_meter}/power", json={"watts": 200}).ok
     rider(backend, sensor, cadence_rpm=20)
     assert backend.post(f"/api/devices/{sensor}/connect", json={"type": "csc"}).ok
-    released = first(events, "released")
-    assert released["commanded_w"] == 50
+    released = first(events, "released", commanded_w=50)
     rider(backend, sensor, cadence_rpm=95)
     first(events, "resuming", released["clock_s"])
