@@ -1,7 +1,9 @@
 #include "api/live_stream.h"
 
+#include "api/control_json.h"
 #include "api/measurement_map.h"
 #include "ble/manager/manager.h"
+#include "ride/ride_control.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -13,6 +15,12 @@ void _register_measurement_callback(ApiContext& context, const std::string& devi
     emit(event, live_measurement(measurement));
   };
   context.manager.add_measurement_callback_once(device_id, std::move(stream));
+}
+
+void setup_control_events(ApiContext& context) {
+  context.ride.on_change([emit = context.emit](const std::string& device_id, const ride::ControlState& state) {
+    emit("device:" + device_id + ":control", control_json(state));
+  });
 }
 
 void setup_measurement_callbacks(ApiContext& context) {

@@ -8,6 +8,7 @@
 #include "api/api_version.h"
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
+#include "api/control_json.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
 #include "api/reconnect_status_json.h"
@@ -15,6 +16,7 @@
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
 #include "core/util/process.h"
+#include "ride/ride_control.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -36,7 +38,7 @@ Json target_json(const std::optional<TrainerTarget>& target) {
 }
 
 // From the store's view: a locked file holds no answer up.
-Json connected_devices(BLEDeviceManager& manager) {
+Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride) {
   Json out = Json::array();
   const auto saved = manager.storage().view();
   for (const auto& id : manager.connected_device_ids()) {
@@ -51,6 +53,9 @@ Json connected_devices(BLEDeviceManager& manager) {
     // Only a trainer with a radio link holds a target; the simulated one has no key.
     if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
       entry["target"] = target_json(manager.trainer_target(id));
+    // A trainer shows what it was commanded from its first command on.
+    if (row && parse_device_type(row->type) == DeviceType::trainer)
+      if (const auto control = ride.control(id)) entry["control"] = control_json(*control);
     out.push_back(std::move(entry));
   }
   return out;
@@ -65,7 +70,7 @@ http::Response status(ApiContext& context) {
   body["bluetooth"] = bluetooth ? ble::radio_state_name(*bluetooth) : "unknown";
   const auto error = manager.last_ble_error();
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
-  body["connected_devices"] = connected_devices(manager);
+  body["connected_devices"] = connected_devices(manager, context.ride);
   body["reconnect_statuses"] = reconnect_statuses_json(manager.get_reconnect_statuses(), runtime::wall_time());
   const auto backlog = manager.storage().backlog();
   body["store"] = Json{{"pending_writes", backlog.pending_writes},

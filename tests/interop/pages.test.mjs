@@ -161,6 +161,35 @@ test('trainer commands from the page reach the simulated trainer', async () => {
   await page.close();
 });
 
+test('the ride panel stores the settings and shows the grades and the guard live', async () => {
+  const { page, problems } = await open('/trainer-ui');
+  await startSimulated(page);
+  await page.locator('#trainer').filter({ has: page.locator('option[value="fake-trainer"]') }).waitFor();
+  const climb = page.getByLabel('Climb factor (%)');
+  await until(async () => (await climb.inputValue()) === '100', 10000, 'the stored settings in the panel');
+  await climb.fill('50');
+  await page.getByLabel('Guard below (rpm)').fill('40');
+  await page.getByRole('button', { name: 'Save ride settings' }).click();
+  await page.locator('#ride-out.ok').filter({ hasText: 'Ride settings saved' }).waitFor({ timeout: 5000 });
+  const stored = (await server.json('GET', '/api/trainer/fake-trainer/ride-settings')).body;
+  assert.equal(stored.climb_factor_pct, 50);
+
+  await page.getByLabel('Slope (%)', { exact: true }).fill('6');
+  await page.getByRole('button', { name: 'Set slope' }).click();
+  await page.locator('#ride-state').filter({ hasText: 'road 6.00 %, sent 3.00 %' }).waitFor({ timeout: 5000 });
+  assert.equal((await server.json('GET', '/api/devices/fake-trainer/params-log')).body.at(-1).grade_pct, 300);
+
+  // The simulated rider pedals below 100 rpm: with the threshold there the guard takes over.
+  await page.getByLabel('Guard below (rpm)').fill('100');
+  await page.getByRole('button', { name: 'Save ride settings' }).click();
+  await page.getByLabel('ERG target power (W)').fill('220');
+  await page.getByRole('button', { name: 'Set power' }).click();
+  await page.locator('#ride-state').filter({ hasText: 'commanded 50 W of 220 W' })
+    .filter({ has: page.locator('.guard-released') }).waitFor({ timeout: 15000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('the selected trainer\'s ranges bound the command inputs', async () => {
   const { page, problems } = await open('/trainer-ui');
   await startSimulated(page);

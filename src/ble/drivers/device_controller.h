@@ -40,6 +40,10 @@ struct SimulationParams {
   std::optional<double> grade;       // 0.01 %
   std::optional<double> crr;         // 0.0001
   std::optional<double> cw;          // 0.01 kg/m
+  // Rider and bike, for a trainer whose protocol carries them: FE-C's User
+  // Configuration page. FTMS has no such field; its trainers simulate with
+  // a mass of their own.
+  std::optional<fec::UserConfiguration> user{};
 };
 
 // The trainer command set. Every operation runs on the BLE loop.

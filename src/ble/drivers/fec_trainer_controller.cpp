@@ -27,6 +27,13 @@ net::awaitable<void> FecTrainerController::read_capability_answers() {
 }
 
 net::awaitable<void> FecTrainerController::send_simulation(SimulationValues values, ProfileTimer& profile) {
+  // Who rides goes first, so that the trainer weighs the new grade with it;
+  // like wind, only when it changes, and again on every new link.
+  if (values.user && last_user_configuration_ != values.user) {
+    co_await fec_.set_user_configuration(*values.user);
+    last_user_configuration_ = values.user;
+    profile.step("tacx_user_configuration");
+  }
   co_await fec_.set_track_resistance({values.grade * 0.01, values.crr * 0.0001});
   profile.step("tacx_track_resistance");
   // Wind rarely changes during a ride, so its page goes out only when it

@@ -47,6 +47,7 @@ class FecTrainerController final : public TrainerController {
   std::optional<fec::Capabilities> capabilities_page_;
   std::optional<fec::GeneralFeData> last_general_fe_;
   std::optional<fec::WindResistance> last_wind_resistance_;
+  std::optional<fec::UserConfiguration> last_user_configuration_;
 };
 
 }  // namespace tavrin::ble

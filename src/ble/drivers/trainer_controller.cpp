@@ -84,7 +84,7 @@ net::awaitable<void> TrainerController::set_target_resistance(int level) {
 
 net::awaitable<void> TrainerController::set_simulation_params(SimulationParams params) {
   const SimulationValues values{params.wind_speed.value_or(default_wind_speed), params.grade.value_or(default_grade),
-                                params.crr.value_or(default_crr), params.cw.value_or(default_cw)};
+                                params.crr.value_or(default_crr), params.cw.value_or(default_cw), params.user};
   ProfileTimer profile("trainer_set_simulation_params", protocol_name(), client_->address());
   log_transmit(fmt::format("Sending trainer slope over BLE: protocol={} device={} grade_units={} grade_pct={:.2f}",
                            protocol_name(), client_->address(), values.grade, values.grade * 0.01));

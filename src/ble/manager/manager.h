@@ -71,7 +71,17 @@ class RadioBusy : public std::runtime_error {
 struct TrainerTarget {
   ble::TrainerMode mode = ble::TrainerMode::erg;
   double value = 0;
+  // Sent with a slope beside its grade; what is absent takes the driver's
+  // own default.
+  ble::SimulationParams physics{};
 };
+
+// Sees every record of every device, on the loop, after the device's own
+// callbacks.
+using MeasurementObserver = std::function<void(const std::string& device_id, const Measurement&)>;
+// What a trainer whose link has come back is to be sent, when its layer
+// above knows better than the last value sent; nothing keeps that one.
+using RestoreIntent = std::function<std::optional<TrainerTarget>(const std::string& device_id)>;
 
 // The one object through which the program touches Bluetooth. Every scan,
 // connection, driver, command, reconnect task and simulated device lives on
@@ -185,6 +195,11 @@ class BLEDeviceManager {
   // non-empty mark; answers whether it was added.
   bool add_measurement_callback_once(const std::string& device_id, MeasurementCallbackPtr callback);
   void remove_measurement_callback(const std::string& device_id, const MeasurementCallbackPtr& callback);
+  // One observer, the last one set.
+  void set_measurement_observer(MeasurementObserver observer);
+  // One hook, the last one set; asked only for a trainer that holds a
+  // target (one the rider let go has none).
+  void set_restore_intent(RestoreIntent intent);
 
   // ---- Discovery (loop) ----
   net::awaitable<Json> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
@@ -262,7 +277,13 @@ class BLEDeviceManager {
   // line when that changes it), and sent after acquire_control. The value
   // sent is remembered as the target of an FTMS or FE-C trainer. A power
   // meter taken as a trainer takes every command and ignores it.
-  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value);
+  // A slope carries `physics` beside its grade.
+  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value,
+                                                       ble::SimulationParams physics = {});
+  // The same with the value already in the units sent: watts, levels,
+  // hundredths of a percent of slope.
+  net::awaitable<TrainerCommandResult> command_trainer_units(std::string device_id, ble::TrainerMode mode, int units,
+                                                             ble::SimulationParams physics = {});
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
   net::awaitable<void> set_trainer_slope(std::string device_id, double grade);
@@ -301,7 +322,8 @@ class BLEDeviceManager {
   std::shared_ptr<ble::TrainerControlInterface> _trainer_for(const std::string& device_id) const;
   // Control (the trainer's own handshake), then the target in the units the
   // command sends.
-  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units);
+  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units,
+                                           ble::SimulationParams physics);
   net::awaitable<void> _stop_replaced(std::shared_ptr<ble::DeviceController> old);
   net::awaitable<void> _remove_fake(std::string device_id);
 
@@ -429,6 +451,8 @@ class BLEDeviceManager {
   std::function<void()> bluetooth_listener_;
   OrderedMap<std::string, ReconnectStatus> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
+  MeasurementObserver measurement_observer_;
+  RestoreIntent restore_intent_;
   std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
   std::set<std::string> connecting_;            // devices inside connect_device
   const double start_time_;

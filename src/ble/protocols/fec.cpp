@@ -111,4 +111,8 @@ net::awaitable<void> FecClient::set_track_resistance(TrackResistance track) {
   co_await send(encode_track_resistance(track));
 }
 
+net::awaitable<void> FecClient::set_user_configuration(UserConfiguration user) {
+  co_await send(encode_user_configuration(user));
+}
+
 }  // namespace tavrin::ble::fec

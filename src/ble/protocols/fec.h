@@ -78,6 +78,7 @@ class FecClient {
   net::awaitable<void> set_target_power(double watts);
   net::awaitable<void> set_wind_resistance(WindResistance wind);
   net::awaitable<void> set_track_resistance(TrackResistance track);
+  net::awaitable<void> set_user_configuration(UserConfiguration user);
 
   // Turns one notification into a handler call; public for the tests that
   // feed it recorded bytes.
