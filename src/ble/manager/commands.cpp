@@ -69,6 +69,10 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::stri
   // the command's own time limit.
   if (!controller(device_id)) co_await _until_set_up(device_id);
   auto trainer = _trainer_for(device_id);
+  // A spin-down ends when the trainer sees another target: nothing goes out
+  // until the calibration has ended.
+  if (_calibrating(device_id))
+    throw CalibrationRefused(fmt::format("Trainer {} is calibrating; try again once it has finished", device_id));
   const double scale = mode == ble::TrainerMode::slope ? 100.0 : 1.0;
   const char* what = mode == ble::TrainerMode::erg ? "Power value"
                      : mode == ble::TrainerMode::resistance ? "Resistance level"
@@ -85,6 +89,7 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::stri
                   device_id, range.min.value_or(0), range.max.value_or(0), units / scale);
 
   co_await _send_target(*trainer, mode, units);
+  _rider_took_over(device_id);
   if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
     std::lock_guard lock(mutex_);
     trainer_targets_[device_id] = TrainerTarget{mode, units / scale};
