@@ -30,6 +30,8 @@ net::awaitable<http::Response> start(BLEDeviceManager& manager, const http::Requ
   if (!(timeout_s >= MIN_TIMEOUT_S && timeout_s <= MAX_TIMEOUT_S))
     co_return http::Response::error(
         fmt::format("timeout_s must be between {:.0f} and {:.0f} seconds", MIN_TIMEOUT_S, MAX_TIMEOUT_S), 400);
+  if (!manager.has_controller(id) && !manager.is_connecting(id))
+    co_return http::Response::error(fmt::format("Device {} not connected / not ready", id), 404);
   co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     std::function<net::awaitable<void>()> begin = [&manager, id, kind = *kind, timeout_s] {
       return manager.start_calibration(id, kind, timeout_s);

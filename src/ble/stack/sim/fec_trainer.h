@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ble/codec/fec_calibration.h"
 #include "ble/codec/fec_codec.h"
 #include "ble/stack/gatt_uuids.h"
+#include "ble/stack/sim/calibration_script.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
@@ -16,8 +18,10 @@ namespace tavrin::ble::sim {
 // round sends a General FE Data page and then a Specific Trainer Data page;
 // it follows the control pages written to it and reports each in a Command
 // Status page (71) straight away; it answers Request Data Pages (70) for its
-// Capabilities (54) and Command Status. A lost link takes it back to basic
-// resistance 0, without a target. The last writes stay in writes() for
+// Capabilities (54) and Command Status. A calibration request (page 1)
+// starts a spin-down or zero offset: page 2 while it runs, page 1 when it
+// has ended. A lost link takes it back to basic resistance 0, without a
+// target. The last writes stay in writes() for
 // tests to check the exact bytes.
 class FecTrainer : public StreamingPeripheral {
  public:
@@ -29,6 +33,7 @@ class FecTrainer : public StreamingPeripheral {
 
   // Test controls.
   TrainerRider rider;
+  CalibrationScript calibration;
   std::optional<std::int64_t> heart_rate_bpm;
   fec::Capabilities capabilities{1000, true, true, true};
   bool announce_command_status = true;  // page 71 after each control page, unasked
@@ -54,6 +59,7 @@ class FecTrainer : public StreamingPeripheral {
   std::optional<fec::WindResistance> wind_resistance_;
   std::optional<fec::CommandStatus> last_status_;
   void send_page(const fec::Page& page);
+  void start_calibration(const fec::CalibrationRequest& request, net::any_io_executor loop);
   // Carries out one control page, unless it is refused.
   void perform(const fec::Page& page);
   std::uint8_t event_count_ = 0;
