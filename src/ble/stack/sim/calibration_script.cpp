@@ -8,12 +8,14 @@ namespace {
 using What = CalibrationScript::Report::What;
 
 constexpr double start_kmh = 18.0;
-constexpr double speed_up_kmh_per_step = 3.0;
-constexpr double coast_kmh_per_step = 5.0;
+// A rider takes some seconds to get up to speed and the flywheel some more
+// to coast down: 2.5 s and 3.5 s here.
+constexpr double speed_up_kmh_per_step = 1.0;
+constexpr double coast_kmh_per_step = 2.0;
 // A rider who cannot get past this, and how many steps the trainer waits
 // for them before it gives up.
 constexpr double never_fast_kmh = 22.0;
-constexpr int give_up_steps = 12;
+constexpr int give_up_steps = 24;
 constexpr int zero_offset_steps = 2;
 
 net::awaitable<void> step() { co_await runtime::sleep_for(runtime::Seconds(CalibrationScript::STEP_S)); }
