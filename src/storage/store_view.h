@@ -87,7 +87,7 @@ struct StoreView {
   std::map<std::string, Json, std::less<>> metadata;
   ConnectionPreferences preferences;
   // One per device and kind, in no particular order.
-  std::vector<CalibrationRecord> calibrations;
+  std::vector<CalibrationRecord> calibrations{};
 
   // The row that get_device would answer: with a type (non-empty), that row;
   // without, the most recently connected row of the id. Null when there is
