@@ -35,7 +35,9 @@ std::string create_devices_table(std::string_view table) {
   return sql;
 }
 
-// The last calibration result of each device and kind, as JSON text.
+// The last calibration result of each device and kind, as JSON text. Made
+// by the first write that needs it, so that a store without calibrations
+// stays as every earlier version wrote it.
 void create_calibrations_if_missing(sqlite::Connection& db) {
   db.execute(
       "CREATE TABLE IF NOT EXISTS calibrations (device_id TEXT NOT NULL, kind TEXT NOT NULL, result TEXT NOT NULL, "
@@ -45,7 +47,6 @@ void create_calibrations_if_missing(sqlite::Connection& db) {
 void create_tables(sqlite::Connection& db) {
   db.execute(create_devices_table("devices"));
   db.execute("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  create_calibrations_if_missing(db);
 }
 
 // A missing store is built under a name of its own and linked into place
@@ -144,8 +145,7 @@ StoreView read_view(sqlite::Connection& db) {
     const auto found = view.metadata.find(key);
     return found == view.metadata.end() ? default_value : found->second;
   });
-  // A store written before calibrations were kept has no such table until
-  // it has been opened for writing.
+  // No table until the first calibration is kept.
   if (!column_exists(db, "calibrations", "device_id")) return view;
   auto records = db.prepare("SELECT device_id, kind, result FROM calibrations");
   while (records.step())

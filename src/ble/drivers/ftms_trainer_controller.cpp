@@ -65,22 +65,6 @@ net::awaitable<void> FtmsTrainerController::run(Procedure procedure) {
   }
 }
 
-net::awaitable<void> FtmsTrainerController::command(Procedure procedure) {
-  bool refused = false;
-  // A copy for the first try, named: the co_await rule in settle.h.
-  Procedure first = procedure;
-  try {
-    co_await run(std::move(first));
-  } catch (const ftms::ProcedureFailed& e) {
-    if (e.result_code() != static_cast<std::uint8_t>(ftms::ResultCode::control_not_permitted)) throw;
-    refused = true;
-  }
-  if (!refused) co_return;
-  trainer_log().info("{} refused a command without control; taking control again", client()->address());
-  co_await acquire_control();
-  co_await run(std::move(procedure));
-}
-
 net::awaitable<void> FtmsTrainerController::acquire_control() {
   if (has_control_) co_return;
   ProfileTimer profile("trainer_acquire_control", protocol_name(), client()->address());
@@ -101,7 +85,7 @@ net::awaitable<void> FtmsTrainerController::send_simulation(SimulationValues val
                                           whole(values.cw)};
   // Named: the co_await rule in core/runtime/settle.h.
   Procedure procedure = [this, params] { return ftms_.set_indoor_bike_simulation_parameters(params); };
-  co_await command(std::move(procedure));
+  co_await run(std::move(procedure));
   profile.step("simulation_parameters");
 }
 

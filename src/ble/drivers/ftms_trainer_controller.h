@@ -50,26 +50,23 @@ class FtmsTrainerController final : public TrainerController, public Calibratabl
   TrainerCapabilities capabilities_from_answers() const override { return ftms_capabilities(reads_); }
 
   net::awaitable<void> send_target_power(int watts) override {
-    return command([this, watts] { return ftms_.set_target_power(watts); });
+    return run([this, watts] { return ftms_.set_target_power(watts); });
   }
   net::awaitable<void> send_target_resistance(int level) override {
-    return command([this, level] { return ftms_.set_target_resistance_level(level); });
+    return run([this, level] { return ftms_.set_target_resistance_level(level); });
   }
   // The values are in the procedure's own units already.
   net::awaitable<void> send_simulation(SimulationValues values, ProfileTimer& profile) override;
   net::awaitable<void> send_target_incline(int inclination) override {
-    return command([this, inclination] { return ftms_.set_target_inclination(inclination); });
+    return run([this, inclination] { return ftms_.set_target_inclination(inclination); });
   }
 
   using Procedure = std::function<net::awaitable<void>()>;
   // Awaits a procedure. A trainer that answers "Control Not Permitted" no
   // longer counts us as its controller, so control is marked lost and the
-  // next command asks for it again.
+  // next command asks for it again; the refused one fails, reported as not
+  // sent (nothing is retried here).
   net::awaitable<void> run(Procedure procedure);
-  // A target command: refused with "Control Not Permitted" (the trainer let
-  // us go without telling, or its status is still on its way), it takes
-  // control again and is sent once more, so that no target is lost to it.
-  net::awaitable<void> command(Procedure procedure);
 
   void on_indoor_bike_data(const ftms::IndoorBikeData& data);
   void on_machine_status(const ftms::MachineStatus& status);

@@ -229,3 +229,23 @@ def test_a_trainer_without_spin_down_says_so(make_backend):
     connect(backend, FTMS)
     assert backend.get(f"/api/trainer/{FTMS}/capabilities").json()["calibration"] == []
     assert calibrate(backend, FTMS, "spin_down").status_code == 409
+
+
+def test_results_outlive_a_restart_and_go_with_a_forgotten_device(make_backend, tmp_path):
+    first = make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)}, subdir="home")
+    connect(first, FEC)
+    for kind in ("spin_down", "zero_offset"):
+        assert calibrate(first, FEC, kind).status_code == 202
+        wait_for(lambda: any(c["phase"] == "done" and c["kind"] == kind
+                             for c in first.get("/api/status").json()["calibrations"]), timeout=10)
+    kept = next(d for d in first.get("/api/devices").json() if d["id"] == FEC)["calibration"]
+    assert set(kept) == {"spin_down", "zero_offset"}
+    first.stop()
+
+    again = make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)}, subdir="home")
+    assert next(d for d in again.get("/api/devices").json() if d["id"] == FEC)["calibration"] == kept
+    assert again.get("/api/status").json()["calibrations"] == []  # runs are not kept, results are
+    assert again.request("DELETE", f"/api/devices/{FEC}").ok
+    wait_for(lambda: all(d["id"] != FEC for d in again.get("/api/devices").json()))
+    connect(again, FEC)
+    assert "calibration" not in next(d for d in again.get("/api/devices").json() if d["id"] == FEC)

@@ -53,14 +53,18 @@ def test_control_lost_is_taken_again_before_the_next_command(backend, events, si
     if not silently:
         events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == "control_lost")
         assert own_status(backend)["last_event"] == {"event": "control_lost", "description": "Control Permission Lost"}
-    # The trainer refuses targets now; the command takes control first (or,
-    # told nothing, once refused) and is not lost.
+    # The trainer refuses targets now. Told, the next command takes control
+    # first; told nothing, the command it refuses fails as not sent, and the
+    # one after takes control.
+    if silently:
+        r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 225})
+        assert (r.status_code, r.json()) == (500, {"error": "Set Target Power failed: Control Not Permitted"})
+        assert backend.get("/api/status").json()["connected_devices"][0]["target"] == {"mode": "erg", "value": 200}
     set_power(backend, 230)
     wait_for(lambda: power(backend, FTMS) == 230)
     backend.wait_logged(f"Acquired FTMS control for {FTMS}")
     assert backend.log().count(f"Acquired FTMS control for {FTMS}") == acquired + 1
     if silently:
-        assert "refused a command without control" in backend.log()
         assert all(d["event"] == "training_status" for d in reported(events))
 
 
