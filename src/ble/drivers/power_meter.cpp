@@ -9,17 +9,18 @@ namespace tavrin::ble {
 PowerMeter::PowerMeter(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
     : SensorDriver(std::move(client), std::move(measurement_callback), cycling_power::MEASUREMENT_UUID,
                    {"tavrin.ble.cpp", "power"}),
-      control_point_(SensorDriver::client()) {}
+      control_point_(SensorDriver::client()),
+      offers_zero_offset_(control_point_.has_control_point()) {}
 
 void PowerMeter::set_wheel_circumference(double circumference) { decoder().wheel_circumference = circumference; }
 
 std::vector<CalibrationKind> PowerMeter::calibration_kinds() const {
-  if (!control_point_.has_control_point()) return {};
+  if (!offers_zero_offset_) return {};
   return {CalibrationKind::zero_offset};
 }
 
 net::awaitable<CalibrationResult> PowerMeter::calibrate(CalibrationKind kind, CalibrationProgress progress) {
-  if (kind != CalibrationKind::zero_offset || !control_point_.has_control_point())
+  if (kind != CalibrationKind::zero_offset || !offers_zero_offset_)
     throw CalibrationFailed(fmt::format("This power meter offers no {} calibration", calibration_kind_name(kind)));
   progress(CalibrationStep{CalibrationPhase::requested});
   std::int64_t offset = 0;

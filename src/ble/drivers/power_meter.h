@@ -26,6 +26,9 @@ class PowerMeter : public SensorDriver<PowerMeterDecoder, CppMeasurements>, publ
 
  private:
   cps::CyclingPowerClient control_point_;
+  // Read once, on the loop, from the services found at connect: the kinds
+  // are asked for from any thread.
+  bool offers_zero_offset_ = false;
 };
 
 // Constructs a meter and starts its notifications; a failure passes through.
