@@ -1,19 +1,122 @@
 """Starts the built backend for black-box tests: a private home directory
 (device store, trace log), a private working directory, the simulated
-radio, a free port."""
+radio, a free port. Holds every answer and event that a test receives from
+a backend to the API descriptions (api_schemas.py). TAVRIN_BIN may name the
+Windows build's .exe, which then runs under Wine (WINEPREFIX, set by the
+caller, holds Wine's own state)."""
+import asyncio
 import os
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 import requests
+import socketio
+
+from api_schemas import HttpDescription, StreamDescription, description
 
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
 MOCK_BLUEZ = ROOT / "tests" / "bluez" / "mock_bluez.py"
 SIO_SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
+UNDER_WINE = BIN.suffix == ".exe"
+# Wine starts a program in a few seconds on a busy machine, the first start
+# in a fresh prefix in more.
+START_TIMEOUT = 60 if UNDER_WINE else 15
+
+
+def command(program, *args):
+    """The command line that runs `program` with `args` on this machine."""
+    return (["wine"] if Path(program).suffix == ".exe" else []) + [str(program), *map(str, args)]
+
+
+def native_path(path):
+    """`path` as the program under test names it: under Wine drive Z: is the
+    root of this machine's file system."""
+    return "Z:" + str(path).replace("/", "\\") if UNDER_WINE else str(path)
+
+
+def data_environment(home):
+    """What keeps the store of a program with this home where the tests look
+    for it. Wine gives a program the APPDATA of its prefix whatever the
+    caller's, so under Wine the data directory is set to where the system
+    location lies on Linux."""
+    if not UNDER_WINE:
+        return {}
+    return {"TAVRIN_DATA_DIR": native_path(Path(home) / ".local" / "share" / "Tavrin"), "WINEDEBUG": "-all"}
+
+
+HTTP_DESCRIPTION = HttpDescription(description("openapi"))
+STREAM_DESCRIPTION = StreamDescription(description("asyncapi"))
+# Ports of the servers the tests talk to that are not a backend (the
+# Socket.IO test server): their answers and events are not the API's.
+NOT_A_BACKEND = set()
+_mismatches = []
+_mismatches_lock = threading.Lock()
+
+
+def _found(problems):
+    if problems:
+        with _mismatches_lock:
+            _mismatches.extend(problems)
+
+
+def _of_a_backend(url):
+    parts = urlsplit(url or "")
+    return parts.hostname in ("127.0.0.1", "localhost", "::1") and parts.port not in NOT_A_BACKEND
+
+
+def _checking_send(send):
+    """requests' one way out, for requests.get and sessions alike: each
+    answer is checked as it arrives, wherever the test asked for it."""
+    def checked(self, request, **kwargs):
+        response = send(self, request, **kwargs)
+        if not kwargs.get("stream") and _of_a_backend(request.url):
+            _found(HTTP_DESCRIPTION.check(request.method, request.url, response.status_code,
+                                          response.headers.get("Content-Type"), response.content))
+        return response
+    return checked
+
+
+def _checking_events(handle):
+    """The Socket.IO clients' handling of an event, whatever handlers the
+    test registered (one, none or the catch-all)."""
+    def check(client, data):
+        if _of_a_backend(client.connection_url):
+            _found(STREAM_DESCRIPTION.check(data[0], data[1:]))
+
+    if asyncio.iscoroutinefunction(handle):
+        async def checked_async(self, namespace, id, data):
+            check(self, data)
+            return await handle(self, namespace, id, data)
+        return checked_async
+
+    def checked(self, namespace, id, data):
+        check(self, data)
+        return handle(self, namespace, id, data)
+    return checked
+
+
+requests.Session.send = _checking_send(requests.Session.send)
+socketio.Client._handle_event = _checking_events(socketio.Client._handle_event)
+socketio.AsyncClient._handle_event = _checking_events(socketio.AsyncClient._handle_event)
+
+
+@pytest.fixture(autouse=True)
+def held_to_the_api_description():
+    """Fails a test that received an answer or event its description does
+    not describe (after the test's own backends have stopped)."""
+    yield
+    with _mismatches_lock:
+        found = list(dict.fromkeys(_mismatches))
+        _mismatches.clear()
+    if found:
+        pytest.fail("received what the API description does not describe (src/api/description):\n  " +
+                    "\n  ".join(found[:20]), pytrace=False)
 
 
 def free_port():
@@ -46,21 +149,22 @@ class Backend:
         self.url = f"http://127.0.0.1:{self.port}"
         self.env = dict(os.environ, HOME=str(self.home), TAVRIN_BLE_BACKEND="sim",
                         TAVRIN_LOG_LEVEL="INFO", TAVRIN_LOG_FILE=str(tmp_path / "backend.log"))
-        for name in ("TAVRIN_TIME_SCALE", "XDG_STATE_HOME"):
+        for name in ("TAVRIN_TIME_SCALE", "XDG_STATE_HOME", "TAVRIN_DATA_DIR"):
             self.env.pop(name, None)
+        self.env.update(data_environment(self.home))
         self.env.update(env or {})
         self.args = args or ["serve", "--port", str(self.port)]
         self.log_path = tmp_path / "backend.log"
         self.proc = None
 
     def start(self, wait=True):
-        self.proc = subprocess.Popen([str(BIN), *self.args], cwd=self.cwd, env=self.env,
+        self.proc = subprocess.Popen(command(BIN, *self.args), cwd=self.cwd, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_healthy()
         return self
 
-    def wait_healthy(self, timeout=15):
+    def wait_healthy(self, timeout=START_TIMEOUT):
         def healthy():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"backend exited with {self.proc.returncode}: {self.proc.stderr.read().decode()}")
@@ -152,6 +256,7 @@ class SioServer:
         line = self.proc.stdout.readline()
         assert line.startswith("listening "), line
         self.port = int(line.split()[1])
+        NOT_A_BACKEND.add(self.port)
         self.url = f"http://127.0.0.1:{self.port}"
 
     def emit(self, event, count, data=None):
@@ -164,6 +269,7 @@ class SioServer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        NOT_A_BACKEND.discard(self.port)
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ namespace tavrin::ble::sim {
 // indications are on, and refuses the other procedures as not supported.
 class PowerMeterPeripheral : public WheelCrankSensor {
  public:
+  // Its rider pushes 180 W.
   PowerMeterPeripheral(std::string address, std::string name);
 
   std::vector<std::string> characteristics() const override;
@@ -19,7 +20,6 @@ class PowerMeterPeripheral : public WheelCrankSensor {
   net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
 
   // Test controls.
-  int power_w = 180;
   CalibrationScript calibration;  // its zero_offset_fault
   static constexpr std::int64_t MEASURED_OFFSET = -10;
 
