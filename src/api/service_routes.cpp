@@ -8,6 +8,7 @@
 #include "api/api_version.h"
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
+#include "api/calibration_json.h"
 #include "api/control_json.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
@@ -51,11 +52,16 @@ Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride)
     entry["state"] = manager.is_connecting(id) ? "connecting" : "ready";
     entry["last_data_age_s"] = last_data_age_json(manager, id, true);
     // Only a trainer with a radio link holds a target; the simulated one has no key.
-    if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
+    if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id)) {
       entry["target"] = target_json(manager.trainer_target(id));
+      const auto own = manager.trainer_status(id);
+      entry["trainer_status"] = trainer_status_json(own.value_or(TrainerStatus{}));
+    }
     // A trainer shows what it was commanded from its first command on.
     if (row && parse_device_type(row->type) == DeviceType::trainer)
       if (const auto control = ride.control(id)) entry["control"] = control_json(*control);
+    if (const auto kinds = manager.calibration_kinds(id); !kinds.empty())
+      entry["calibration_kinds"] = calibration_kinds_json(kinds);
     out.push_back(std::move(entry));
   }
   return out;
@@ -72,6 +78,9 @@ http::Response status(ApiContext& context) {
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
   body["connected_devices"] = connected_devices(manager, context.ride);
   body["reconnect_statuses"] = reconnect_statuses_json(manager.get_reconnect_statuses(), runtime::wall_time());
+  Json calibrations = Json::array();
+  for (const auto& state : manager.calibration_states()) calibrations.push_back(calibration_json(state));
+  body["calibrations"] = std::move(calibrations);
   const auto backlog = manager.storage().backlog();
   body["store"] = Json{{"pending_writes", backlog.pending_writes},
                        {"error", backlog.error ? Json(*backlog.error) : Json(nullptr)}};

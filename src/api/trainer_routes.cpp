@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/app.h"
+#include "api/calibration_json.h"
 #include "api/conventions.h"
 #include "api/loop_call.h"
 #include "api/measurement_map.h"
@@ -78,6 +79,8 @@ net::awaitable<Sent> send_command(ApiContext& context, std::string id, Order ord
     co_return co_await run_on_loop<Sent>(context.manager, "Trainer command", limit_s, std::move(send));
   } catch (const ble::ModeNotSupported& e) {
     throw ClientError(409, e.what());
+  } catch (const CalibrationRefused& e) {
+    throw ClientError(409, e.what());
   } catch (const std::invalid_argument&) {
     out_of_trainer_range(field_name, value);
   } catch (const std::out_of_range&) {
@@ -111,7 +114,8 @@ http::Response capabilities(BLEDeviceManager& manager, const http::Request& requ
        {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
        {"erg", range_json(found->erg)},
        {"resistance", range_json(found->resistance)},
-       {"slope", range_json(found->slope)}});
+       {"slope", range_json(found->slope)},
+       {"calibration", calibration_kinds_json(manager.calibration_kinds(id))}});
 }
 
 http::Response measurements(BLEDeviceManager& manager, const http::Request& request) {

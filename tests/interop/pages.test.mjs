@@ -334,3 +334,38 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
 function typeName(type) {
   return { trainer: 'Trainer', hrm: 'Heart-rate monitor', csc: 'Speed/cadence sensor', power: 'Power meter' }[type] ?? type;
 }
+
+test('the Calibrate button runs a spin-down with live progress, and a failure is shown in words', async () => {
+  const ftms = 'C0:FF:EE:00:00:04';
+  assert.equal((await server.json('POST', `/api/devices/${ftms}/connect`, { type: 'trainer' })).status, 200);
+  const { page, problems } = await open('/trainer-ui');
+  await page.locator('#trainer').selectOption(ftms);
+  const kind = page.getByLabel('Calibration');
+  await kind.locator('option[value="spin_down"]').waitFor({ state: 'attached', timeout: 15000 });
+  const out = page.locator('#calibration-out');
+  const seen = [];
+  await page.exposeFunction('calibrationSaid', (text) => seen.push(text));
+  await page.evaluate(() => new MutationObserver(() => window.calibrationSaid(
+    document.getElementById('calibration-out').textContent)).observe(
+    document.getElementById('calibration-out'), { childList: true, characterData: true, subtree: true }));
+
+  await page.getByRole('button', { name: 'Calibrate' }).click();
+  await out.filter({ hasText: 'Calibration done: spin-down time 2650 ms' }).waitFor({ timeout: 15000 });
+  assert.ok(seen.some((t) => /^Speed up to 26\.0 km\/h to 34\.0 km\/h/.test(t)), seen.join(' | '));
+  assert.ok(seen.some((t) => t.startsWith('Stop pedalling and coast')), seen.join(' | '));
+  assert.equal(await page.getByRole('button', { name: 'Cancel calibration' }).isHidden(), true);
+  const kept = (await server.json('GET', '/api/devices')).body.find((d) => d.id === ftms);
+  assert.equal(kept.calibration.spin_down.spin_down_time_ms, 2650);
+
+  // A rider who never gets fast enough: the trainer gives up and says so.
+  assert.equal((await server.json('POST', `/api/sim/devices/${ftms}/faults`, { spin_down: 'never_fast' })).status, 200);
+  await page.getByRole('button', { name: 'Calibrate' }).click();
+  await page.getByRole('button', { name: 'Cancel calibration' }).waitFor({ timeout: 5000 });
+  await page.locator('#calibration-out.err').filter({ hasText: 'Calibration failed: The trainer reported a spin-down error' })
+    .waitFor({ timeout: 15000 });
+  assert.equal(await page.getByRole('button', { name: 'Calibrate' }).isEnabled(), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+  await server.json('POST', `/api/sim/devices/${ftms}/faults`, { spin_down: 'none' });
+  await server.json('POST', `/api/devices/${ftms}/disconnect`);
+});

@@ -88,6 +88,10 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std
   // the command's own time limit.
   if (!controller(device_id)) co_await _until_set_up(device_id);
   auto trainer = _trainer_for(device_id);
+  // A spin-down ends when the trainer sees another target: nothing goes out
+  // until the calibration has ended.
+  if (_calibrating(device_id))
+    throw CalibrationRefused(fmt::format("Trainer {} is calibrating; try again once it has finished", device_id));
   const double scale = units_per_value(mode);
   const char* what = value_name(mode);
   const auto capabilities = trainer->capabilities();
@@ -101,6 +105,7 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std
                   device_id, range.min.value_or(0), range.max.value_or(0), units / scale);
 
   co_await _send_target(*trainer, mode, units, physics);
+  _rider_took_over(device_id);
   if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
     std::lock_guard lock(mutex_);
     trainer_targets_[device_id] = TrainerTarget{mode, units / scale, physics};

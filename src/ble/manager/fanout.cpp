@@ -86,6 +86,8 @@ net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create
   // Commands are clamped to the capabilities from the first one on, the
   // restored target included.
   if (auto* trainer = driver->trainer()) {
+    trainer->set_event_handler(
+        [this, device_id](const ble::TrainerEvent& event) { _on_trainer_event(device_id, event); });
     co_await trainer->read_capabilities();
     co_await _restore_target(*trainer, device_id);
   }

@@ -154,6 +154,11 @@ net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterf
   if (intent)
     if (auto wanted = intent(device_id)) target = std::move(wanted);
   const char* mode = ble::mode_name(target->mode);
+  if (const auto status = trainer_status(device_id); status && status->stopped_by_rider) {
+    logger().info("Not restoring {} {} on {}: the rider stopped the trainer on the trainer", mode, target->value,
+                  device_id);
+    co_return;
+  }
   const double scale = target->mode == ble::TrainerMode::slope ? 100.0 : 1.0;
   const int units = static_cast<int>(std::lround(target->value * scale));
   const auto sent = co_await runtime::settle(_send_target(trainer, target->mode, units, target->physics));
