@@ -8,6 +8,7 @@ void register_routes(http::Router& router, ApiContext& context) {
   register_connection_routes(router, context);
   register_trainer_routes(router, context);
   register_ride_routes(router, context);
+  register_gear_routes(router, context);
   register_calibration_routes(router, context);
 }
 

@@ -33,6 +33,7 @@ void register_device_routes(http::Router& router, ApiContext& context);
 void register_connection_routes(http::Router& router, ApiContext& context);
 void register_trainer_routes(http::Router& router, ApiContext& context);
 void register_ride_routes(http::Router& router, ApiContext& context);
+void register_gear_routes(http::Router& router, ApiContext& context);
 void register_calibration_routes(http::Router& router, ApiContext& context);
 
 // Gives every saved device its live-stream callback, before serving starts.

@@ -7,6 +7,11 @@ template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
+Json gear_json(const std::optional<ride::Gear>& gear) {
+  if (!gear) return nullptr;
+  return Json{{"index", gear->index}, {"count", gear->count}, {"ratio", gear->ratio},
+              {"trainer_grade_pct", or_null(gear->trainer_grade_pct)}};
+}
 }  // namespace
 
 Json control_json(const ride::ControlState& state) {
@@ -21,6 +26,7 @@ Json control_json(const ride::ControlState& state) {
               {"ramp", std::move(ramp)},
               {"road_grade_pct", or_null(state.road_grade_pct)},
               {"sent_grade_pct", or_null(state.sent_grade_pct)},
+              {"gear", gear_json(state.gear)},
               {"clock_s", state.clock_s}};
 }
 

@@ -6,8 +6,9 @@ namespace tavrin::api {
 
 // A trainer's control state as the status and its event show it:
 // {"mode", "requested_w", "commanded_w", "guard", "ramp", "road_grade_pct",
-// "sent_grade_pct", "clock_s"}, absent values null; "ramp" is
-// {"from_w", "to_w", "started_s", "duration_s"} while one runs.
+// "sent_grade_pct", "gear", "clock_s"}, absent values null; "ramp" is
+// {"from_w", "to_w", "started_s", "duration_s"} while one runs, "gear"
+// {"index", "count", "ratio", "trainer_grade_pct"} while shifting.
 Json control_json(const ride::ControlState& state);
 
 }  // namespace tavrin::api

@@ -126,6 +126,8 @@ Faults read_faults(const http::Request& request) {
 constexpr double MAX_CADENCE_RPM = 250.0;
 constexpr double MAX_SPEED_KMH = 150.0;
 constexpr double MAX_POWER_W = 3000.0;
+constexpr double MIN_GEAR_RATIO = 0.1;
+constexpr double MAX_GEAR_RATIO = 10.0;
 
 ble::sim::RiderScript read_rider_script(const http::Request& request) {
   const Json body = read_body(request);
@@ -140,6 +142,9 @@ ble::sim::RiderScript read_rider_script(const http::Request& request) {
   if (const Json* speed = field(body, "speed_kmh"); speed && speed->is_null()) script.speed_kmh.emplace();
   else if (const auto kmh = bounded("speed_kmh", MAX_SPEED_KMH)) script.speed_kmh = kmh;
   script.free_power_w = bounded("free_power_w", MAX_POWER_W);
+  script.gear_ratio = number_field(body, "gear_ratio");
+  if (script.gear_ratio && (*script.gear_ratio < MIN_GEAR_RATIO || *script.gear_ratio > MAX_GEAR_RATIO))
+    throw ClientError(400, fmt::format("gear_ratio must be from {} to {}", MIN_GEAR_RATIO, MAX_GEAR_RATIO));
   return script;
 }
 
@@ -149,6 +154,7 @@ Json rider_json(const std::string& address, const ble::sim::TrainerRider& rider)
           {"speed_kmh", rider.speed_kmh()},
           {"speed_scripted", rider.scripted_speed_kmh.has_value()},
           {"free_power_w", rider.free_power_w},
+          {"gear_ratio", rider.gear_ratio},
           {"power_w", rider.power_w()}};
 }
 
@@ -231,6 +237,26 @@ net::awaitable<http::Response> links(BLEDeviceManager& manager, std::shared_ptr<
   co_return http::Response::json(co_await manager.async_run_ble<Json>(read, 5.0));
 }
 
+// What the central wrote to a simulated peripheral, oldest first, the bytes
+// in hex: a test reads exactly what went over the air.
+net::awaitable<http::Response> writes(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+                                      std::string address) {
+  const auto read = [radio, address]() -> net::awaitable<std::optional<Json>> {
+    auto peripheral = radio->find(address);
+    if (!peripheral) co_return std::nullopt;
+    Json out = Json::array();
+    for (const auto& write : peripheral->writes()) {
+      std::string hex;
+      for (const auto byte : write.value) hex += fmt::format("{:02x}", static_cast<unsigned>(byte));
+      out.push_back(Json{{"characteristic", write.characteristic}, {"value", hex}, {"with_response", write.with_response}});
+    }
+    co_return out;
+  };
+  const auto found = co_await run_on_loop<std::optional<Json>>(manager, "Reading the writes", 5.0, read);
+  if (!found) co_return http::Response::error("No simulated device at " + address, 404);
+  co_return http::Response::json(*found);
+}
+
 }  // namespace
 
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
@@ -243,6 +269,9 @@ void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::s
   });
   router.add("POST", "/api/sim/devices/<address>/faults", [&manager, radio](const http::Request& request) {
     return set_faults(manager, radio, request.params.at("address"), read_faults(request));
+  });
+  router.add("GET", "/api/sim/devices/<address>/writes", [&manager, radio](const http::Request& request) {
+    return writes(manager, radio, request.params.at("address"));
   });
   router.add("POST", "/api/sim/devices/<address>/rider", [&manager, radio](const http::Request& request) {
     return script_rider(manager, radio, request.params.at("address"), read_rider_script(request));

@@ -6,6 +6,16 @@
 
 namespace tavrin::ride {
 
+// The virtual gear the rider is in: its place in the table (0 the easiest)
+// and its ratio.
+struct Gear {
+  int index = 0;
+  int count = 0;
+  double ratio = 0;
+  std::optional<double> trainer_grade_pct;  // what the trainer was last sent for it
+  bool operator==(const Gear&) const = default;
+};
+
 // What one trainer is asked for and what it is sent: the rider's target or
 // road grade, the commanded power or the grade sent, and the ramp and guard
 // between them.
@@ -17,6 +27,7 @@ struct ControlState {
   std::optional<Ramp> ramp;  // while the commanded power ramps
   std::optional<double> road_grade_pct;
   std::optional<double> sent_grade_pct;
+  std::optional<Gear> gear;  // while shifting
   double clock_s = 0;  // when it was taken, on the ride's clock
 
   // Whether anything but the time of taking differs.

@@ -67,7 +67,10 @@ RideSettings RideControl::settings(const std::string& device_id) const {
 
 RideControl::Trainer& RideControl::trainer(const std::string& device_id) {
   auto [found, made] = trainers_.try_emplace(device_id);
-  if (made) configure(device_id, found->second);
+  if (made) {
+    configure(device_id, found->second);
+    found->second.gears = gears(device_id);
+  }
   return found->second;
 }
 
@@ -109,13 +112,15 @@ ble::SimulationParams RideControl::physics(const Trainer& state) const {
   return params;
 }
 
-std::optional<RideControl::Wanted> RideControl::wanted(Trainer& state, double now) const {
+std::optional<RideControl::Wanted> RideControl::wanted(const std::string& device_id, Trainer& state, double now) const {
   if (state.mode == ble::TrainerMode::erg) {
     if (const auto watts = state.erg.commanded(now)) return Wanted{ble::TrainerMode::erg, *watts};
   }
   if (state.mode == ble::TrainerMode::slope) {
     const auto sent = state.grade.sent();
     if (!sent) return std::nullopt;
+    if (state.gears.index)
+      return Wanted{ble::TrainerMode::slope, whole_units(std::round(gear_grade(device_id, state, *sent, now) * 100), "Grade")};
     // A grade passed through truncates to its hundredths as it always has;
     // a shaped one is rounded to the nearest.
     const double units = *sent == *state.grade.road() ? std::trunc(*sent * 100) : std::round(*sent * 100);
@@ -135,7 +140,8 @@ net::awaitable<TrainerCommandResult> RideControl::send(std::string device_id, Wa
 
 bool RideControl::moving(const Trainer& state, double now) const {
   if (state.mode == ble::TrainerMode::erg) return state.erg.moving(now);
-  if (state.mode == ble::TrainerMode::slope) return state.grade.moving();
+  // A gear's grade follows the cadence.
+  if (state.mode == ble::TrainerMode::slope) return state.grade.moving() || state.gears.index;
   return false;
 }
 
@@ -175,7 +181,7 @@ net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id,
       result = co_await manager_.command_trainer(device_id, mode, value);
       co_return;
     }
-    const auto want = wanted(state, now);
+    const auto want = wanted(device_id, state, now);
     // While the commanded value moves, commands keep their spacing: the
     // pump sends this one in its turn. A trainer without a driver is sent
     // to at once, so that the manager answers for it (or waits for it).
@@ -201,7 +207,7 @@ net::awaitable<void> RideControl::settings_changed(std::string device_id) {
   start_pump(device_id);
   // A slope takes new physics at once.
   if (state.mode == ble::TrainerMode::slope) {
-    if (const auto want = wanted(state, runtime::loop_time())) co_await send(device_id, *want);
+    if (const auto want = wanted(device_id, state, runtime::loop_time())) co_await send(device_id, *want);
   }
 }
 
@@ -219,8 +225,8 @@ net::awaitable<void> RideControl::pump(std::string device_id) {
     double now = runtime::loop_time();
     state.erg.tick(now);
     state.grade.tick(now);
-    const auto want = wanted(state, now);
-    if (want && state.last_sent != std::pair{want->units, want->mode}) {
+    const auto want = wanted(device_id, state, now);
+    if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending) {
       TrainerCommandResult ignored;
       const auto sent = co_await runtime::settle(send(device_id, *want), ignored);
       if (sent.stopped) std::rethrow_exception(sent.failure);
@@ -255,7 +261,7 @@ std::optional<TrainerTarget> RideControl::restore(const std::string& device_id) 
   auto& state = found->second;
   const double now = runtime::loop_time();
   state.erg.reconnected(now);
-  const auto want = wanted(state, now);
+  const auto want = wanted(device_id, state, now);
   if (!want) return std::nullopt;
   state.last_sent = std::pair{want->units, want->mode};
   state.last_send_s = now;
@@ -279,6 +285,12 @@ void RideControl::publish(const std::string& device_id, Trainer& state) {
   if (state.erg.ramping(now)) control.ramp = state.erg.ramp();
   control.road_grade_pct = state.grade.road();
   control.sent_grade_pct = state.grade.sent();
+  if (state.gears.index) {
+    const int count = static_cast<int>(state.gears.ratios.size());
+    control.gear = Gear{*state.gears.index, count, state.gears.ratios[*state.gears.index], std::nullopt};
+    if (state.last_sent && state.last_sent->second == ble::TrainerMode::slope)
+      control.gear->trainer_grade_pct = state.last_sent->first / 100.0;
+  }
   control.clock_s = now;
   if (control.guard != state.logged_guard) {
     logger()->info("Low-cadence guard {} on {} (target {} W, commanded {} W)", guard_state_name(control.guard),

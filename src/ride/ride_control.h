@@ -10,6 +10,7 @@
 #include "core/runtime/task.h"
 #include "ride/cadence_source.h"
 #include "ride/control_state.h"
+#include "ride/gears.h"
 #include "ride/grade_control.h"
 #include "ride/ride_settings.h"
 
@@ -50,7 +51,28 @@ class RideControl {
   // The trainer's stored settings changed: they apply from now on.
   net::awaitable<void> settings_changed(std::string device_id);
 
+  // Virtual shifting (shifting.cpp). A shift to a gear of the table, or by
+  // `delta` gears held to it; the first one starts shifting, from the gear
+  // closest to the real one. On a slope (or before any command: a flat
+  // road) the trainer gets the grade that gear needs, sent at once; shifts
+  // that come while that send is under way are sent together after it, as
+  // the final gear. In ERG it steps the target by erg_step_w per gear, if
+  // set. Answers the gears with the one reached, stored.
+  struct GearShift {
+    std::optional<int> index;
+    int delta = 0;
+  };
+  net::awaitable<GearSettings> shift(std::string device_id, GearShift change);
+  // Back to the plain shaped slope.
+  net::awaitable<GearSettings> stop_shifting(std::string device_id);
+  // A new table and drivetrain (`gears.index` is not taken: the gear
+  // stays, held to the new table), stored before it applies.
+  net::awaitable<GearSettings> set_gears(std::string device_id, GearSettings gears);
+
   // ---- Any thread ----
+  // The stored gears of the trainer: what the loop holds, since every
+  // change is shown in the store's view at once.
+  GearSettings gears(const std::string& device_id) const;
   std::optional<ControlState> control(const std::string& device_id) const;
   // The stored settings of the trainer (its saved row of type trainer).
   RideSettings settings(const std::string& device_id) const;
@@ -66,6 +88,8 @@ class RideControl {
     std::optional<std::pair<int, ble::TrainerMode>> last_sent;  // units
     std::optional<double> last_send_s;
     GuardState logged_guard = GuardState::off;
+    GearSettings gears;
+    bool shift_sending = false;  // a shift's command is under way
   };
   // What the intent asks the trainer to be sent now.
   struct Wanted {
@@ -75,8 +99,14 @@ class RideControl {
 
   Trainer& trainer(const std::string& device_id);
   void configure(const std::string& device_id, Trainer& state);
-  std::optional<Wanted> wanted(Trainer& state, double now) const;
+  std::optional<Wanted> wanted(const std::string& device_id, Trainer& state, double now) const;
   ble::SimulationParams physics(const Trainer& state) const;
+  // The grade that makes the trainer ride the gear on the road grade.
+  double gear_grade(const std::string& device_id, const Trainer& state, double road_pct, double now) const;
+  // Sends what the intent now wants until it stands, the gear's command
+  // coalesced with those of shifts that came meanwhile.
+  net::awaitable<void> send_shift(std::string device_id);
+  net::awaitable<void> store_gears(std::string device_id);
   // The trainer was disconnected or forgotten since its last command.
   bool let_go(const std::string& device_id) const;
   net::awaitable<TrainerCommandResult> send(std::string device_id, Wanted wanted);

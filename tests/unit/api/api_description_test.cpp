@@ -98,13 +98,13 @@ TEST_F(ApiDescriptionTest, EveryRouteIsDescribedAndEveryDescriptionServed) {
 TEST_F(ApiDescriptionTest, TheCheckNamesWhatEachSideLacks) {
   auto table = router.table();
   auto description = embedded_json("openapi.json");
-  table.push_back({"PUT", "/api/trainer/<device_id>/gears"});
+  table.push_back({"PUT", "/api/trainer/<device_id>/bell"});
   description["paths"]["/api/devices/{device_id}/rename"]["post"] = Json::object();
   description["paths"]["/health"].erase("get");
   const auto found = disagreements(table, description);
   EXPECT_EQ(found, (std::vector<std::string>{
-                       "served but not described: put /api/trainer/{device_id}/gears (add it under \"paths\" > "
-                       "\"/api/trainer/{device_id}/gears\" > \"put\" in a file of src/api/description/openapi/)",
+                       "served but not described: put /api/trainer/{device_id}/bell (add it under \"paths\" > "
+                       "\"/api/trainer/{device_id}/bell\" > \"put\" in a file of src/api/description/openapi/)",
                        "served but not described: get /health (add it under \"paths\" > \"/health\" > \"get\" in a "
                        "file of src/api/description/openapi/)",
                        "described but not served: post /api/devices/{device_id}/rename",

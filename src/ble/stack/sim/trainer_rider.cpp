@@ -12,7 +12,7 @@ double TrainerRider::power_w() const {
 
 double TrainerRider::speed_kmh() const {
   if (scripted_speed_kmh) return *scripted_speed_kmh;
-  return cadence_rpm / 60.0 * GEAR_RATIO * WHEEL_CIRCUMFERENCE_M * 3.6;
+  return cadence_rpm / 60.0 * gear_ratio * WHEEL_CIRCUMFERENCE_M * 3.6;
 }
 
 void TrainerRider::advance(double step_s) {
@@ -24,6 +24,7 @@ void TrainerRider::apply(const RiderScript& script) {
   if (script.cadence_rpm) cadence_rpm = *script.cadence_rpm;
   if (script.speed_kmh) scripted_speed_kmh = *script.speed_kmh;
   if (script.free_power_w) free_power_w = *script.free_power_w;
+  if (script.gear_ratio) gear_ratio = *script.gear_ratio;
 }
 
 }  // namespace tavrin::ble::sim

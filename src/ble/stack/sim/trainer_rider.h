@@ -13,17 +13,18 @@ struct RiderScript {
   // follows the pedalling again.
   std::optional<std::optional<double>> speed_kmh;
   std::optional<double> free_power_w;
+  std::optional<double> gear_ratio;
 };
 
 // The rider on a simulated trainer or sensor. Without a script the rider
-// turns the cranks at a steady cadence in one fixed gear (50 × 17 on a
-// 700 × 23c wheel, 2.096 m round: 90 rpm is 33.3 km/h), and the power is
+// turns the cranks at a steady cadence in one gear (50 × 17 unless scripted,
+// on a 700 × 23c wheel, 2.096 m round: 90 rpm is 33.3 km/h), and the power is
 // what the trainer makes of it: its ERG target; in simulation mode what the
 // road takes at that speed; else what the rider pushes freely. A flywheel
 // that the rider speeds up and the road slows down would make the speed
 // follow the power instead; until then the cadence sets it.
 struct TrainerRider {
-  static constexpr double GEAR_RATIO = 50.0 / 17.0;
+  static constexpr double STANDARD_GEAR_RATIO = 50.0 / 17.0;
   static constexpr double WHEEL_CIRCUMFERENCE_M = 2.096;
   // What the brake holds at most; a steep road at a scripted speed past it
   // is held there, as a real trainer tops out.
@@ -31,6 +32,7 @@ struct TrainerRider {
 
   double free_power_w = 150.0;  // without an ERG target or a road
   double cadence_rpm = 90.0;
+  double gear_ratio = STANDARD_GEAR_RATIO;  // the gear the bike stays in
   std::optional<double> scripted_speed_kmh;  // held whatever the cadence
   std::optional<double> erg_target_w;
   std::optional<Road> road;  // simulation mode: the road the trainer was given
@@ -41,7 +43,7 @@ struct TrainerRider {
   // The ERG target, else the road's power at the rider's speed (a descent
   // that needs none is coasting: 0), else the free power.
   double power_w() const;
-  // The scripted speed, else what the cadence gives in the fixed gear.
+  // The scripted speed, else what the cadence gives in the gear.
   double speed_kmh() const;
   void advance(double step_s);
   void apply(const RiderScript& script);
