@@ -190,6 +190,45 @@ test('the ride panel stores the settings and shows the grades and the guard live
   await page.close();
 });
 
+test('the shift buttons and the arrow keys shift, and the page shows the gear large', async () => {
+  const { page, problems } = await open('/trainer-ui');
+  await startSimulated(page);
+  await page.locator('#trainer').filter({ has: page.locator('option[value="fake-trainer"]') }).waitFor();
+  const gear = page.locator('#gear-now');
+  const trainerGrade = async () => (await server.json('GET', '/api/status')).body.connected_devices
+    .find((d) => d.id === 'fake-trainer').control.gear;
+  // On a slope a gear sets the grade the trainer gets.
+  await page.getByLabel('Slope (%)', { exact: true }).fill('0');
+  await page.getByRole('button', { name: 'Set slope' }).click();
+  await page.locator('#ride-state').filter({ hasText: 'road 0.00 %' }).waitFor({ timeout: 5000 });
+  // The first shift starts from the gear closest to the real one (50 x 17), the 19th.
+  await page.getByRole('button', { name: 'Harder gear' }).click();
+  await gear.filter({ hasText: /^20 \/ 24$/ }).waitFor({ timeout: 5000 });
+  const up = await trainerGrade();
+  assert.equal(up.index, 19);
+  const log = (await server.json('GET', '/api/devices/fake-trainer/params-log')).body;
+  assert.equal(log.at(-1).grade_pct, Math.round(up.trainer_grade_pct * 100));
+
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press('ArrowDown');
+  await gear.filter({ hasText: /^19 \/ 24$/ }).waitFor({ timeout: 5000 });
+  await page.keyboard.press('ArrowDown');
+  await gear.filter({ hasText: /^18 \/ 24$/ }).waitFor({ timeout: 5000 });
+  const down = await trainerGrade();
+  assert.equal(down.index, 17);
+  assert.ok(down.trainer_grade_pct < up.trainer_grade_pct, `${down.trainer_grade_pct} after ${up.trainer_grade_pct}`);
+
+  // In a field the arrows belong to the field.
+  const slope = page.getByLabel('Slope (%)', { exact: true });
+  await slope.fill('2');
+  await slope.press('ArrowUp');
+  await page.waitForTimeout(300);
+  assert.equal((await trainerGrade()).index, 17);
+  assert.equal(await gear.textContent(), '18 / 24');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('the selected trainer\'s ranges bound the command inputs', async () => {
   const { page, problems } = await open('/trainer-ui');
   await startSimulated(page);

@@ -172,6 +172,21 @@ def test_before_any_command_a_shift_rides_a_flat_road_and_in_erg_it_changes_noth
 
 
 @pytest.mark.parametrize("address", TRAINERS)
+def test_with_a_step_per_gear_a_shift_in_erg_moves_the_target(backend, address):
+    connect(backend, address)
+    gears(backend, address, erg_step_w=10)
+    assert backend.post(f"/api/trainer/{address}/power", json={"watts": 200}).ok
+    # Picking the first gear starts shifting; the target stays.
+    assert shift(backend, address, index=10)["index"] == 10
+    assert control(backend, address)["requested_w"] == 200
+    for delta, index, watts in ((3, 13, 230), (-30, 0, 100), (2, 2, 120)):
+        assert shift(backend, address, delta=delta)["index"] == index
+        assert control(backend, address)["requested_w"] == watts
+    holds(backend, address, 120, share=0.01)
+    assert control(backend, address)["mode"] == "erg"
+
+
+@pytest.mark.parametrize("address", TRAINERS)
 @pytest.mark.parametrize("together", [pytest.param(False, id="one-after-another"), pytest.param(True, id="at-once")])
 def test_a_burst_of_shifts_ends_on_one_command_for_the_final_gear(backend, address, together):
     connect(backend, address)
