@@ -1,6 +1,7 @@
 // Virtual shifting: the gear is part of the rider's intent, and what it
 // asks of the trainer goes out through the same sends as every command.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/logging_setup.h"
@@ -22,6 +23,18 @@ std::shared_ptr<spdlog::logger> logger() {
 std::vector<StoreChange> gears_change(const std::string& device_id, const GearSettings& gears) {
   return {MergeSettings{device_id, Json{{GEARS_STORE_KEY, gears_to_json(gears)}},
                         std::string(device_type_name(DeviceType::trainer))}};
+}
+
+// The level a gear maps to on a trainer that takes resistance but no
+// simulation: the table spread evenly over the trainer's range, easiest
+// gear at its least.
+std::optional<double> resistance_level(const std::optional<ble::TrainerCapabilities>& capabilities, int index,
+                                       int count) {
+  if (!capabilities || capabilities->slope.supported || !capabilities->resistance.supported) return std::nullopt;
+  const auto& range = capabilities->resistance;
+  if (!range.min || !range.max) return std::nullopt;
+  const double share = count > 1 ? static_cast<double>(index) / (count - 1) : 0.0;
+  return std::round(*range.min + share * (*range.max - *range.min));
 }
 
 }  // namespace
@@ -95,6 +108,18 @@ net::awaitable<GearSettings> RideControl::shift(std::string device_id, GearShift
   const int from = gears.index.value_or(closest_gear(gears));
   const int to = change.index ? std::clamp(*change.index, 0, count - 1) : shifted(from, change.delta, count);
   const double now = runtime::loop_time();
+  if (state.mode != ble::TrainerMode::erg) {
+    if (const auto level = resistance_level(manager_.trainer_capabilities(device_id), to, count)) {
+      state.erg.clear();
+      state.grade.clear();
+      state.mode = ble::TrainerMode::resistance;
+      gears.index = to;
+      publish(device_id, state);
+      co_await manager_.command_trainer(device_id, ble::TrainerMode::resistance, *level);
+      co_await store_gears(device_id);
+      co_return gears;
+    }
+  }
   if (state.mode == ble::TrainerMode::erg) {
     // The trainer holds the watts; a step per gear only when asked for.
     if (gears.index && gears.erg_step_w > 0 && state.erg.requested()) {

@@ -186,6 +186,21 @@ def test_with_a_step_per_gear_a_shift_in_erg_moves_the_target(backend, address):
     assert control(backend, address)["mode"] == "erg"
 
 
+def test_on_a_trainer_without_simulation_a_gear_is_a_resistance_level_through_its_range(backend):
+    # Resistance and power targets only: no simulation bit.
+    r = backend.post(f"/api/sim/devices/{FTMS}/faults", json={"target_setting_features": (1 << 2) | (1 << 3)})
+    assert r.ok, r.text
+    connect(backend, FTMS)
+    capabilities = backend.get(f"/api/trainer/{FTMS}/capabilities").json()
+    assert not capabilities["slope"]["supported"] and capabilities["resistance"]["max"] == 255
+    for body, level in (({"index": 0}, 0), ({"index": 23}, 255), ({"delta": -11}, round(12 / 23 * 255))):
+        shift(backend, FTMS, **body)
+        last = bytes.fromhex(backend.get(f"/api/sim/devices/{FTMS}/writes").json()[-1]["value"])
+        assert last == bytes([0x04, level]), (body, last.hex())
+    assert control(backend, FTMS)["mode"] == "resistance"
+    assert control(backend, FTMS)["gear"]["index"] == 12
+
+
 @pytest.mark.parametrize("address", TRAINERS)
 @pytest.mark.parametrize("together", [pytest.param(False, id="one-after-another"), pytest.param(True, id="at-once")])
 def test_a_burst_of_shifts_ends_on_one_command_for_the_final_gear(backend, address, together):
