@@ -15,6 +15,13 @@ void _register_measurement_callback(ApiContext& context, const std::string& devi
   context.manager.add_measurement_callback_once(device_id, std::move(stream));
 }
 
+Json snapshot(BLEDeviceManager& manager) {
+  Json latest = Json::object();
+  for (const auto& id : manager.connected_device_ids())
+    if (const auto measurement = manager.get_measurements(id)) latest[id] = measurement_map(*measurement);
+  return Json{{"status", status_answer(manager)}, {"measurements", std::move(latest)}};
+}
+
 void setup_measurement_callbacks(ApiContext& context) {
   const auto saved = context.manager.storage().view();
   for (const auto& row : saved->devices) _register_measurement_callback(context, row.id);

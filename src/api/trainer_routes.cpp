@@ -93,17 +93,26 @@ Json range_json(const ble::ModeRange& range) {
               {"step", number(range.step)}};
 }
 
+}  // namespace
+
+std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::string& id) {
+  const auto found = manager.trainer_capabilities(id);
+  if (!found) return std::nullopt;
+  return Json{{"id", id},
+              {"protocol", protocol_name(found->protocol)},
+              {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
+              {"erg", range_json(found->erg)},
+              {"resistance", range_json(found->resistance)},
+              {"slope", range_json(found->slope)}};
+}
+
+namespace {
+
 http::Response capabilities(BLEDeviceManager& manager, const http::Request& request) {
   const std::string id = request.params.at("device_id");
-  const auto found = manager.trainer_capabilities(id);
+  auto found = capabilities_answer(manager, id);
   if (!found) return http::Response::error(fmt::format("Trainer {} not connected / not ready", id), 404);
-  return http::Response::json(
-      {{"id", id},
-       {"protocol", protocol_name(found->protocol)},
-       {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
-       {"erg", range_json(found->erg)},
-       {"resistance", range_json(found->resistance)},
-       {"slope", range_json(found->slope)}});
+  return http::Response::json(*found);
 }
 
 http::Response measurements(BLEDeviceManager& manager, const http::Request& request) {
@@ -123,8 +132,10 @@ struct Command {
   bool whole;  // watts are whole: a fraction is cut off
 };
 
-net::awaitable<http::Response> run_command(BLEDeviceManager& manager, const Command& command,
+net::awaitable<http::Response> run_command(ApiContext& context, const Command& command,
                                            const http::Request& request) {
+  auto& manager = context.manager;
+  context.leases->require(request.params.at("device_id"), request);
   const Json body = read_body(request);
   const Json* value = field(body, command.field);
   if (!value || value->is_null()) co_return http::Response::error(command.missing, 400);
@@ -169,7 +180,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-net::awaitable<http::Response> set_grade(BLEDeviceManager& manager, const http::Request& request) {
+net::awaitable<http::Response> set_grade(ApiContext& context, const http::Request& request) {
+  auto& manager = context.manager;
   const auto start = std::chrono::steady_clock::now();
   const Json body = read_body(request);
   const double grade = number_field(body, "grade").value_or(0.0);
@@ -177,6 +189,7 @@ net::awaitable<http::Response> set_grade(BLEDeviceManager& manager, const http::
   const auto trainer = get_ready_trainer_device(manager);
   const double lookup_ms = ms_since(start);
   if (!trainer) co_return http::Response::error("No trainer connected / ready", 503);
+  context.leases->require(*trainer, request);
   co_return co_await guarded("set_trainer_grade error", [&]() -> net::awaitable<http::Response> {
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);
@@ -237,14 +250,14 @@ void register_trainer_routes(http::Router& router, ApiContext& context) {
   for (const auto& command : commands())
     router.add(
         "POST", command.path,
-        [&manager, &command](const http::Request& request) { return run_command(manager, command, request); },
+        [&context, &command](const http::Request& request) { return run_command(context, command, request); },
         http::Lane::command);
   router.add(
       "GET", "/api/trainer/<device_id>/capabilities",
       [&manager](const http::Request& request) { return capabilities(manager, request); }, http::Blocking::never,
       http::Lane::command);
   router.add(
-      "POST", "/api/trainer/grade", [&manager](const http::Request& request) { return set_grade(manager, request); },
+      "POST", "/api/trainer/grade", [&context](const http::Request& request) { return set_grade(context, request); },
       http::Lane::command);
   router.add("POST", "/api/devices/fake-trainer",
              [&manager](const http::Request& request) { return add_fake_trainer(manager, request); });

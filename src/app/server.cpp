@@ -50,8 +50,14 @@ struct Backend {
                       sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
                       return central;
                     }),
-        context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); }} {
-    sockets.on_connect([](const std::string&) { api::app_log()->info("Client connected"); });
+        context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
+                [this] { return sockets.client_count(); }, program_version()} {
+    // A client that joins late sees every tile at once, not after the next
+    // change: its first event is the state of things.
+    sockets.on_connect([this](const std::string& socket_id) {
+      api::app_log()->info("Client connected");
+      sockets.emit_to(socket_id, "snapshot", api::snapshot(ble_manager));
+    });
     sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
     api::register_routes(router, context);
     if (sim_radio) api::register_sim_routes(router, ble_manager, sim_radio);
