@@ -1,5 +1,7 @@
 // What the backend counts, for a scraper (/metrics) and for a rider's
 // support request (/api/diagnostics).
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include <boost/config.hpp>

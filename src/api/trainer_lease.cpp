@@ -57,7 +57,7 @@ TrainerLeases::Granted TrainerLeases::grant(const std::string& trainer_id, std::
   std::lock_guard lock(mutex_);
   // Leases that ran out go here, so that the map holds live ones only.
   std::erase_if(leases_, [now](const auto& entry) { return entry.second.expires <= now; });
-  if (const auto* lease = live_locked(trainer_id, now)) throw held_by(trainer_id, lease->client);
+  if (const auto held = leases_.find(trainer_id); held != leases_.end()) throw held_by(trainer_id, held->second.client);
   Lease lease{socketio::random_id() + socketio::random_id(), std::move(client), now + seconds(ttl_s)};
   const auto& made = leases_.insert_or_assign(trainer_id, std::move(lease)).first->second;
   return Granted{made.token, made.client, ttl_s};

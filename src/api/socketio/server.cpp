@@ -166,12 +166,23 @@ void Server::on_connect(ConnectHandler handler) { impl_->connect_hook = std::mov
 
 void Server::on_disconnect(DisconnectHandler handler) { impl_->disconnect_hook = std::move(handler); }
 
-void Server::emit(std::string_view event, const Json& data) {
+namespace {
+
+void refuse_reserved(std::string_view event) {
   if (is_reserved_event_name(event))
     throw std::invalid_argument("\"" + std::string(event) + "\" is reserved by Socket.IO clients");
+}
+
+OutgoingPacket event_packet(std::string_view event, const Json& data) {
+  return std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
+}
+
+}  // namespace
+
+void Server::emit(std::string_view event, const Json& data) {
+  refuse_reserved(event);
   if (client_count() == 0) return;
-  const auto packet =
-      std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
+  const auto packet = event_packet(event, data);
   // Queued here, so that the caller's events are in every queue, in order,
   // when emit returns; they are written together afterwards.
   Fanout fanout;
@@ -187,8 +198,7 @@ void Server::emit(std::string_view event, const Json& data) {
 }
 
 bool Server::emit_to(const std::string& socket_id, std::string_view event, const Json& data) {
-  if (is_reserved_event_name(event))
-    throw std::invalid_argument("\"" + std::string(event) + "\" is reserved by Socket.IO clients");
+  refuse_reserved(event);
   std::shared_ptr<Session> session;
   {
     std::shared_lock lock(impl_->mutex);
@@ -197,8 +207,7 @@ bool Server::emit_to(const std::string& socket_id, std::string_view event, const
     if (it == impl_->clients.end()) return false;
     session = it->session;
   }
-  const bool queued = session->send(
-      std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data))));
+  const bool queued = session->send(event_packet(event, data));
   (queued ? metrics::registry().events_sent : metrics::registry().events_dropped).add();
   return queued;
 }
