@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "api/conventions.h"
 #include "api/loop_call.h"
 #include "ble/manager/manager.h"
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/radio.h"
+#include "ble/stack/sim/trainer_rider.h"
 
 namespace tavrin::api {
 namespace {
@@ -48,6 +51,52 @@ Faults read_faults(const http::Request& request) {
   if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
     throw ClientError(400, "notify_interval_s must be at least 0.001");
   return faults;
+}
+
+// Bounds past which a scripted rider is no rider: a test that sends more
+// has a bug worth hearing about.
+constexpr double MAX_CADENCE_RPM = 250.0;
+constexpr double MAX_SPEED_KMH = 150.0;
+constexpr double MAX_POWER_W = 3000.0;
+
+ble::sim::RiderScript read_rider_script(const http::Request& request) {
+  const Json body = read_body(request);
+  const auto bounded = [&](const char* name, double max) {
+    const auto n = number_field(body, name);
+    if (n && (*n < 0 || *n > max)) throw ClientError(400, fmt::format("{} must be from 0 to {}", name, max));
+    return n;
+  };
+  ble::sim::RiderScript script;
+  script.cadence_rpm = bounded("cadence_rpm", MAX_CADENCE_RPM);
+  // null lets the speed follow the pedalling again.
+  if (const Json* speed = field(body, "speed_kmh"); speed && speed->is_null()) script.speed_kmh.emplace();
+  else if (const auto kmh = bounded("speed_kmh", MAX_SPEED_KMH)) script.speed_kmh = kmh;
+  script.free_power_w = bounded("free_power_w", MAX_POWER_W);
+  return script;
+}
+
+Json rider_json(const std::string& address, const ble::sim::TrainerRider& rider) {
+  return {{"address", address},
+          {"cadence_rpm", rider.cadence_rpm},
+          {"speed_kmh", rider.speed_kmh()},
+          {"speed_scripted", rider.scripted_speed_kmh.has_value()},
+          {"free_power_w", rider.free_power_w},
+          {"power_w", rider.power_w()}};
+}
+
+net::awaitable<http::Response> script_rider(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+                                            std::string address, ble::sim::RiderScript script) {
+  const auto apply = [radio, address, script]() -> net::awaitable<std::optional<Json>> {
+    auto ridden = std::dynamic_pointer_cast<ble::sim::Ridden>(radio->find(address));
+    if (!ridden) co_return std::nullopt;
+    ridden->rider.apply(script);
+    co_return rider_json(address, ridden->rider);
+  };
+  const auto state = co_await run_on_loop<std::optional<Json>>(manager, "Scripting the rider", 5.0, apply);
+  if (!state)
+    co_return http::Response::error(
+        "No simulated trainer, power meter or speed/cadence sensor at " + address, 404);
+  co_return http::Response::json(*state);
 }
 
 net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
@@ -125,6 +174,9 @@ void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::s
   });
   router.add("POST", "/api/sim/devices/<address>/faults", [&manager, radio](const http::Request& request) {
     return set_faults(manager, radio, request.params.at("address"), read_faults(request));
+  });
+  router.add("POST", "/api/sim/devices/<address>/rider", [&manager, radio](const http::Request& request) {
+    return script_rider(manager, radio, request.params.at("address"), read_rider_script(request));
   });
 }
 

@@ -23,7 +23,12 @@ namespace tavrin::api {
 // "hung" (a link that carries nothing and answers no read),
 // "response_delay_s"}), for the fault tests; POST /api/sim/radio/power with
 // {"on": false} switches the adapter off (every link drops, scans and
-// connections fail) until {"on": true}.
+// connections fail) until {"on": true};
+// POST /api/sim/devices/<address>/rider scripts the rider of a simulated
+// trainer, power meter or speed/cadence sensor ({"cadence_rpm",
+// "speed_kmh" (null: follow the pedalling again), "free_power_w" (what the
+// rider pushes while the trainer holds no target)}) and answers the rider's
+// state, so a test can drop the cadence and bring it back.
 void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio);
 
 }  // namespace tavrin::api

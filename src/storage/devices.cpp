@@ -263,12 +263,17 @@ void DeviceStorage::write(std::string_view what, std::string_view subject, Body&
 void DeviceStorage::publish(StoreView view) const {
   const std::lock_guard lock(view_mutex_);
   filed_ = std::move(view);
-  compose();
+  compose_locked();
+}
+
+void DeviceStorage::compose() const {
+  const std::lock_guard lock(view_mutex_);
+  compose_locked();
 }
 
 // Under view_mutex_: whoever changed the file's view or the queue last
 // composes from both as they are then, so the last view out is current.
-void DeviceStorage::compose() const {
+void DeviceStorage::compose_locked() const {
   auto composed = std::make_shared<StoreView>(filed_);
   queue_.each([&](const StoreChange& change) { apply_change(*composed, change); });
   view_ = std::move(composed);
@@ -284,10 +289,7 @@ void DeviceStorage::write_changes(const std::vector<StoreChange>& changes) const
 
 void DeviceStorage::queue(WriteQueue::Write write) const {
   const bool start = queue_.push(std::move(write));
-  {
-    const std::lock_guard lock(view_mutex_);
-    compose();
-  }
+  compose();
   if (start) net::co_spawn(thread_->executor(), drain(), net::detached);
 }
 
@@ -319,14 +321,11 @@ net::awaitable<void> DeviceStorage::drain() const {
       // write can never land. The failure is logged where it happened.
       retry = queue_.failed(std::current_exception(), e.what(), true);
     }
-    {
-      const std::lock_guard lock(view_mutex_);
-      compose();
-    }
+    compose();
     if (!retry) continue;
     pause.expires_after(wait);
     co_await pause.async_wait(net::as_tuple(net::use_awaitable));
-    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(LAST_RETRY));
+    wait = std::min(wait * 2, LAST_RETRY);
   }
 }
 

@@ -185,7 +185,9 @@ class DeviceStorage {
   // Replaces what the file holds as far as this store knows, and recomputes
   // the view from it and the queue.
   void publish(StoreView view) const;
+  // Recomputes the view from the file's view and the queue as they are now.
   void compose() const;
+  void compose_locked() const;
 
   std::filesystem::path path_;
   mutable sqlite::ConnectionPool connections_;

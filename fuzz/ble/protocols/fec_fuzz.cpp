@@ -42,6 +42,7 @@ void feed(std::span<const std::uint8_t> input) {
       decode_target_power(frame->page);
       decode_wind_resistance(frame->page);
       decode_track_resistance(frame->page);
+      decode_user_configuration(frame->page);
     }
     pos += 1 + length;
   }

@@ -19,6 +19,11 @@ constexpr std::uint8_t reserved = 0xFF;
 constexpr std::uint8_t invalid_8 = 0xFF;
 constexpr std::uint16_t invalid_16 = 0xFFFF;
 constexpr std::uint16_t invalid_power = 0xFFF;
+// Page 55's own markers: a 4-bit wheel diameter offset, a 12-bit bike
+// weight, and a gear ratio of 0.
+constexpr std::uint8_t invalid_offset = 0xF;
+constexpr std::uint16_t invalid_bike_weight = 0xFFF;
+constexpr std::uint8_t invalid_gear_ratio = 0x00;
 // Page 70: "send the page", answered as the trainer sends its pages.
 constexpr std::uint8_t transmission_response = 0x80;
 constexpr std::uint8_t request_data_page_command = 0x01;
@@ -158,6 +163,36 @@ Page encode_track_resistance(const TrackResistance& track) {
   return page;
 }
 
+// Page 55 as the ANT+ FE profile lays it out (checked against its table and
+// the worked example in our protocol notes, A4 09 4F 05 37 4C 1D FF 48 0B
+// 42 64 1B): bytes 1-2 user weight in 0.01 kg; byte 3 reserved; byte 4 bits
+// 0-3 the wheel diameter's whole millimetres beyond byte 6, bits 4-7 the
+// bike weight's low nibble; byte 5 the bike weight's high 8 bits (0.05 kg in
+// 12 bits); byte 6 the wheel diameter in 0.01 m, cut rather than rounded so
+// that the offset is never negative; byte 7 the gear ratio in 0.03.
+Page encode_user_configuration(const UserConfiguration& user) {
+  Page page = control_page(page_number::user_configuration);
+  put_u16_at(page, 1,
+             user.user_weight ? std::llround(require_between(*user.user_weight, 0, 655.34, "User Weight", "kg") * 100.0)
+                              : invalid_16);
+  const auto bike = user.bike_weight
+                        ? std::llround(require_between(*user.bike_weight, 0, 50, "Bicycle Weight", "kg") / 0.05)
+                        : invalid_bike_weight;
+  std::int64_t diameter_cm = invalid_8;
+  std::int64_t offset_mm = invalid_offset;
+  if (user.wheel_diameter) {
+    const auto mm = std::llround(require_between(*user.wheel_diameter, 0, 2.54, "Bicycle Wheel Diameter", "m") * 1000.0);
+    diameter_cm = mm / 10;
+    offset_mm = mm % 10;
+  }
+  page[4] = u8(((bike & 0x0F) << 4) | offset_mm);
+  page[5] = u8(bike >> 4);
+  page[6] = u8(diameter_cm);
+  page[7] = user.gear_ratio ? u8(std::llround(require_between(*user.gear_ratio, 0.03, 7.65, "Gear Ratio") / 0.03))
+                            : invalid_gear_ratio;
+  return page;
+}
+
 Decoded<double> decode_basic_resistance(const Page& page) {
   if (page[0] != page_number::basic_resistance) return Malformed{"Not a Basic Resistance page"};
   return page[7] * 0.5;
@@ -183,6 +218,19 @@ Decoded<TrackResistance> decode_track_resistance(const Page& page) {
   if (const auto grade = u16_at(page, 5); grade != invalid_16) track.grade = grade / 100.0 - 200.0;
   if (page[7] != invalid_8) track.crr = page[7] * 5e-5;
   return track;
+}
+
+Decoded<UserConfiguration> decode_user_configuration(const Page& page) {
+  if (page[0] != page_number::user_configuration) return Malformed{"Not a User Configuration page"};
+  UserConfiguration user;
+  if (const auto weight = u16_at(page, 1); weight != invalid_16) user.user_weight = weight / 100.0;
+  if (const auto bike = (page[4] >> 4) | (page[5] << 4); bike != invalid_bike_weight) user.bike_weight = bike * 0.05;
+  if (page[6] != invalid_8) {
+    const std::uint8_t offset_mm = page[4] & 0x0F;
+    user.wheel_diameter = (page[6] * 10 + (offset_mm == invalid_offset ? 0 : offset_mm)) / 1000.0;
+  }
+  if (page[7] != invalid_gear_ratio) user.gear_ratio = page[7] * 0.03;
+  return user;
 }
 
 Page encode_request_data_page(std::uint8_t requested_page) {
@@ -251,6 +299,7 @@ bool reports_on(const CommandStatus& status, const Page& command) {
   std::size_t first = 5;
   if (command[0] == page_number::basic_resistance) first = 7;
   else if (command[0] == page_number::target_power) first = 6;
+  else if (command[0] == page_number::user_configuration) first = 4;
   return std::equal(command.begin() + static_cast<std::ptrdiff_t>(first), command.end(),
                     status.data.begin() + static_cast<std::ptrdiff_t>(first - 4));
 }
@@ -273,6 +322,7 @@ std::string page_name(std::uint8_t number) {
     case page_number::target_power: return "Target Power";
     case page_number::wind_resistance: return "Wind Resistance";
     case page_number::track_resistance: return "Track Resistance";
+    case page_number::user_configuration: return "User Configuration";
     default: return fmt::format("Page 0x{:02X}", number);
   }
 }

@@ -31,6 +31,7 @@ inline constexpr std::uint8_t target_power = 49;
 inline constexpr std::uint8_t wind_resistance = 50;
 inline constexpr std::uint8_t track_resistance = 51;
 inline constexpr std::uint8_t capabilities = 54;
+inline constexpr std::uint8_t user_configuration = 55;
 inline constexpr std::uint8_t request_data_page = 70;
 inline constexpr std::uint8_t command_status = 71;
 }  // namespace page_number
@@ -98,10 +99,23 @@ struct TrackResistance {
   bool operator==(const TrackResistance&) const = default;
 };
 
+// Page 55, User Configuration: who rides which bike, for the trainer's
+// simulation. A field left out goes as the profile's "invalid" marker and
+// reads back as left out.
+struct UserConfiguration {
+  std::optional<double> user_weight{};     // kg, 0.01 kg steps, 0 to 655.34
+  std::optional<double> bike_weight{};     // kg, 0.05 kg steps, 0 to 50
+  std::optional<double> wheel_diameter{};  // m, whole mm, 0 to 2.54
+  std::optional<double> gear_ratio{};      // front teeth / rear teeth, 0.03 steps, 0.03 to 7.65
+
+  bool operator==(const UserConfiguration&) const = default;
+};
+
 Page encode_basic_resistance(double percent);  // of the trainer's maximum, 0.5 % steps
 Page encode_target_power(double watts);        // 0.25 W steps
 Page encode_wind_resistance(const WindResistance& wind);
 Page encode_track_resistance(const TrackResistance& track);
+Page encode_user_configuration(const UserConfiguration& user);
 
 // The trainer's reading of the control pages; a field sent as "use the
 // default" reads as that default.
@@ -109,6 +123,7 @@ Decoded<double> decode_basic_resistance(const Page& page);
 Decoded<double> decode_target_power(const Page& page);
 Decoded<WindResistance> decode_wind_resistance(const Page& page);
 Decoded<TrackResistance> decode_track_resistance(const Page& page);
+Decoded<UserConfiguration> decode_user_configuration(const Page& page);
 
 // Page 70, Request Data Page: asks the trainer to send `requested_page`.
 // It goes out as the BLE clients that drive these trainers send it: no
@@ -160,7 +175,7 @@ bool reports_on(const CommandStatus& status, const Page& command);
 // "Status 0x07" for a code the profile does not define.
 std::string command_result_name(std::uint8_t result);
 // "Basic Resistance", "Target Power", "Wind Resistance", "Track
-// Resistance", or "Page 0x52".
+// Resistance", "User Configuration", or "Page 0x52".
 std::string page_name(std::uint8_t page_number);
 
 // A total kept from a counter that rolls over at `modulus` counts, so that

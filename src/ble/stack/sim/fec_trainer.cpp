@@ -29,8 +29,11 @@ std::vector<std::uint8_t> FecTrainer::pages_requested() const {
 
 void FecTrainer::on_disconnected() {
   rider.erg_target_w.reset();
+  rider.road.reset();
   basic_resistance_ = 0.0;
   track_resistance_.reset();
+  user_configuration_.reset();
+  rider.total_mass_kg = total_mass_kg();
   StreamingPeripheral::on_disconnected();
 }
 
@@ -55,23 +58,46 @@ net::awaitable<void> FecTrainer::on_write(std::string characteristic, Bytes valu
 
 void FecTrainer::perform(const fec::Page& page) {
   const auto number = page[0];
-  if (number < fec::page_number::basic_resistance || number > fec::page_number::track_resistance) return;
+  const bool control = number >= fec::page_number::basic_resistance && number <= fec::page_number::track_resistance;
+  if (!control && number != fec::page_number::user_configuration) return;
   if (auto refusal = refuse.find(number); refusal != refuse.end()) {
     last_status_ = fec::command_status_for(page, refusal->second);
     return;
   }
   last_status_ = fec::command_status_for(page, fec::CommandResult::pass);
+  // Target power, basic resistance and track resistance each choose the
+  // mode; wind and the user configuration only change the simulation.
   if (auto watts = fec::decode_target_power(page)) {
+    rider.road.reset();
     rider.erg_target_w = *watts;
   } else if (auto percent = fec::decode_basic_resistance(page)) {
     rider.erg_target_w.reset();
+    rider.road.reset();
     basic_resistance_ = *percent;
   } else if (auto track = fec::decode_track_resistance(page)) {
     rider.erg_target_w.reset();
     track_resistance_ = *track;
+    rider.road = road();
   } else if (auto wind = fec::decode_wind_resistance(page)) {
     wind_resistance_ = *wind;
+    if (rider.road) rider.road = road();
+  } else if (auto user = fec::decode_user_configuration(page)) {
+    user_configuration_ = *user;
+    rider.total_mass_kg = total_mass_kg();
   }
+}
+
+Road FecTrainer::road() const {
+  const auto track = track_resistance_.value_or(fec::TrackResistance{});
+  const auto wind = wind_resistance_.value_or(fec::WindResistance{});
+  // Drafting shelters the rider from part of the air.
+  return {.grade_pct = track.grade, .crr = track.crr, .cw_kg_per_m = wind.coefficient * wind.drafting_factor,
+          .head_wind_mps = wind.wind_speed / 3.6};
+}
+
+double FecTrainer::total_mass_kg() const {
+  const auto user = user_configuration_.value_or(fec::UserConfiguration{});
+  return user.user_weight.value_or(STANDARD_RIDER_MASS_KG) + user.bike_weight.value_or(STANDARD_BIKE_MASS_KG);
 }
 
 Bytes FecTrainer::next_value(double step_s) {

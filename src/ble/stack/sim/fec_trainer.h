@@ -16,10 +16,13 @@ namespace tavrin::ble::sim {
 // round sends a General FE Data page and then a Specific Trainer Data page;
 // it follows the control pages written to it and reports each in a Command
 // Status page (71) straight away; it answers Request Data Pages (70) for its
-// Capabilities (54) and Command Status. A lost link takes it back to basic
-// resistance 0, without a target. The last writes stay in writes() for
+// Capabilities (54) and Command Status. Its power follows the rider: the
+// Target Power page (49); after a Track Resistance page (51) the road of it,
+// the Wind Resistance page (50) and the User Configuration page's (55)
+// masses at the rider's speed; else the rider's free power. A lost link
+// takes it back to basic resistance 0, without a target or a user. The last writes stay in writes() for
 // tests to check the exact bytes.
-class FecTrainer : public StreamingPeripheral {
+class FecTrainer : public StreamingPeripheral, public Ridden {
  public:
   FecTrainer(std::string address, std::string name);
 
@@ -27,8 +30,7 @@ class FecTrainer : public StreamingPeripheral {
   void on_disconnected() override;
   net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
 
-  // Test controls.
-  TrainerRider rider;
+  // Test controls, beside the rider.
   std::optional<std::int64_t> heart_rate_bpm;
   fec::Capabilities capabilities{1000, true, true, true};
   bool announce_command_status = true;  // page 71 after each control page, unasked
@@ -39,6 +41,7 @@ class FecTrainer : public StreamingPeripheral {
   const std::optional<double>& basic_resistance() const noexcept { return basic_resistance_; }
   const std::optional<fec::TrackResistance>& track_resistance() const noexcept { return track_resistance_; }
   const std::optional<fec::WindResistance>& wind_resistance() const noexcept { return wind_resistance_; }
+  const std::optional<fec::UserConfiguration>& user_configuration() const noexcept { return user_configuration_; }
   // The control pages written to it, oldest first; damaged frames and
   // Request Data Pages are left out.
   std::vector<fec::Page> pages_received() const;
@@ -52,10 +55,17 @@ class FecTrainer : public StreamingPeripheral {
   std::optional<double> basic_resistance_;
   std::optional<fec::TrackResistance> track_resistance_;
   std::optional<fec::WindResistance> wind_resistance_;
+  std::optional<fec::UserConfiguration> user_configuration_;
   std::optional<fec::CommandStatus> last_status_;
   void send_page(const fec::Page& page);
   // Carries out one control page, unless it is refused.
   void perform(const fec::Page& page);
+  // The road of the simulation pages received, the profile's defaults for
+  // those not.
+  Road road() const;
+  // Rider and bike as the User Configuration page gave them, the standard
+  // masses for what it left out or when none came.
+  double total_mass_kg() const;
   std::uint8_t event_count_ = 0;
   std::uint16_t accumulated_power_ = 0;
 };

@@ -18,6 +18,13 @@ constexpr ftms::InclinationRange inclination_range{-20.0, 20.0, 0.1};
 // The speed window for a spin down, 0.01 km/h: 26 to 34 km/h.
 const Bytes spin_down_speeds{0x28, 0x0A, 0x48, 0x0D};
 
+// The road of the four fields, from the procedure's units. They carry no
+// mass: the rider keeps the standard one.
+Road road_of(const ftms::SimulationParameters& p) {
+  return {.grade_pct = p.grade * 0.01, .crr = p.crr * 0.0001, .cw_kg_per_m = p.cw * 0.01,
+          .head_wind_mps = p.wind_speed * 0.001};
+}
+
 }  // namespace
 
 FtmsTrainer::FtmsTrainer(std::string address, std::string name)
@@ -45,6 +52,7 @@ void FtmsTrainer::on_disconnected() {
 void FtmsTrainer::release_control() {
   controlled_ = false;
   rider.erg_target_w.reset();
+  rider.road.reset();
   simulation_.reset();
   inclination_.reset();
   resistance_level_.reset();
@@ -127,20 +135,25 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
     case OpCode::stop_or_pause:
     case OpCode::spin_down_control:
       return ResultCode::success;
+    // Each target replaces the one before: one mode at a time.
     case OpCode::set_target_power:
+      rider.road.reset();
       rider.erg_target_w = static_cast<double>(*request.value);
       return ResultCode::success;
     case OpCode::set_target_resistance_level:
       rider.erg_target_w.reset();
+      rider.road.reset();
       resistance_level_ = request.value;
       return ResultCode::success;
     case OpCode::set_target_inclination:
       rider.erg_target_w.reset();
+      rider.road.reset();
       inclination_ = request.value;
       return ResultCode::success;
     case OpCode::set_indoor_bike_simulation_parameters:
       rider.erg_target_w.reset();
       simulation_ = request.simulation;
+      rider.road = road_of(*simulation_);
       return ResultCode::success;
     default:
       return ResultCode::op_code_not_supported;

@@ -17,9 +17,11 @@ namespace tavrin::ble::sim {
 // subscribed, the feature and range reads, and a control point that behaves
 // as the standard says (indications first, Request Control before anything
 // else, one procedure at a time, control and target lost with the link or on
-// Reset).
+// Reset). Its power follows the rider: the ERG target, in simulation the
+// road of the last simulation parameters at the rider's speed (for the
+// standard mass, which FTMS does not carry), else the rider's free power.
 // The last writes stay in writes() for tests to check the exact bytes.
-class FtmsTrainer : public StreamingPeripheral {
+class FtmsTrainer : public StreamingPeripheral, public Ridden {
  public:
   FtmsTrainer(std::string address, std::string name);
 
@@ -29,8 +31,7 @@ class FtmsTrainer : public StreamingPeripheral {
   net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
   net::awaitable<Bytes> on_read(std::string characteristic) override;
 
-  // Test controls.
-  TrainerRider rider;
+  // Test controls, beside the rider.
   std::map<std::uint8_t, std::uint8_t> refuse;  // op code -> result code answered instead of success
   std::set<std::uint8_t> unanswered;            // op codes written but never answered
   double response_delay_s = 0.02;               // from a write to its answer, also one under way

@@ -8,9 +8,8 @@ namespace tavrin::ble::sim {
 // data (1/1024 s); its Cycling Power Feature (both kinds of data) reads.
 class PowerMeterPeripheral : public WheelCrankSensor {
  public:
+  // Its rider pushes 180 W.
   PowerMeterPeripheral(std::string address, std::string name);
-
-  int power_w = 180;  // test control
 
  protected:
   Bytes next_value(double step_s) override;

@@ -1,21 +1,57 @@
 #pragma once
 #include <optional>
 
+#include "core/util/road_physics.h"
+
 namespace tavrin::ble::sim {
 
-// The rider on a simulated trainer: steady pedalling on a flat road, with
-// power that follows an ERG target while one is set.
+// What a test scripts on a simulated rider; a field left out keeps its
+// value.
+struct RiderScript {
+  std::optional<double> cadence_rpm;
+  // A road speed to hold, or (the inner value empty) none: the speed then
+  // follows the pedalling again.
+  std::optional<std::optional<double>> speed_kmh;
+  std::optional<double> free_power_w;
+};
+
+// The rider on a simulated trainer or sensor. Without a script the rider
+// turns the cranks at a steady cadence in one fixed gear (50 × 17 on a
+// 700 × 23c wheel, 2.096 m round: 90 rpm is 33.3 km/h), and the power is
+// what the trainer makes of it: its ERG target; in simulation mode what the
+// road takes at that speed; else what the rider pushes freely. A flywheel
+// that the rider speeds up and the road slows down would make the speed
+// follow the power instead; until then the cadence sets it.
 struct TrainerRider {
-  double free_power_w = 150.0;  // without an ERG target
+  static constexpr double GEAR_RATIO = 50.0 / 17.0;
+  static constexpr double WHEEL_CIRCUMFERENCE_M = 2.096;
+  // What the brake holds at most; a steep road at a scripted speed past it
+  // is held there, as a real trainer tops out.
+  static constexpr double MAX_BRAKE_POWER_W = 4000.0;
+
+  double free_power_w = 150.0;  // without an ERG target or a road
   double cadence_rpm = 90.0;
+  std::optional<double> scripted_speed_kmh;  // held whatever the cadence
   std::optional<double> erg_target_w;
+  std::optional<Road> road;  // simulation mode: the road the trainer was given
+  double total_mass_kg = STANDARD_TOTAL_MASS_KG;  // rider and bike, as the trainer was told
   double distance_m = 0.0;
   double elapsed_s = 0.0;
 
-  double power_w() const { return erg_target_w.value_or(free_power_w); }
-  // Road speed for that power against air drag alone.
+  // The ERG target, else the road's power at the rider's speed (a descent
+  // that needs none is coasting: 0), else the free power.
+  double power_w() const;
+  // The scripted speed, else what the cadence gives in the fixed gear.
   double speed_kmh() const;
   void advance(double step_s);
+  void apply(const RiderScript& script);
+};
+
+// A simulated peripheral that somebody rides: its values follow `rider`.
+class Ridden {
+ public:
+  virtual ~Ridden() = default;
+  TrainerRider rider;
 };
 
 }  // namespace tavrin::ble::sim

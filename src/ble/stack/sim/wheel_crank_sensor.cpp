@@ -20,9 +20,16 @@ std::uint16_t TurningCounter::last_event(double ticks_per_s) const {
   return static_cast<std::uint16_t>(std::llround(last_event_s_ * ticks_per_s) & 0xFFFF);
 }
 
+WheelCrankSensor::WheelCrankSensor(std::string address, std::string name, std::string service,
+                                   std::string characteristic, FixedValue feature)
+    : StreamingPeripheral(std::move(address), std::move(name), std::move(service), std::move(characteristic),
+                          std::move(feature)) {
+  rider.scripted_speed_kmh = 30.0;
+}
+
 void WheelCrankSensor::turn(double step_s) {
-  wheel_.advance(step_s, speed_kmh / 3.6 / wheel_circumference_m);
-  crank_.advance(step_s, cadence_rpm / 60.0);
+  wheel_.advance(step_s, rider.speed_kmh() / 3.6 / wheel_circumference_m);
+  crank_.advance(step_s, rider.cadence_rpm / 60.0);
 }
 
 void WheelCrankSensor::append_wheel_data(Bytes& out, double ticks_per_s) const {

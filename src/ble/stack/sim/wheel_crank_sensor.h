@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ble/stack/sim/streaming_peripheral.h"
+#include "ble/stack/sim/trainer_rider.h"
 
 namespace tavrin::ble::sim {
 
@@ -26,14 +27,13 @@ class TurningCounter {
 // A sensor on a bike ridden at a steady speed and cadence, counting its
 // wheel and crank revolutions. Both cycling services lay the counters out
 // the same way; only the wheel's event time unit differs.
-class WheelCrankSensor : public StreamingPeripheral {
+class WheelCrankSensor : public StreamingPeripheral, public Ridden {
  public:
-  using StreamingPeripheral::StreamingPeripheral;
+  // The rider holds 30 km/h until a test scripts otherwise.
+  WheelCrankSensor(std::string address, std::string name, std::string service, std::string characteristic,
+                   FixedValue feature);
 
-  // Test controls.
-  double speed_kmh = 30.0;
-  double cadence_rpm = 90.0;
-  double wheel_circumference_m = 2.096;
+  double wheel_circumference_m = 2.096;  // test control
 
  protected:
   // Turns the wheel and the crank on by `step_s` seconds.

@@ -136,14 +136,74 @@ TEST(FecControlPages, FieldsLeftAtTheirDefaultReadAsTheProfilesDefaults) {
   EXPECT_FALSE(decode_target_power(page_of("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0")));
 }
 
-// ---------------------------------------------------------------- Request, capabilities, command status
-
 Page page_hex(const char* bytes) {
   Page page{};
   const auto raw = hex_bytes(bytes);
   std::copy(raw.begin(), raw.end(), page.begin());
   return page;
 }
+
+// Page 55 carries the rider and the bike: weights, wheel and gear, each
+// with its own resolution and "invalid" marker, and byte 4 split between
+// the wheel's millimetres and the bike weight's low nibble.
+struct UserConfigurationCase {
+  UserConfiguration user;
+  const char* page;
+};
+
+const UserConfigurationCase USER_CONFIGURATIONS[] = {
+    {{75.0, 9.0, 0.668, 3.0}, "37 4C 1D FF 48 0B 42 64"},
+    {{}, "37 FF FF FF FF FF FF 00"},
+    {{70.0, {}, {}, {}}, "37 58 1B FF FF FF FF 00"},
+    {{{}, {}, 0.622, {}}, "37 FF FF FF F2 FF 3E 00"},
+    {{82.45, 7.8, 0.7, 2.88}, "37 35 20 FF C0 09 46 60"},
+    {{0.0, 0.0, 0.0, 0.03}, "37 00 00 FF 00 00 00 01"},
+    {{655.34, 50.0, 2.54, 7.65}, "37 FE FF FF 80 3E FE FF"},
+};
+
+void expect_same_configuration(const UserConfiguration& got, const UserConfiguration& expected, const char* page) {
+  const auto near = [&](const std::optional<double>& a, const std::optional<double>& b, double step, const char* name) {
+    ASSERT_EQ(a.has_value(), b.has_value()) << name << " of " << page;
+    if (a) {
+      EXPECT_NEAR(*a, *b, step / 2) << name << " of " << page;
+    }
+  };
+  near(got.user_weight, expected.user_weight, 0.01, "user weight");
+  near(got.bike_weight, expected.bike_weight, 0.05, "bike weight");
+  near(got.wheel_diameter, expected.wheel_diameter, 0.001, "wheel diameter");
+  near(got.gear_ratio, expected.gear_ratio, 0.03, "gear ratio");
+}
+
+TEST(FecUserConfigurationPage, EncodesEachFieldWithItsResolutionAndMarker) {
+  for (const auto& [user, page] : USER_CONFIGURATIONS) EXPECT_EQ(to_hex(encode_user_configuration(user)), page);
+  EXPECT_EQ(to_hex(encode_frame({ACKNOWLEDGED_DATA, CHANNEL, encode_user_configuration({75.0, 9.0, 0.668, 3.0})})),
+            "A4 09 4F 05 37 4C 1D FF 48 0B 42 64 1B");
+}
+
+TEST(FecUserConfigurationPage, ReadsBackWhatWasSent) {
+  for (const auto& [user, page] : USER_CONFIGURATIONS)
+    expect_same_configuration(decode_user_configuration(page_hex(page)).value(), user, page);
+  // A wheel diameter without its millimetres is whole centimetres; other
+  // pages are not read as a user configuration.
+  expect_same_configuration(decode_user_configuration(page_hex("37 FF FF FF FF FF 42 00")).value(),
+                            {{}, {}, 0.66, {}}, "offset invalid");
+  EXPECT_FALSE(decode_user_configuration(page_hex("33 FF FF FF FF 14 50 50")));
+  EXPECT_EQ(page_name(page_number::user_configuration), "User Configuration");
+}
+
+TEST(FecUserConfigurationPage, RefusesValuesThePageCannotCarry) {
+  const Refusal cases[] = {
+      {[] { encode_user_configuration({700.0, {}, {}, {}}); }, "User Weight takes 0 kg to 655.34 kg, not 700 kg"},
+      {[] { encode_user_configuration({-1.0, {}, {}, {}}); }, "User Weight takes 0 kg to 655.34 kg, not -1 kg"},
+      {[] { encode_user_configuration({{}, 60.0, {}, {}}); }, "Bicycle Weight takes 0 kg to 50 kg, not 60 kg"},
+      {[] { encode_user_configuration({{}, {}, 3.0, {}}); }, "Bicycle Wheel Diameter takes 0 m to 2.54 m, not 3 m"},
+      {[] { encode_user_configuration({{}, {}, {}, 0.0}); }, "Gear Ratio takes 0.03 to 7.65, not 0"},
+      {[] { encode_user_configuration({std::nan(""), {}, {}, {}}); }, "User Weight takes 0 kg to 655.34 kg, not nan kg"},
+  };
+  expect_refusals(cases);
+}
+
+// ---------------------------------------------------------------- Request, capabilities, command status
 
 TEST(FecRequestDataPage, GoesOutAsTheBleClientsSendItAndReadsBack) {
   EXPECT_EQ(to_hex(encode_frame({ACKNOWLEDGED_DATA, CHANNEL, encode_request_data_page(page_number::command_status)})),
@@ -204,6 +264,7 @@ TEST(FecCommandStatusPage, ReportsOnACommandOnlyWithItsPageAndValues) {
   const Page power = encode_target_power(200);
   const Page resistance = encode_basic_resistance(30);
   const Page track = encode_track_resistance({5.0, 0.004});
+  const Page user = encode_user_configuration({75.0, 9.0, 0.668, 3.0});
   const CommandStatus passed = command_status_for(power, CommandResult::pass);
   EXPECT_EQ(passed, (CommandStatus{0x31, std::nullopt, 0, {0xFF, 0xFF, 0x20, 0x03}}));
   struct Case {
@@ -223,6 +284,10 @@ TEST(FecCommandStatusPage, ReportsOnACommandOnlyWithItsPageAndValues) {
        true},
       {"track resistance compares grade and rolling resistance",
        command_status_for(encode_track_resistance({5.0, 0.0033}), CommandResult::pass), track, false},
+      {"user configuration compares the bike weight, wheel and gear", command_status_for(user, CommandResult::pass),
+       user, true},
+      {"another bike on the same rider",
+       command_status_for(encode_user_configuration({75.0, 9.5, 0.668, 3.0}), CommandResult::pass), user, false},
   };
   for (const auto& c : cases) EXPECT_EQ(reports_on(c.status, c.command), c.reports) << c.name;
 }

@@ -1,10 +1,14 @@
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/hex.h"
 #include "support/record_sink.h"
+#include "core/util/road_physics.h"
 #include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
@@ -172,6 +176,170 @@ TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
   EXPECT_FALSE(fec_trainer->rider.erg_target_w);
   EXPECT_EQ(fec_trainer->basic_resistance(), 0.0);
   EXPECT_FALSE(fec_trainer->track_resistance());
+}
+
+// ---------------------------------------------------------------- Riding by the road
+
+// In simulation mode a trainer's power is what the road takes at the
+// rider's speed; each field it was given reaches the road in its units.
+class SimTrainerRoadTest : public SimTrainersTest {
+ protected:
+  // Writes `value` and waits for the write to complete.
+  void write(const std::shared_ptr<ble::Client>& client, const std::string& characteristic, Bytes value) {
+    run<void>([&]() -> net::awaitable<void> { co_await client->write(characteristic, std::move(value), true); });
+  }
+  void send_page(const std::shared_ptr<ble::Client>& client, const fec::Page& page) {
+    write(client, fec::WRITE_UUID, fec::encode_frame({fec::ACKNOWLEDGED_DATA, fec::CHANNEL, page}));
+  }
+  // The power of the second value of `kind` heard from now on: the first
+  // may have been made before the last command.
+  template <typename Decode>
+  double power_from_now(Decode decode) {
+    std::size_t skip = heard().size();
+    for (int i = 0; i < 2; ++i) {
+      const auto value = heard_.wait_for_match([&](const Bytes& v) { return decode(v).has_value(); }, skip);
+      if (!value) {
+        ADD_FAILURE() << "no value came";
+        return -1;
+      }
+      skip = heard().size();
+      if (i == 1) return *decode(*value);
+    }
+    return -1;
+  }
+  double fec_power() {
+    return power_from_now([](const Bytes& v) -> std::optional<double> {
+      const auto frame = fec::decode_frame(v);
+      if (!frame) return std::nullopt;
+      const auto page = fec::decode_specific_trainer_data(frame->page);
+      if (!page) return std::nullopt;
+      return static_cast<double>(*page->instantaneous_power);
+    });
+  }
+  double ftms_power() {
+    return power_from_now([](const Bytes& v) -> std::optional<double> {
+      if (v.size() < 3 || v[0] == 0x80) return std::nullopt;  // a control point answer
+      const auto data = ftms::decode_indoor_bike_data(v);
+      if (!data || !data->instantaneous_power) return std::nullopt;
+      return static_cast<double>(*data->instantaneous_power);
+    });
+  }
+  // Within 3 %, and never further off than the whole watts sent.
+  static void expect_power(double got, double expected, const std::string& what) {
+    EXPECT_NEAR(got, expected, std::max(0.5, expected * 0.03)) << what;
+  }
+};
+
+struct FtmsRoadCase {
+  const char* name;
+  double speed_kmh;
+  ftms::SimulationParameters parameters;  // wind 0.001 m/s, grade 0.01 %, Crr 0.0001, Cw 0.01 kg/m
+  Road road;
+};
+
+const FtmsRoadCase FTMS_ROADS[] = {
+    {"flat, as the controller sends a slope", 30.0, {0, 0, 4, 51}, {0.0, 0.0004, 0.51, 0.0}},
+    {"a 4 % climb", 20.0, {0, 400, 4, 51}, {4.0, 0.0004, 0.51, 0.0}},
+    {"the same climb on rough tarmac", 20.0, {0, 400, 60, 51}, {4.0, 0.006, 0.51, 0.0}},
+    {"a head wind of 4 m/s", 30.0, {4000, 0, 40, 51}, {0.0, 0.004, 0.51, 4.0}},
+    {"a tail wind, a small rider", 30.0, {-3000, 150, 40, 30}, {1.5, 0.004, 0.30, -3.0}},
+    {"a descent the rider still pedals", 40.0, {0, -200, 40, 40}, {-2.0, 0.004, 0.40, 0.0}},
+    {"a descent steep enough to coast", 40.0, {0, -1000, 40, 40}, {-10.0, 0.004, 0.40, 0.0}},
+};
+
+TEST_F(SimTrainerRoadTest, FtmsTrainerInSimulationPowersTheRoadAtTheRidersSpeed) {
+  auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:52:01", "Sim FTMS Trainer");
+  trainer->response_delay_s = 0;
+  auto client = connect(trainer);
+  listen(client, ftms::CONTROL_POINT_UUID);
+  listen(client, ftms::INDOOR_BIKE_DATA_UUID);
+  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("00"));
+  EXPECT_EQ(ftms_power(), 150.0) << "free ride before any target";
+
+  for (const auto& c : FTMS_ROADS) {
+    on_loop([&] { trainer->rider.scripted_speed_kmh = c.speed_kmh; });
+    write(client, ftms::CONTROL_POINT_UUID, ftms::encode_indoor_bike_simulation_parameters(c.parameters));
+    const double expected = std::max(0.0, road_power_w(c.speed_kmh / 3.6, STANDARD_TOTAL_MASS_KG, c.road));
+    expect_power(ftms_power(), expected, c.name);
+  }
+
+  // ERG holds its target whatever the road; resistance rides free.
+  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("05 C8 00"));
+  EXPECT_EQ(ftms_power(), 200.0);
+  write(client, ftms::CONTROL_POINT_UUID, ftms::encode_indoor_bike_simulation_parameters({0, 500, 40, 51}));
+  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("04 7D"));
+  EXPECT_EQ(ftms_power(), 150.0);
+}
+
+TEST_F(SimTrainerRoadTest, WithoutAScriptedSpeedTheCadenceSetsItInTheFixedGear) {
+  auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:52:02", "Sim FTMS Trainer");
+  trainer->response_delay_s = 0;
+  auto client = connect(trainer);
+  listen(client, ftms::CONTROL_POINT_UUID);
+  listen(client, ftms::INDOOR_BIKE_DATA_UUID);
+  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("00"));
+  write(client, ftms::CONTROL_POINT_UUID, ftms::encode_indoor_bike_simulation_parameters({0, 300, 40, 51}));
+  for (const double cadence : {90.0, 60.0, 20.0}) {
+    on_loop([&] { trainer->rider.cadence_rpm = cadence; });
+    // 50 × 17 on a 2.096 m wheel.
+    const double kmh = cadence / 60.0 * 50.0 / 17.0 * 2.096 * 3.6;
+    expect_power(ftms_power(), road_power_w(kmh / 3.6, STANDARD_TOTAL_MASS_KG, {3.0, 0.004, 0.51, 0.0}),
+                 std::to_string(cadence) + " rpm");
+    const auto data = ftms::decode_indoor_bike_data(heard().back()).value();
+    EXPECT_NEAR(*data.instantaneous_speed, kmh, 0.01);
+    EXPECT_EQ(data.instantaneous_cadence, cadence);
+  }
+}
+
+struct FecRoadCase {
+  const char* name;
+  fec::UserConfiguration user;
+  fec::TrackResistance track;
+  double mass_kg;
+};
+
+const FecRoadCase FEC_ROADS[] = {
+    {"a light rider, smooth tyres", {55.0, 7.0, 0.7, 3.0}, {5.0, 0.0033}, 62.0},
+    {"a light rider, rough road", {55.0, 7.0, 0.7, 3.0}, {5.0, 0.006}, 62.0},
+    {"a middling rider, smooth tyres", {78.5, 9.5, {}, {}}, {5.0, 0.0033}, 88.0},
+    {"a middling rider, rough road", {78.5, 9.5, {}, {}}, {5.0, 0.006}, 88.0},
+    {"a heavy rider, smooth tyres", {110.0, 14.0, 0.7, 2.0}, {5.0, 0.0033}, 124.0},
+    {"a heavy rider, rough road", {110.0, 14.0, 0.7, 2.0}, {5.0, 0.006}, 124.0},
+    {"a rider who gave no bike: the standard bike", {95.0, {}, {}, {}}, {5.0, 0.0033}, 105.0},
+    {"nobody said: the standard rider and bike", {}, {5.0, 0.0033}, STANDARD_TOTAL_MASS_KG},
+};
+
+TEST_F(SimTrainerRoadTest, FecTrainerInSimulationPowersTheRoadForTheConfiguredMasses) {
+  auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:53:01", "Tacx Sim FE-C");
+  auto client = connect(trainer);
+  listen(client, fec::NOTIFY_UUID);
+  constexpr double kmh = 20.0;
+  on_loop([&] { trainer->rider.scripted_speed_kmh = kmh; });
+  for (const auto& c : FEC_ROADS) {
+    send_page(client, fec::encode_user_configuration(c.user));
+    send_page(client, fec::encode_track_resistance(c.track));
+    EXPECT_EQ(trainer->user_configuration(), fec::decode_user_configuration(fec::encode_user_configuration(c.user)).as_optional());
+    expect_power(fec_power(), road_power_w(kmh / 3.6, c.mass_kg, {c.track.grade, c.track.crr, 0.51, 0.0}), c.name);
+  }
+
+  // Wind and drafting change the air, the masses stay.
+  send_page(client, fec::encode_user_configuration({70.0, 8.0, {}, {}}));
+  send_page(client, fec::encode_wind_resistance({0.40, 10.0, 0.5}));
+  expect_power(fec_power(), road_power_w(kmh / 3.6, 78.0, {5.0, 0.0033, 0.20, 10.0 / 3.6}), "head wind, drafting");
+
+  // A target power takes it out of simulation; a new track brings it back.
+  send_page(client, fec::encode_target_power(180));
+  EXPECT_EQ(fec_power(), 180.0);
+  send_page(client, fec::encode_user_configuration({90.0, 10.0, {}, {}}));
+  EXPECT_EQ(fec_power(), 180.0) << "a user configuration changes no mode";
+  send_page(client, fec::encode_track_resistance({2.0, 0.004}));
+  expect_power(fec_power(), road_power_w(kmh / 3.6, 100.0, {2.0, 0.004, 0.20, 10.0 / 3.6}), "back in simulation");
+
+  // The link takes the user with it: the central tells the trainer again.
+  drop_all_links();
+  EXPECT_FALSE(trainer->user_configuration());
+  EXPECT_FALSE(trainer->rider.road);
+  EXPECT_EQ(trainer->rider.total_mass_kg, STANDARD_TOTAL_MASS_KG);
 }
 
 TEST_F(SimTrainersTest, APeripheralKeepsOnlyItsLatestWrites) {
