@@ -1,6 +1,7 @@
-# The pages (src/api/static) and the npm-installed browser libraries are
-# compiled into the program, so that the executable alone serves them.
-# Included from src/CMakeLists.txt once tavrin_api_http exists.
+# The pages (src/api/static), the API descriptions and the npm-installed
+# browser libraries are compiled into the program, so that the executable
+# alone serves them. Included from src/CMakeLists.txt once tavrin_api_http
+# exists.
 
 set(tavrin_npm_files
   socket.io-client/dist/socket.io.min.js
@@ -34,6 +35,28 @@ foreach(path IN LISTS tavrin_pages)
 endforeach()
 
 set(tavrin_embedded_dir ${PROJECT_BINARY_DIR}/generated)
+
+# Each API description is made at build time from the files a person edits:
+# src/api/description/<name>.json, the frame, and one file an area in the
+# folder of that name (cmake/api_description.py merges them).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(tavrin_description_dir ${PROJECT_SOURCE_DIR}/src/api/description)
+set(tavrin_api_version_header ${PROJECT_SOURCE_DIR}/src/api/api_version.h)
+foreach(document IN ITEMS openapi asyncapi)
+  file(GLOB areas CONFIGURE_DEPENDS ${tavrin_description_dir}/${document}/*.json)
+  set(frame ${tavrin_description_dir}/${document}.json)
+  set(output ${tavrin_embedded_dir}/${document}.json)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/api_description.py
+            --version-header ${tavrin_api_version_header} --output ${output} ${frame} ${areas}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/api_description.py ${tavrin_api_version_header} ${frame} ${areas}
+    COMMENT "Making the API description ${document}.json"
+    VERBATIM)
+  string(APPEND tavrin_embedded_manifest "${document}.json=${output}\n")
+  list(APPEND tavrin_embedded_inputs ${output})
+endforeach()
+
 file(CONFIGURE OUTPUT ${tavrin_embedded_dir}/embedded_files.txt CONTENT "${tavrin_embedded_manifest}")
 add_custom_command(
   OUTPUT ${tavrin_embedded_dir}/embedded_files.cpp

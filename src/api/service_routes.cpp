@@ -1,10 +1,11 @@
-// Liveness, status, process exit and the two pages.
+// Liveness, status, process exit, the two pages and the API's descriptions.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "api/api_version.h"
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
@@ -72,6 +73,7 @@ Json status_answer(BLEDeviceManager& manager) {
                        {"error", backlog.error ? Json(*backlog.error) : Json(nullptr)}};
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
   body["pid"] = static_cast<std::int64_t>(process_id());
+  body["api_version"] = std::string(API_VERSION);
   return body;
 }
 
@@ -120,7 +122,9 @@ void register_service_routes(http::Router& router, ApiContext& context) {
       "GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); },
       http::Blocking::never, http::Lane::command);
   router.add(
-      "GET", "/api/status", [&context](const http::Request&) { return http::Response::json(status_answer(context.manager)); }, http::Blocking::never,
+      "GET", "/api/status",
+      [&context](const http::Request&) { return http::Response::json(status_answer(context.manager)); },
+      http::Blocking::never,
       http::Lane::command);
   router.add("POST", "/api/server/exit",
              [&context](const http::Request& request) { return server_exit(context, request); });
@@ -130,6 +134,11 @@ void register_service_routes(http::Router& router, ApiContext& context) {
   router.add(
       "GET", "/supported-devices", [](const http::Request& request) { return page("supported_devices.html", request); },
       http::Blocking::never);
+  // The descriptions of this API, compiled in like the pages.
+  for (const char* name : {"openapi.json", "asyncapi.json"})
+    router.add(
+        "GET", std::string("/api/") + name, [name](const http::Request& request) { return page(name, request); },
+        http::Blocking::never);
 }
 
 }  // namespace tavrin::api

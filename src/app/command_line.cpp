@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "api/api_version.h"
+
 namespace tavrin {
 
 const char* program_version() { return TAVRIN_VERSION; }
@@ -19,7 +21,9 @@ std::optional<int> parse_command_line(CLI::App& cli, const std::vector<std::stri
     std::cout << help_text() << std::flush;
     return 0;
   } catch (const CLI::CallForVersion&) {
-    std::cout << cli.get_name() << ' ' << program_version() << std::endl;
+    // The program's version first, as every --version has it; the API's on
+    // a line of its own, for a front end that checks what it talks to.
+    std::cout << cli.get_name() << ' ' << program_version() << "\napi_version " << api::API_VERSION << std::endl;
     return 0;
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();

@@ -1,19 +1,95 @@
 """Starts the built backend for black-box tests: a private home directory
 (device store, trace log), a private working directory, the simulated
-radio, a free port."""
+radio, a free port. Holds every answer and event that a test receives from
+a backend to the API descriptions (api_schemas.py)."""
+import asyncio
 import os
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 import requests
+import socketio
+
+from api_schemas import HttpDescription, StreamDescription, description
 
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
 MOCK_BLUEZ = ROOT / "tests" / "bluez" / "mock_bluez.py"
 SIO_SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
+
+
+HTTP_DESCRIPTION = HttpDescription(description("openapi"))
+STREAM_DESCRIPTION = StreamDescription(description("asyncapi"))
+# Ports of the servers the tests talk to that are not a backend (the
+# Socket.IO test server): their answers and events are not the API's.
+NOT_A_BACKEND = set()
+_mismatches = []
+_mismatches_lock = threading.Lock()
+
+
+def _found(problems):
+    if problems:
+        with _mismatches_lock:
+            _mismatches.extend(problems)
+
+
+def _of_a_backend(url):
+    parts = urlsplit(url or "")
+    return parts.hostname in ("127.0.0.1", "localhost", "::1") and parts.port not in NOT_A_BACKEND
+
+
+def _checking_send(send):
+    """requests' one way out, for requests.get and sessions alike: each
+    answer is checked as it arrives, wherever the test asked for it."""
+    def checked(self, request, **kwargs):
+        response = send(self, request, **kwargs)
+        if not kwargs.get("stream") and _of_a_backend(request.url):
+            _found(HTTP_DESCRIPTION.check(request.method, request.url, response.status_code,
+                                          response.headers.get("Content-Type"), response.content))
+        return response
+    return checked
+
+
+def _checking_events(handle):
+    """The Socket.IO clients' handling of an event, whatever handlers the
+    test registered (one, none or the catch-all)."""
+    def check(client, data):
+        if _of_a_backend(client.connection_url):
+            _found(STREAM_DESCRIPTION.check(data[0], data[1:]))
+
+    if asyncio.iscoroutinefunction(handle):
+        async def checked_async(self, namespace, id, data):
+            check(self, data)
+            return await handle(self, namespace, id, data)
+        return checked_async
+
+    def checked(self, namespace, id, data):
+        check(self, data)
+        return handle(self, namespace, id, data)
+    return checked
+
+
+requests.Session.send = _checking_send(requests.Session.send)
+socketio.Client._handle_event = _checking_events(socketio.Client._handle_event)
+socketio.AsyncClient._handle_event = _checking_events(socketio.AsyncClient._handle_event)
+
+
+@pytest.fixture(autouse=True)
+def held_to_the_api_description():
+    """Fails a test that received an answer or event its description does
+    not describe (after the test's own backends have stopped)."""
+    yield
+    with _mismatches_lock:
+        found = list(dict.fromkeys(_mismatches))
+        _mismatches.clear()
+    if found:
+        pytest.fail("received what the API description does not describe (src/api/description):\n  " +
+                    "\n  ".join(found[:20]), pytrace=False)
 
 
 def free_port():
@@ -152,6 +228,7 @@ class SioServer:
         line = self.proc.stdout.readline()
         assert line.startswith("listening "), line
         self.port = int(line.split()[1])
+        NOT_A_BACKEND.add(self.port)
         self.url = f"http://127.0.0.1:{self.port}"
 
     def emit(self, event, count, data=None):
@@ -164,6 +241,7 @@ class SioServer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        NOT_A_BACKEND.discard(self.port)
 
 
 @pytest.fixture

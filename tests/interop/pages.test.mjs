@@ -4,15 +4,18 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium, startServer, until } from './server_harness.mjs';
+import { streamDescription } from './stream_description.mjs';
 
 let server;
 let browser;
+let stream;
 
 before(async () => {
   // The server's own waits (scan window, set-up pause, simulated emit
   // interval) run five times faster; the page's polling keeps real time.
   server = await startServer({ env: { TAVRIN_TIME_SCALE: '0.2' } });
   browser = await launchChromium();
+  stream = await streamDescription(server);
 });
 
 after(async () => {
@@ -20,13 +23,15 @@ after(async () => {
   await server?.stop();
 });
 
-// A fresh page that records everything that went wrong in it.
+// A fresh page that records everything that went wrong in it, a live
+// event its description does not describe among them.
 async function open(path) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} (${m.location().url})`); });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  stream.watch(page, problems);
   if (server.exited()) assert.fail(`the server ended ${JSON.stringify(server.exited())}:\n${server.output()}`);
   const response = await page.goto(server.url + path);
   return { page, problems, response };

@@ -64,6 +64,16 @@ void Router::add(std::string method, std::string pattern, AwaitingHandler handle
   routes_.push_back(std::move(route));
 }
 
+std::vector<Router::Entry> Router::table() const {
+  std::vector<Entry> out;
+  for (const auto& route : routes_) {
+    std::string pattern;
+    for (const auto& segment : route.segments) pattern += "/" + segment;
+    out.push_back({route.method, pattern.empty() ? "/" : pattern});
+  }
+  return out;
+}
+
 bool Router::matches(const Route& route, const std::vector<std::string_view>& segments) {
   if (route.segments.size() != segments.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i)

@@ -143,6 +143,15 @@ class Router {
   net::awaitable<Response> run_awaiting(Match match, Request& request) const;
   Response dispatch(Request& request) const { return run(find(request.method, request.path), request); }
 
+  // One route as it was added: "GET", "/api/devices/<device_id>".
+  struct Entry {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route, in the order they are tried: what the API serves, to set
+  // beside what its description says it serves.
+  std::vector<Entry> table() const;
+
  private:
   // The path has the route's pattern, whatever the method.
   static bool matches(const Route& route, const std::vector<std::string_view>& segments);

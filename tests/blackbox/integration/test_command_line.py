@@ -4,6 +4,7 @@ import subprocess
 
 import pytest
 
+from api_schemas import description
 from conftest import BIN
 
 BACKEND = BIN.parent / "tavrin-ble-backend"
@@ -17,7 +18,9 @@ def run(program, *args):
 def test_version_comes_from_the_build(program):
     done = run(program, "--version")
     assert done.returncode == 0 and done.stderr == ""
-    assert re.fullmatch(rf"{program.name} \d+\.\d+\.\d+\n", done.stdout), done.stdout
+    # The program's version, then the API's: the one the descriptions carry.
+    api_version = re.escape(description("openapi")["info"]["version"])
+    assert re.fullmatch(rf"{program.name} \d+\.\d+\.\d+\napi_version {api_version}\n", done.stdout), done.stdout
 
 
 @pytest.mark.parametrize("args, shown, hidden", [
