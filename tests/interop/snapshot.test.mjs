@@ -6,11 +6,14 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { io } from 'socket.io-client';
 import { pause, startServer, until } from './server_harness.mjs';
+import { streamDescription } from './stream_description.mjs';
 
 let server;
+let stream;
 
 before(async () => {
   server = await startServer({ env: { TAVRIN_TIME_SCALE: '0.2' } });
+  stream = await streamDescription(server);
   assert.equal((await server.json('POST', '/api/devices/fake-trainer', { mode: 'steady_state', power: 150 })).status, 200);
   assert.equal((await server.json('POST', '/api/devices/fake-hrm', { base_hr: 120 })).status, 200);
   await until(async () => (await server.json('GET', '/api/hrm/fake-hrm/measurements')).status === 200, 10000,
@@ -54,9 +57,11 @@ for (const setup of SETUPS) {
       assert.deepEqual(Object.keys(trainer).sort(), Object.keys(polled).sort());
       assert.ok(trainer.ts <= polled.ts);
       assert.ok(data.measurements['fake-hrm'].heartRate > 0);
-      // One, and only one: later events are the live stream's.
+      // One, and only one: later events are the live stream's; every one
+      // is what the stream's description says.
       await pause(500);
       assert.equal(events.filter((e) => e.event === 'snapshot').length, 1);
+      assert.deepEqual(events.flatMap((e) => stream.check(e.event, [e.data])), []);
     } finally {
       socket.close();
     }
