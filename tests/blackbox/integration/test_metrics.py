@@ -70,6 +70,24 @@ def test_notifications_drops_and_reconnects_count_per_device(backend):
     assert value(after, "tavrin_device_reconnect_attempts_total", device=HRM) >= 1
 
 
+def test_values_that_do_not_decode_are_counted_on_their_device(backend):
+    connect(backend, HRM)
+    wait_for(lambda: value(scrape(backend)[0], "tavrin_device_notifications_total", device=HRM) >= 1)
+    before, _ = scrape(backend)
+    for bad in (-1, 1001, "some", None):
+        r = backend.post(f"/api/sim/devices/{HRM}/faults", json={"malformed_values": bad})
+        assert r.status_code == 400 and r.json()["error"].startswith("malformed_values must be"), r.text
+    assert backend.post(f"/api/sim/devices/{HRM}/faults", json={"malformed_values": 3}).ok
+    wait_for(lambda: value(scrape(backend)[0], "tavrin_device_decode_errors_total", device=HRM) == 3)
+    after, _ = scrape(backend)
+    assert (value(after, "tavrin_device_notifications_total", device=HRM)
+            >= value(before, "tavrin_device_notifications_total", device=HRM) + 3)
+    # The strap goes on as before: its next values decode.
+    since = backend.get(f"/api/hrm/{HRM}/measurements").json()["ts"]
+    wait_for(lambda: backend.get(f"/api/hrm/{HRM}/measurements").json()["ts"] > since)
+    assert value(scrape(backend)[0], "tavrin_device_decode_errors_total", device=HRM) == 3
+
+
 def test_a_hung_link_counts_a_recycle(backend):
     connect(backend, HRM)
     wait_for(lambda: backend.get(f"/api/hrm/{HRM}/measurements").ok)
