@@ -207,9 +207,8 @@ class DeviceStorage {
   std::unique_ptr<runtime::Loop> thread_;
 };
 
-// devices.db in the per-user data directory: $APPDATA\Tavrin (or
-// ~\AppData\Roaming\Tavrin) on Windows, ~/.local/share/Tavrin elsewhere.
-// Throws when no home directory can be found.
+// devices.db in the data directory (see data_directory). Throws when that
+// directory cannot be used.
 std::filesystem::path default_database_path();
 
 }  // namespace tavrin

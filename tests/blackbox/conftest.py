@@ -1,7 +1,9 @@
 """Starts the built backend for black-box tests: a private home directory
 (device store, trace log), a private working directory, the simulated
 radio, a free port. Holds every answer and event that a test receives from
-a backend to the API descriptions (api_schemas.py)."""
+a backend to the API descriptions (api_schemas.py). TAVRIN_BIN may name the
+Windows build's .exe, which then runs under Wine (WINEPREFIX, set by the
+caller, holds Wine's own state)."""
 import asyncio
 import os
 import socket
@@ -21,6 +23,31 @@ ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin-ble-server"))
 MOCK_BLUEZ = ROOT / "tests" / "bluez" / "mock_bluez.py"
 SIO_SERVER = Path(os.environ.get("SIO_TEST_SERVER", ROOT / "build" / "tests" / "sio_test_server"))
+UNDER_WINE = BIN.suffix == ".exe"
+# Wine starts a program in a few seconds on a busy machine, the first start
+# in a fresh prefix in more.
+START_TIMEOUT = 60 if UNDER_WINE else 15
+
+
+def command(program, *args):
+    """The command line that runs `program` with `args` on this machine."""
+    return (["wine"] if Path(program).suffix == ".exe" else []) + [str(program), *map(str, args)]
+
+
+def native_path(path):
+    """`path` as the program under test names it: under Wine drive Z: is the
+    root of this machine's file system."""
+    return "Z:" + str(path).replace("/", "\\") if UNDER_WINE else str(path)
+
+
+def data_environment(home):
+    """What keeps the store of a program with this home where the tests look
+    for it. Wine gives a program the APPDATA of its prefix whatever the
+    caller's, so under Wine the data directory is set to where the system
+    location lies on Linux."""
+    if not UNDER_WINE:
+        return {}
+    return {"TAVRIN_DATA_DIR": native_path(Path(home) / ".local" / "share" / "Tavrin"), "WINEDEBUG": "-all"}
 
 
 HTTP_DESCRIPTION = HttpDescription(description("openapi"))
@@ -122,21 +149,22 @@ class Backend:
         self.url = f"http://127.0.0.1:{self.port}"
         self.env = dict(os.environ, HOME=str(self.home), TAVRIN_BLE_BACKEND="sim",
                         TAVRIN_LOG_LEVEL="INFO", TAVRIN_LOG_FILE=str(tmp_path / "backend.log"))
-        for name in ("TAVRIN_TIME_SCALE", "XDG_STATE_HOME"):
+        for name in ("TAVRIN_TIME_SCALE", "XDG_STATE_HOME", "TAVRIN_DATA_DIR"):
             self.env.pop(name, None)
+        self.env.update(data_environment(self.home))
         self.env.update(env or {})
         self.args = args or ["serve", "--port", str(self.port)]
         self.log_path = tmp_path / "backend.log"
         self.proc = None
 
     def start(self, wait=True):
-        self.proc = subprocess.Popen([str(BIN), *self.args], cwd=self.cwd, env=self.env,
+        self.proc = subprocess.Popen(command(BIN, *self.args), cwd=self.cwd, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_healthy()
         return self
 
-    def wait_healthy(self, timeout=15):
+    def wait_healthy(self, timeout=START_TIMEOUT):
         def healthy():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"backend exited with {self.proc.returncode}: {self.proc.stderr.read().decode()}")

@@ -1,5 +1,6 @@
 // Starts the real server binary on a free loopback port with the simulated
 // radio and a throw-away HOME, and drives a headless Chromium against it.
+// The Windows build (a .exe) runs under Wine, in the caller's WINEPREFIX.
 //
 //   const server = await startServer();      // TAVRIN_SERVER_BIN overrides the binary, as does { bin }
 //   await server.json('POST', '/api/devices/fake-trainer', { power: 200 });
@@ -37,11 +38,20 @@ export async function until(predicate, timeoutMs = 5000, what = 'condition') {
   }
 }
 
-export async function startServer({ env = {}, bin = SERVER_BIN, startTimeoutMs = 15000 } = {}) {
+// Wine hands a program the APPDATA of its prefix, not the caller's: the
+// store is kept in the throw-away home through the data-directory setting.
+const underWine = (bin) => bin.endsWith('.exe');
+const wineEnvironment = (home) => ({ TAVRIN_DATA_DIR: `Z:${home.replaceAll('/', '\\')}`, WINEDEBUG: '-all' });
+
+export async function startServer({ env = {}, bin = SERVER_BIN, startTimeoutMs } = {}) {
+  const wine = underWine(bin);
+  // Wine takes seconds to start a program on a busy machine.
+  startTimeoutMs ??= wine ? 60000 : 15000;
   const port = await freePort();
   const home = await mkdtemp(join(tmpdir(), 'tavrin-interop-'));
-  const child = spawn(bin, ['serve', '--port', String(port)], {
-    env: { ...process.env, HOME: home, TAVRIN_BLE_BACKEND: 'sim', ...env },
+  const args = ['serve', '--port', String(port)];
+  const child = spawn(wine ? 'wine' : bin, wine ? [bin, ...args] : args, {
+    env: { ...process.env, HOME: home, TAVRIN_BLE_BACKEND: 'sim', ...(wine ? wineEnvironment(home) : {}), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   // The tail of the server's output, for failure messages.

@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from conftest import wait_for
+from conftest import native_path, wait_for
 
 
 def scan_all(backend):
@@ -95,3 +95,25 @@ def test_preferences_derive_the_last_ids_from_the_marks(backend):
     wait_for(lambda: any(d["id"] == hrm and d["connected"] for d in backend.get("/api/devices").json()))
     prefs = backend.post("/api/device-preferences", json={"last_hrm_id": None}).json()
     assert prefs["last_hrm_id"] is None
+
+
+def test_the_store_stays_in_its_data_directory_across_restarts(make_backend, tmp_path):
+    data = tmp_path / "data" / "Tavrin"
+    env = {"TAVRIN_TIME_SCALE": "0.05", "TAVRIN_DATA_DIR": native_path(data)}
+    first = make_backend(env=env)
+    found = scan_all(first)
+    hrm = next(d for d in found if d["type"] == "hrm")
+    assert first.request("PATCH", f"/api/devices/{hrm['id']}/settings", json={"auto_reconnect": True}).ok
+    assert first.post("/api/device-preferences", json={"show_fake_devices": True, "last_hrm_id": hrm["id"]}).ok
+    assert first.post("/api/server/exit", json={"delay_ms": 0}).ok
+    assert first.proc.wait(timeout=30) == 0
+
+    second = make_backend(env=env)  # another home: only the setting leads it to the store
+    saved = {(d["id"], d["type"]): d for d in second.get("/api/devices").json()}
+    assert {(d["id"], d["type"]) for d in found} <= set(saved)
+    assert saved[(hrm["id"], "hrm")]["auto_reconnect"] is True
+    preferences = second.get("/api/device-preferences").json()
+    assert preferences["show_fake_devices"] is True and preferences["last_hrm_id"] == hrm["id"]
+    assert (data / "devices.db").is_file()
+    for backend in (first, second):
+        assert not (backend.home / ".local" / "share").exists()

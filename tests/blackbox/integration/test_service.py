@@ -5,6 +5,8 @@ import time
 import pytest
 import requests
 
+from conftest import START_TIMEOUT, native_path
+
 
 def test_health_and_status_of_a_fresh_backend(backend):
     assert backend.get("/health").json() == {"status": "ok"}
@@ -167,3 +169,21 @@ def test_a_taken_port_ends_the_process_with_status_1(make_backend):
     first = make_backend()
     second = make_backend(args=["serve", "--port", str(first.port)], wait=False)
     assert second.proc.wait(timeout=10) == 1
+
+
+@pytest.mark.parametrize("value, refusal", [
+    (lambda tmp: "relative/data", "is not an absolute path"),
+    (lambda tmp: native_path(tmp / "taken"), "is not a directory"),
+    (lambda tmp: native_path(tmp / "taken" / "data"), "cannot be created: "),
+])
+def test_an_unusable_data_directory_ends_the_start_with_one_line_naming_it(make_backend, tmp_path, value, refusal):
+    taken = tmp_path / "taken"
+    taken.write_text("a file, not a directory")
+    configured = value(tmp_path)
+    backend = make_backend(env={"TAVRIN_DATA_DIR": configured}, wait=False)
+    assert backend.proc.wait(timeout=START_TIMEOUT) == 1
+    lines = backend.proc.stderr.read().decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"Cannot start the backend: TAVRIN_DATA_DIR={configured} {refusal}"), lines
+    assert taken.read_text() == "a file, not a directory"
+    # No store anywhere else: not the system's location, not the working directory.
+    assert not (backend.home / ".local" / "share").exists() and list(backend.cwd.iterdir()) == []

@@ -1,26 +1,27 @@
 """The Windows build under Wine, seen from outside: it serves, runs the
-simulated radio, keeps a device store, and leaves on the exit route.
-TAVRIN_WINDOWS_BIN names the .exe; WINEPREFIX, set by the caller, holds
-the store (Wine gives the program its own APPDATA there)."""
+simulated radio, keeps a device store, leaves on the exit route, and its
+control form starts, restarts and stops it. TAVRIN_BIN names the .exe;
+WINEPREFIX, set by the caller, holds Wine's own state, and each server's
+store is kept apart through the data-directory setting."""
 import json
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 import requests
 
-from conftest import free_port, wait_for
+from conftest import BIN, START_TIMEOUT, UNDER_WINE, command, data_environment, free_port, wait_for
 
-EXE = Path(os.environ.get("TAVRIN_WINDOWS_BIN", Path(__file__).resolve().parents[3]
-                          / "build-windows" / "tavrin-ble-server.exe"))
+EXE = BIN
+pytestmark = pytest.mark.skipif(not UNDER_WINE, reason="for the Windows build: TAVRIN_BIN names no .exe")
 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     port = free_port()
-    env = dict(os.environ, TAVRIN_BLE_BACKEND="sim", TAVRIN_TIME_SCALE="0.05", WINEDEBUG="-all")
-    proc = subprocess.Popen(["wine", str(EXE), "serve", "--port", str(port)],
+    env = dict(os.environ, TAVRIN_BLE_BACKEND="sim", TAVRIN_TIME_SCALE="0.05",
+               **data_environment(tmp_path_factory.mktemp("home")))
+    proc = subprocess.Popen(command(EXE, "serve", "--port", port),
                             cwd=tmp_path_factory.mktemp("run"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     url = f"http://127.0.0.1:{port}"
@@ -32,7 +33,7 @@ def server(tmp_path_factory):
         except requests.RequestException:
             return False
 
-    wait_for(healthy, timeout=60, what="an answer from /health")
+    wait_for(healthy, timeout=START_TIMEOUT, what="an answer from /health")
     yield proc, url
     if proc.poll() is None:
         proc.kill()
@@ -71,30 +72,45 @@ def test_the_exit_route_ends_the_server_with_its_code(server):
     assert proc.wait(timeout=30) == 0
 
 
-def control(command, port, cwd, env):
+def control(name, port, cwd, env):
+    """Runs one command of the control form; answers its exit status and the
+    JSON lines it printed."""
     # Into a file, not a pipe: the server that start launches holds Wine's
     # copy of the control tool's output open, so a pipe would not end.
-    out = cwd / f"{command}.out"
+    out = cwd / f"{name}.out"
     with open(out, "w") as sink:
-        code = subprocess.run(["wine", str(EXE), command, "--port", str(port)], cwd=cwd, env=env,
+        code = subprocess.run(command(EXE, name, "--port", port), cwd=cwd, env=env,
                               stdout=sink, stderr=subprocess.DEVNULL, timeout=120).returncode
     text = out.read_text()
-    lines = [line for line in text.splitlines() if line.startswith("{")]
-    assert lines, f"{command} printed no answer: {text!r}"
-    return code, json.loads(lines[-1])
+    lines = [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+    assert lines, f"{name} printed no answer: {text!r}"
+    return code, lines
 
 
-def test_start_status_stop_and_the_stop_is_in_order(tmp_path):
-    """stop asks the server over HTTP before it would force it: the server's
-    log ends with its ordered exit."""
+def test_start_status_restart_stop_and_each_stop_is_in_order(tmp_path):
+    """stop, and restart's stop, ask the server over HTTP before they would
+    force it: the server's log ends with its ordered exit each time."""
     port = free_port()
     log = tmp_path / "backend.log"
-    env = dict(os.environ, TAVRIN_BLE_BACKEND="sim", WINEDEBUG="-all", TAVRIN_LOG_LEVEL="INFO",
-               TAVRIN_LOG_FILE=str(log))
+    env = dict(os.environ, TAVRIN_BLE_BACKEND="sim", TAVRIN_LOG_LEVEL="INFO", TAVRIN_LOG_FILE=str(log),
+               TAVRIN_RUNTIME_STATE_DIR=str(tmp_path / "state"), **data_environment(tmp_path / "home"))
     code, started = control("start", port, tmp_path, env)
-    assert code == 0 and started["status"] == "started", started
+    assert code == 0 and [line["status"] for line in started] == ["started"], started
     try:
-        stop_in_order(port, tmp_path, env, log)
+        first = running(port, tmp_path, env)
+        assert first == started[0]["pid"]
+        code, restarted = control("restart", port, tmp_path, env)
+        assert code == 0 and restarted[0] == {"status": "stopped", "pid": first}, restarted
+        assert restarted[1]["status"] == "started" and restarted[1]["pid"] != first, restarted
+        ended_in_order(log, 0)
+        assert running(port, tmp_path, env) == restarted[1]["pid"]
+        code, stopped = control("stop", port, tmp_path, env)
+        assert code == 0 and stopped == [{"status": "stopped", "pid": restarted[1]["pid"]}], stopped
+        ended_in_order(log, 1)
+        code, after = control("status", port, tmp_path, env)
+        assert after[0]["running"] is False, after
+        code, again = control("stop", port, tmp_path, env)
+        assert code == 0 and again == [{"status": "not_running"}], again
     finally:  # a server that a failed stop left goes by its exit route
         try:
             requests.post(f"http://127.0.0.1:{port}/api/server/exit", timeout=5)
@@ -102,19 +118,37 @@ def test_start_status_stop_and_the_stop_is_in_order(tmp_path):
             pass
 
 
-def stop_in_order(port, tmp_path, env, log):
+def running(port, cwd, env):
+    """Waits for the server on `port` to answer and for the control form's
+    status to reach it; answers the pid the status names."""
     def healthy():
         try:
             return requests.get(f"http://127.0.0.1:{port}/health", timeout=2).ok
         except requests.RequestException:
             return False
 
-    wait_for(healthy, timeout=60, what="an answer from /health")
-    wait_for(lambda: control("status", port, tmp_path, env)[1].get("reachable"), timeout=30,
-             what="a reachable server in the status")
-    code, stopped = control("stop", port, tmp_path, env)
-    assert code == 0 and stopped["status"] == "stopped", stopped
-    wait_for(lambda: "Exiting with status 0" in log.read_text(encoding="utf-8", errors="replace"), timeout=10,
-             what="the ordered exit in the log")
-    code, after = control("status", port, tmp_path, env)
-    assert after["running"] is False, after
+    wait_for(healthy, timeout=START_TIMEOUT, what="an answer from /health")
+    status = wait_for(lambda: (answer := control("status", port, cwd, env)[1][0])["reachable"] and answer,
+                      timeout=30, what="a reachable server in the status")
+    return status["pid"]
+
+
+def runs(log):
+    """The log's lines, one list per server: each starts at its start-up line."""
+    servers = []
+    for line in log.read_text(encoding="utf-8", errors="replace").splitlines():
+        if " STARTUP pid=" in line:
+            servers.append([])
+        if servers:
+            servers[-1].append(line)
+    return servers
+
+
+def ended_in_order(log, server):
+    """The log of the `server`th server started (from 0) ends with its
+    ordered exit."""
+    def ended():
+        servers = runs(log)
+        return len(servers) > server and "Exiting with status 0" in servers[server][-1]
+
+    wait_for(ended, timeout=10, what=f"the ordered exit at the end of server {server}'s log")

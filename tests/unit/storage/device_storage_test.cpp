@@ -20,8 +20,10 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/user_directory.h"
 
 using namespace tavrin;
+using tavrin::testing::FreshUserDirectory;
 using tavrin::testing::read_file;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
@@ -111,10 +113,10 @@ class Store : public ::testing::Test {
 
 TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   const TempDir dir;
-  const ScopedEnv home("HOME", (dir / "home").string().c_str());
+  const FreshUserDirectory home(dir / "home");
   const DeviceStorage store;
 
-  const auto expected = dir / "home" / ".local" / "share" / "Tavrin" / "devices.db";
+  const auto expected = home.data_directory() / "devices.db";
   EXPECT_EQ(store.path(), expected);
   ASSERT_TRUE(std::filesystem::is_regular_file(expected));
   std::vector<std::string> files;  // no draft or journal left beside it
@@ -132,6 +134,31 @@ TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   EXPECT_EQ(Json(store.get_connection_preferences()),
             Json::parse(R"({"auto_connect_enabled": true, "last_trainer_id": null, "last_hrm_id": null,
                             "show_fake_devices": false})"));
+}
+
+TEST(DeviceStorageLocation, TheConfiguredDataDirectoryHoldsTheStoreInsteadOfTheSystems) {
+  const TempDir dir;
+  const FreshUserDirectory home(dir / "home");
+  const auto data = std::filesystem::absolute(dir / "portable" / "data");  // with its drive on Windows
+  const ScopedEnv configured("TAVRIN_DATA_DIR", data.string().c_str());
+  {
+    const DeviceStorage store;
+    EXPECT_EQ(store.path(), data / "devices.db");
+    store.save_device({.id = "AA:BB", .name = "KICKR", .type = "trainer"});
+  }
+  const DeviceStorage again;
+  ASSERT_EQ(again.get_devices().size(), 1u);
+  EXPECT_EQ(again.get_devices()[0].name, "KICKR");
+  EXPECT_FALSE(std::filesystem::exists(home.data_directory()));
+}
+
+TEST(DeviceStorageLocation, AnUnusableDataDirectoryIsRefusedAndNothingIsCreated) {
+  const TempDir dir;
+  const FreshUserDirectory home(dir / "home");
+  const ScopedEnv configured("TAVRIN_DATA_DIR", "relative-data");
+  EXPECT_THROW(DeviceStorage{}, std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(home.data_directory()));
+  EXPECT_FALSE(std::filesystem::exists("relative-data"));
 }
 
 struct SaveCase {
