@@ -30,6 +30,7 @@
 #include "ble/stack/sim/hrm_strap.h"
 #include "ble/stack/sim/power_meter_peripheral.h"
 #include "ble/stack/sim/radio.h"
+#include "ride/ride_control.h"
 #include "storage/devices.h"
 
 namespace tavrin::bench {
@@ -126,7 +127,9 @@ class Backend {
                    radio->add(trainer);
                    return radio;
                  }),
-        context_{manager_, [this](const std::string& event, const Json& payload) { sockets_.emit(event, payload); }},
+        ride_(manager_),
+        context_{manager_, [this](const std::string& event, const Json& payload) { sockets_.emit(event, payload); },
+                 ride_},
         server_(router_, &sockets_) {
     api::register_routes(router_, context_);
     server_.listen("127.0.0.1", 0);
@@ -164,6 +167,7 @@ class Backend {
   socketio::Server sockets_;
   http::Router router_;
   BLEDeviceManager manager_;
+  ride::RideControl ride_;
   api::ApiContext context_;
   http::Server server_;
   std::thread server_thread_;

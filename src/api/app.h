@@ -12,6 +12,9 @@
 namespace tavrin {
 class BLEDeviceManager;
 }
+namespace tavrin::ride {
+class RideControl;
+}
 
 namespace tavrin::api {
 
@@ -22,6 +25,8 @@ using Emit = std::function<void(const std::string& event, const Json& payload)>;
 struct ApiContext {
   BLEDeviceManager& manager;
   Emit emit;
+  // The trainer commands go through it.
+  ride::RideControl& ride;
   // Clients connected to the live stream, for /metrics.
   std::function<std::size_t()> stream_clients = [] { return std::size_t{0}; };
   // The program's version, for the diagnostics.
@@ -38,11 +43,13 @@ void register_service_routes(http::Router& router, ApiContext& context);
 void register_device_routes(http::Router& router, ApiContext& context);
 void register_connection_routes(http::Router& router, ApiContext& context);
 void register_trainer_routes(http::Router& router, ApiContext& context);
+void register_ride_routes(http::Router& router, ApiContext& context);
+void register_calibration_routes(http::Router& router, ApiContext& context);
 void register_metrics_routes(http::Router& router, ApiContext& context);
 
 // The answer of GET /api/status, from memory: the manager's maps and the
 // store's view. Any thread; never blocks.
-Json status_answer(BLEDeviceManager& manager);
+Json status_answer(ApiContext& context);
 
 // The answer of GET /api/device-preferences, from the store's view (a
 // locked file holds no answer up).
@@ -56,9 +63,11 @@ std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::st
 // {"status": the status answer, "measurements": {id: the latest measurement
 // map of each connected device, as its measurement route answers it}}.
 // Any thread; never blocks.
-Json snapshot(BLEDeviceManager& manager);
+Json snapshot(ApiContext& context);
 
 // Gives every saved device its live-stream callback, before serving starts.
 void setup_measurement_callbacks(ApiContext& context);
+// Sends each change of a trainer's control state as "device:{id}:control".
+void setup_control_events(ApiContext& context);
 
 }  // namespace tavrin::api

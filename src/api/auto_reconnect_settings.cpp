@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/calibration_json.h"
 #include "api/reconnect_status_json.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
@@ -39,6 +40,9 @@ Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {
   payload["last_data_age_s"] = last_data_age_json(manager, row.id, connected);
   payload["settings"] = settings;
   payload["auto_reconnect"] = auto_connect != settings.end() && truthy(*auto_connect);
+  // Once the device has a kept result.
+  if (Json kept = kept_calibrations_json(manager.storage().view()->calibrations_of(row.id)); !kept.is_null())
+    payload["calibration"] = std::move(kept);
   return payload;
 }
 

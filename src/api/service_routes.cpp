@@ -8,6 +8,8 @@
 #include "api/api_version.h"
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
+#include "api/calibration_json.h"
+#include "api/control_json.h"
 #include "api/conventions.h"
 #include "api/http/static_files.h"
 #include "api/reconnect_status_json.h"
@@ -15,6 +17,7 @@
 #include "ble/manager/manager.h"
 #include "core/runtime/clock.h"
 #include "core/util/process.h"
+#include "ride/ride_control.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -36,7 +39,7 @@ Json target_json(const std::optional<TrainerTarget>& target) {
 }
 
 // From the store's view: a locked file holds no answer up.
-Json connected_devices(BLEDeviceManager& manager) {
+Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride) {
   Json out = Json::array();
   const auto saved = manager.storage().view();
   for (const auto& id : manager.connected_device_ids()) {
@@ -49,8 +52,16 @@ Json connected_devices(BLEDeviceManager& manager) {
     entry["state"] = manager.is_connecting(id) ? "connecting" : "ready";
     entry["last_data_age_s"] = last_data_age_json(manager, id, true);
     // Only a trainer with a radio link holds a target; the simulated one has no key.
-    if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id))
+    if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id)) {
       entry["target"] = target_json(manager.trainer_target(id));
+      const auto own = manager.trainer_status(id);
+      entry["trainer_status"] = trainer_status_json(own.value_or(TrainerStatus{}));
+    }
+    // A trainer shows what it was commanded from its first command on.
+    if (row && parse_device_type(row->type) == DeviceType::trainer)
+      if (const auto control = ride.control(id)) entry["control"] = control_json(*control);
+    if (const auto kinds = manager.calibration_kinds(id); !kinds.empty())
+      entry["calibration_kinds"] = calibration_kinds_json(kinds);
     out.push_back(std::move(entry));
   }
   return out;
@@ -58,7 +69,8 @@ Json connected_devices(BLEDeviceManager& manager) {
 
 }  // namespace
 
-Json status_answer(BLEDeviceManager& manager) {
+Json status_answer(ApiContext& context) {
+  auto& manager = context.manager;
   const auto bluetooth = manager.bluetooth_status();
   const bool probed = manager.bluetooth_probed();
   Json body = Json::object();
@@ -66,8 +78,11 @@ Json status_answer(BLEDeviceManager& manager) {
   body["bluetooth"] = bluetooth ? ble::radio_state_name(*bluetooth) : "unknown";
   const auto error = manager.last_ble_error();
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
-  body["connected_devices"] = connected_devices(manager);
+  body["connected_devices"] = connected_devices(manager, context.ride);
   body["reconnect_statuses"] = reconnect_statuses_json(manager.get_reconnect_statuses(), runtime::wall_time());
+  Json calibrations = Json::array();
+  for (const auto& state : manager.calibration_states()) calibrations.push_back(calibration_json(state));
+  body["calibrations"] = std::move(calibrations);
   const auto backlog = manager.storage().backlog();
   body["store"] = Json{{"pending_writes", backlog.pending_writes},
                        {"error", backlog.error ? Json(*backlog.error) : Json(nullptr)}};
@@ -123,7 +138,7 @@ void register_service_routes(http::Router& router, ApiContext& context) {
       http::Blocking::never, http::Lane::command);
   router.add(
       "GET", "/api/status",
-      [&context](const http::Request&) { return http::Response::json(status_answer(context.manager)); },
+      [&context](const http::Request&) { return http::Response::json(status_answer(context)); },
       http::Blocking::never,
       http::Lane::command);
   router.add("POST", "/api/server/exit",

@@ -11,6 +11,7 @@
 #include "ble/manager/manager.h"
 #include "ble/stack/sim/fec_trainer.h"
 #include "ble/stack/sim/ftms_trainer.h"
+#include "ble/stack/sim/power_meter_peripheral.h"
 #include "ble/stack/sim/radio.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
@@ -29,7 +30,73 @@ struct Faults {
   std::optional<bool> confirm_commands;                  // FE-C trainers: Command Status pages
   std::optional<std::uint32_t> target_setting_features;  // FTMS trainers: the Feature read's second field
   std::optional<int> malformed_values;                   // streaming peripherals: the next values sent empty
+  std::optional<ble::sim::CalibrationFault> spin_down;    // FTMS and FE-C trainers
+  std::optional<ble::sim::CalibrationFault> zero_offset;  // FE-C trainers, power meters
+  // FTMS trainers, at once: what the rider or the trainer does, told in a
+  // Fitness Machine Status (see machine_statuses), or done silently.
+  std::optional<ble::ftms::MachineStatus> machine_status;
+  bool silently = false;
 };
+
+// The statuses a test may have a simulated FTMS trainer report.
+std::optional<ble::ftms::MachineStatus> machine_status_named(const std::string& name) {
+  using ble::ftms::StatusOp;
+  const auto op = [](StatusOp code, std::optional<std::int64_t> value = std::nullopt) {
+    return ble::ftms::MachineStatus{static_cast<std::uint8_t>(code), value};
+  };
+  if (name == "control_lost") return op(StatusOp::control_permission_lost);
+  if (name == "safety_key") return op(StatusOp::stopped_by_safety_key);
+  if (name == "stopped_by_user") return op(StatusOp::stopped_or_paused_by_user, 1);
+  if (name == "paused_by_user") return op(StatusOp::stopped_or_paused_by_user, 2);
+  if (name == "started_by_user") return op(StatusOp::started_or_resumed_by_user);
+  return std::nullopt;
+}
+
+std::optional<ble::sim::CalibrationFault> calibration_fault(const Json& body, const char* name) {
+  const Json* value = field(body, name);
+  if (!value) return std::nullopt;
+  const auto fault = value->is_string() ? ble::sim::parse_calibration_fault(value->get<std::string>()) : std::nullopt;
+  if (!fault) throw ClientError(400, std::string(name) + " must be \"none\", \"never_fast\", \"error\" or \"silent\"");
+  return fault;
+}
+
+// The calibration faults and the machine status of a request.
+void read_calibration_faults(const Json& body, Faults& faults) {
+  faults.spin_down = calibration_fault(body, "spin_down");
+  faults.zero_offset = calibration_fault(body, "zero_offset");
+  if (const Json* value = field(body, "machine_status")) {
+    if (value->is_string()) faults.machine_status = machine_status_named(value->get<std::string>());
+    if (!faults.machine_status)
+      throw ClientError(400,
+                        "machine_status must be \"control_lost\", \"safety_key\", \"stopped_by_user\", "
+                        "\"paused_by_user\" or \"started_by_user\"");
+  }
+  if (const auto watts = number_field(body, "target_power_changed")) {
+    if (faults.machine_status) throw ClientError(400, "machine_status and target_power_changed exclude each other");
+    if (!(*watts >= 0 && *watts <= 4000)) throw ClientError(400, "target_power_changed must be 0 to 4000 W");
+    faults.machine_status = ble::ftms::MachineStatus{
+        static_cast<std::uint8_t>(ble::ftms::StatusOp::target_power_changed), std::llround(*watts)};
+  }
+  if (const Json* value = field(body, "silently")) faults.silently = truthy(*value);
+}
+
+// Applies them to `peripheral`; the answer names what does not fit it.
+std::optional<std::string> apply_calibration_faults(const Faults& faults,
+                                                    const std::shared_ptr<ble::sim::Peripheral>& peripheral) {
+  auto ftms = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
+  auto fec = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
+  auto meter = std::dynamic_pointer_cast<ble::sim::PowerMeterPeripheral>(peripheral);
+  if (faults.spin_down && !ftms && !fec) return "spin_down needs a simulated FTMS or FE-C trainer";
+  if (faults.zero_offset && !fec && !meter) return "zero_offset needs a simulated FE-C trainer or power meter";
+  if (faults.machine_status && !ftms) return "machine_status and target_power_changed need a simulated FTMS trainer";
+  ble::sim::CalibrationScript* script = ftms ? &ftms->calibration : fec ? &fec->calibration
+                                        : meter ? &meter->calibration
+                                                : nullptr;
+  if (faults.spin_down) script->spin_down_fault = *faults.spin_down;
+  if (faults.zero_offset) script->zero_offset_fault = *faults.zero_offset;
+  if (faults.machine_status) ftms->report_status(*faults.machine_status, faults.silently);
+  return std::nullopt;
+}
 
 Faults read_faults(const http::Request& request) {
   const Json body = read_body(request);
@@ -54,6 +121,7 @@ Faults read_faults(const http::Request& request) {
     faults.malformed_values = static_cast<int>(*count);
   if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
     throw ClientError(400, "notify_interval_s must be at least 0.001");
+  read_calibration_faults(body, faults);
   return faults;
 }
 
@@ -126,6 +194,7 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
       co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
     if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
+    if (auto refused = apply_calibration_faults(faults, peripheral)) co_return refused;
     auto streaming = std::dynamic_pointer_cast<ble::sim::StreamingPeripheral>(peripheral);
     if (faults.malformed_values && !streaming) co_return "malformed_values needs a simulated device that streams";
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "api/app.h"
+#include "api/calibration_json.h"
 #include "api/conventions.h"
 #include "api/loop_call.h"
 #include "api/measurement_map.h"
 #include "ble/manager/manager.h"
+#include "ride/ride_control.h"
 #include "storage/devices.h"
 
 namespace tavrin::api {
@@ -44,12 +46,20 @@ http::Response command_answer(const char* text, const Sent& sent) {
   return http::Response::json(body);
 }
 
+// What a trainer command carries: the value and, for a power target, the
+// ramp it is reached over.
+struct Order {
+  ble::TrainerMode mode;
+  double value;
+  std::optional<double> ramp_s;
+};
+
 // On the loop: the capabilities are read in the same turn as the command
 // takes its driver, so the answer speaks of the trainer that got it.
-net::awaitable<Sent> command_on_loop(BLEDeviceManager& manager, std::string id, ble::TrainerMode mode, double value) {
-  const auto capabilities = manager.trainer_capabilities(id);
+net::awaitable<Sent> command_on_loop(ApiContext& context, std::string id, Order order) {
+  const auto capabilities = context.manager.trainer_capabilities(id);
   const bool read_only = capabilities && capabilities->protocol == ble::TrainerProtocol::power_meter;
-  const auto result = co_await manager.command_trainer(id, mode, value);
+  const auto result = co_await context.ride.command(id, order.mode, order.value, order.ramp_s);
   co_return Sent{result, read_only};
 }
 
@@ -61,14 +71,15 @@ net::awaitable<Sent> command_on_loop(BLEDeviceManager& manager, std::string id, 
 // answered as such: a mode the trainer lacks (409), and a value that the
 // command cannot carry, which the manager and the encoders refuse as an
 // argument (400, naming the body's field as the field readers do).
-net::awaitable<Sent> send_command(BLEDeviceManager& manager, std::string id, ble::TrainerMode mode, double value,
-                                  const char* field_name, double limit_s) {
-  std::function<net::awaitable<Sent>()> send = [&manager, id, mode, value] {
-    return command_on_loop(manager, id, mode, value);
-  };
+net::awaitable<Sent> send_command(ApiContext& context, std::string id, Order order, const char* field_name,
+                                  double limit_s) {
+  std::function<net::awaitable<Sent>()> send = [&context, id, order] { return command_on_loop(context, id, order); };
+  const double value = order.value;
   try {
-    co_return co_await run_on_loop<Sent>(manager, "Trainer command", limit_s, std::move(send));
+    co_return co_await run_on_loop<Sent>(context.manager, "Trainer command", limit_s, std::move(send));
   } catch (const ble::ModeNotSupported& e) {
+    throw ClientError(409, e.what());
+  } catch (const CalibrationRefused& e) {
     throw ClientError(409, e.what());
   } catch (const std::invalid_argument&) {
     out_of_trainer_range(field_name, value);
@@ -103,7 +114,8 @@ std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::st
               {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
               {"erg", range_json(found->erg)},
               {"resistance", range_json(found->resistance)},
-              {"slope", range_json(found->slope)}};
+              {"slope", range_json(found->slope)},
+              {"calibration", calibration_kinds_json(manager.calibration_kinds(id))}};
 }
 
 namespace {
@@ -132,18 +144,28 @@ struct Command {
   bool whole;  // watts are whole: a fraction is cut off
 };
 
+// The ramp of a power target, 0 to 30 s; none takes the stored setting.
+std::optional<double> read_ramp(const Json& body) {
+  const auto ramp_s = number_field(body, "ramp_s");
+  if (ramp_s) {
+    const auto* setting = ride::find_setting("erg_ramp_s");
+    if (ride::refuse_setting(*setting, *ramp_s)) throw ClientError(400, "ramp_s must be from 0 to 30");
+  }
+  return ramp_s;
+}
+
 net::awaitable<http::Response> run_command(ApiContext& context, const Command& command,
                                            const http::Request& request) {
-  auto& manager = context.manager;
   context.leases->require(request.params.at("device_id"), request);
   const Json body = read_body(request);
   const Json* value = field(body, command.field);
   if (!value || value->is_null()) co_return http::Response::error(command.missing, 400);
   const double number = command.whole ? static_cast<double>(*whole_number_field(body, command.field))
                                       : *number_field(body, command.field);
+  const auto ramp_s = command.mode == ble::TrainerMode::erg ? read_ramp(body) : std::nullopt;
   co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const std::string id = request.params.at("device_id");
-    const auto sent = co_await send_command(manager, id, command.mode, number, command.field, 60.0);
+    const auto sent = co_await send_command(context, id, Order{command.mode, number, ramp_s}, command.field, 60.0);
     co_return command_answer(command.done, sent);
   });
 }
@@ -194,7 +216,8 @@ net::awaitable<http::Response> set_grade(ApiContext& context, const http::Reques
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);
     const auto ble_start = std::chrono::steady_clock::now();
-    const auto sent = co_await send_command(manager, *trainer, ble::TrainerMode::slope, grade, "grade", 3.0);
+    const auto sent =
+        co_await send_command(context, *trainer, Order{ble::TrainerMode::slope, grade, std::nullopt}, "grade", 3.0);
     _profile_log("BLE_PROFILE api_grade complete grade_pct={:.3f} trainer={} ble_ms={:.1f} total_ms={:.1f}", grade,
                  *trainer, ms_since(ble_start), ms_since(start));
     app_log()->info("Grade set to {:.2f}% on trainer {}", grade, *trainer);

@@ -20,6 +20,7 @@
 #include "app/stop_signals.h"
 #include "ble/manager/manager.h"
 #include "ble/manager/radio_choice.h"
+#include "ride/ride_control.h"
 #include "ble/stack/sim/radio.h"
 #include "core/logging_setup.h"
 #include "core/runtime/clock.h"
@@ -39,6 +40,7 @@ std::shared_ptr<spdlog::logger> server_log() {
 struct Backend {
   std::shared_ptr<ble::sim::Radio> sim_radio;  // set when running on the simulated radio
   BLEDeviceManager ble_manager;
+  ride::RideControl ride;
   http::Router router;
   socketio::Server sockets;
   api::ApiContext context;
@@ -50,16 +52,18 @@ struct Backend {
                       sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
                       return central;
                     }),
+        ride(ble_manager),
         context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
-                [this] { return sockets.client_count(); }, program_version()} {
+                ride, [this] { return sockets.client_count(); }, program_version()} {
     // A client that joins late sees every tile at once, not after the next
     // change: its first event is the state of things.
     sockets.on_connect([this](const std::string& socket_id) {
       api::app_log()->info("Client connected");
-      sockets.emit_to(socket_id, "snapshot", api::snapshot(ble_manager));
+      sockets.emit_to(socket_id, "snapshot", api::snapshot(context));
     });
     sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
     api::register_routes(router, context);
+    api::setup_control_events(context);
     if (sim_radio) api::register_sim_routes(router, ble_manager, sim_radio);
   }
 };

@@ -35,6 +35,15 @@ std::string create_devices_table(std::string_view table) {
   return sql;
 }
 
+// The last calibration result of each device and kind, as JSON text. Made
+// by the first write that needs it, so that a store without calibrations
+// stays as every earlier version wrote it.
+void create_calibrations_if_missing(sqlite::Connection& db) {
+  db.execute(
+      "CREATE TABLE IF NOT EXISTS calibrations (device_id TEXT NOT NULL, kind TEXT NOT NULL, result TEXT NOT NULL, "
+      "PRIMARY KEY (device_id, kind))");
+}
+
 void create_tables(sqlite::Connection& db) {
   db.execute(create_devices_table("devices"));
   db.execute("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
@@ -136,6 +145,12 @@ StoreView read_view(sqlite::Connection& db) {
     const auto found = view.metadata.find(key);
     return found == view.metadata.end() ? default_value : found->second;
   });
+  // No table until the first calibration is kept.
+  if (!column_exists(db, "calibrations", "device_id")) return view;
+  auto records = db.prepare("SELECT device_id, kind, result FROM calibrations");
+  while (records.step())
+    view.calibrations.push_back(calibration_record_from(records.text(0).value_or(""), records.text(1).value_or(""),
+                                                        Json::parse(records.text(2).value_or(""), nullptr, false)));
   return view;
 }
 
@@ -196,10 +211,21 @@ struct WriteChange {
   }
 
   void operator()(const RemoveDevice& change) const {
-    if (has_type(change.type))
+    if (has_type(change.type)) {
       db.prepare("DELETE FROM devices WHERE id = ?1 AND type = ?2", change.id, *change.type).run();
-    else
+    } else {
       db.prepare("DELETE FROM devices WHERE id = ?1", change.id).run();
+      create_calibrations_if_missing(db);
+      db.prepare("DELETE FROM calibrations WHERE device_id = ?1", change.id).run();
+    }
+  }
+
+  void operator()(const RecordCalibration& change) const {
+    const auto& record = change.record;
+    create_calibrations_if_missing(db);
+    db.prepare("INSERT OR REPLACE INTO calibrations (device_id, kind, result) VALUES (?1, ?2, ?3)", record.device_id,
+               record.kind, dump_written(calibration_result_json(record)))
+        .run();
   }
 };
 
@@ -343,6 +369,7 @@ void DeviceStorage::restore_if_lost() const {
     changes.push_back(SaveDevice{whole, row.last_connected});
   }
   for (const auto& [key, value] : known.metadata) changes.push_back(SetMetadata{key, value});
+  for (const auto& record : known.calibrations) changes.push_back(RecordCalibration{record});
   // The tables and what they held in one transaction: the view never shows
   // the store empty in between.
   create_if_missing(path_);

@@ -59,6 +59,16 @@ struct Apply {
 
   void operator()(const RemoveDevice& change) const {
     std::erase_if(view.devices, [&](const SavedDevice& row) { return selects(change.type, row, change.id); });
+    if (!change.type || change.type->empty())
+      std::erase_if(view.calibrations, [&](const CalibrationRecord& r) { return r.device_id == change.id; });
+  }
+
+  void operator()(const RecordCalibration& change) const {
+    const auto& record = change.record;
+    std::erase_if(view.calibrations, [&](const CalibrationRecord& r) {
+      return r.device_id == record.device_id && r.kind == record.kind;
+    });
+    view.calibrations.push_back(record);
   }
 };
 
@@ -72,6 +82,9 @@ struct Describe {
   }
   FailureText operator()(const SetMetadata& change) const { return {"Failed to set metadata ", change.key}; }
   FailureText operator()(const RemoveDevice& change) const { return {"Failed to remove device ", change.id}; }
+  FailureText operator()(const RecordCalibration& change) const {
+    return {"Failed to keep the calibration of device ", change.record.device_id};
+  }
 };
 
 }  // namespace
@@ -116,6 +129,38 @@ const SavedDevice* StoreView::device(std::string_view device_id, std::string_vie
 
 double StoreView::silent_link_reconnect_s() const {
   return silent_link_reconnect_s_from(metadata_of(*this, "silent_link_reconnect_s", nullptr));
+}
+
+std::vector<CalibrationRecord> StoreView::calibrations_of(std::string_view device_id) const {
+  std::vector<CalibrationRecord> out;
+  for (const auto& record : calibrations)
+    if (record.device_id == device_id) out.push_back(record);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+  return out;
+}
+
+Json calibration_result_json(const CalibrationRecord& record) {
+  Json out = Json::object();
+  out["at"] = record.at;
+  if (record.spin_down_time_ms) out["spin_down_time_ms"] = *record.spin_down_time_ms;
+  if (record.zero_offset) out["zero_offset"] = *record.zero_offset;
+  if (record.temperature_c) out["temperature_c"] = *record.temperature_c;
+  return out;
+}
+
+CalibrationRecord calibration_record_from(std::string device_id, std::string kind, const Json& result) {
+  CalibrationRecord record{std::move(device_id), std::move(kind)};
+  if (!result.is_object()) return record;
+  const auto whole = [&](const char* key) -> std::optional<std::int64_t> {
+    const auto found = result.find(key);
+    if (found == result.end() || !found->is_number_integer()) return std::nullopt;
+    return found->get<std::int64_t>();
+  };
+  record.at = whole("at").value_or(0);
+  record.spin_down_time_ms = whole("spin_down_time_ms");
+  record.zero_offset = whole("zero_offset");
+  if (const auto t = result.find("temperature_c"); t != result.end() && t->is_number()) record.temperature_c = t->get<double>();
+  return record;
 }
 
 bool selects(const std::optional<std::string>& type, const SavedDevice& row, std::string_view id) {

@@ -58,6 +58,27 @@ ConnectionPreferences preferences_from(const std::function<Json(std::string_view
 inline constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = 10.0;
 double silent_link_reconnect_s_from(const Json& stored);
 
+// The last result of one kind of calibration of a device ("spin_down",
+// "zero_offset"), with what the device measured; a value it did not report
+// is absent.
+struct CalibrationRecord {
+  std::string device_id;
+  std::string kind;
+  std::int64_t at = 0;  // seconds since the Unix epoch
+  std::optional<std::int64_t> spin_down_time_ms{};
+  std::optional<std::int64_t> zero_offset{};
+  std::optional<double> temperature_c{};
+
+  bool operator==(const CalibrationRecord&) const = default;
+};
+
+// {"at", "spin_down_time_ms", "zero_offset", "temperature_c"}; absent values
+// are left out. The stored form of a record's result.
+Json calibration_result_json(const CalibrationRecord& record);
+// The record from its stored result; members that are not numbers read as
+// absent.
+CalibrationRecord calibration_record_from(std::string device_id, std::string kind, const Json& result);
+
 // The store's content held in memory, for readers that must not wait on the
 // file: every stored device, most recently connected first (as get_devices
 // answers), the metadata table and the preferences it holds.
@@ -65,12 +86,16 @@ struct StoreView {
   std::vector<SavedDevice> devices;
   std::map<std::string, Json, std::less<>> metadata;
   ConnectionPreferences preferences;
+  // One per device and kind, in no particular order.
+  std::vector<CalibrationRecord> calibrations{};
 
   // The row that get_device would answer: with a type (non-empty), that row;
   // without, the most recently connected row of the id. Null when there is
   // none.
   const SavedDevice* device(std::string_view device_id, std::string_view device_type = {}) const;
   double silent_link_reconnect_s() const;
+  // The device's records, by kind.
+  std::vector<CalibrationRecord> calibrations_of(std::string_view device_id) const;
 };
 
 // ---- Changes ----
@@ -99,11 +124,17 @@ struct SetMetadata {
   std::string key;
   Json value;
 };
+// Removes the rows; without a type, the device's calibration records too.
 struct RemoveDevice {
   std::string id;
   std::optional<std::string> type;
 };
-using StoreChange = std::variant<SaveDevice, MergeSettings, TouchConnected, SetMetadata, RemoveDevice>;
+// Keeps the record as the last of its device and kind, replacing the one
+// before.
+struct RecordCalibration {
+  CalibrationRecord record;
+};
+using StoreChange = std::variant<SaveDevice, MergeSettings, TouchConnected, SetMetadata, RemoveDevice, RecordCalibration>;
 
 // The row of `type` or, without one, every row of the id.
 bool selects(const std::optional<std::string>& type, const SavedDevice& row, std::string_view id);

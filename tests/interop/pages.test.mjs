@@ -176,6 +176,35 @@ test('trainer commands from the page reach the simulated trainer', async () => {
   await page.close();
 });
 
+test('the ride panel stores the settings and shows the grades and the guard live', async () => {
+  const { page, problems } = await open('/trainer-ui');
+  await startSimulated(page);
+  await page.locator('#trainer').filter({ has: page.locator('option[value="fake-trainer"]') }).waitFor();
+  const climb = page.getByLabel('Climb factor (%)');
+  await until(async () => (await climb.inputValue()) === '100', 10000, 'the stored settings in the panel');
+  await climb.fill('50');
+  await page.getByLabel('Guard below (rpm)').fill('40');
+  await page.getByRole('button', { name: 'Save ride settings' }).click();
+  await page.locator('#ride-out.ok').filter({ hasText: 'Ride settings saved' }).waitFor({ timeout: 5000 });
+  const stored = (await server.json('GET', '/api/trainer/fake-trainer/ride-settings')).body;
+  assert.equal(stored.climb_factor_pct, 50);
+
+  await page.getByLabel('Slope (%)', { exact: true }).fill('6');
+  await page.getByRole('button', { name: 'Set slope' }).click();
+  await page.locator('#ride-state').filter({ hasText: 'road 6.00 %, sent 3.00 %' }).waitFor({ timeout: 5000 });
+  assert.equal((await server.json('GET', '/api/devices/fake-trainer/params-log')).body.at(-1).grade_pct, 300);
+
+  // The simulated rider pedals below 100 rpm: with the threshold there the guard takes over.
+  await page.getByLabel('Guard below (rpm)').fill('100');
+  await page.getByRole('button', { name: 'Save ride settings' }).click();
+  await page.getByLabel('ERG target power (W)').fill('220');
+  await page.getByRole('button', { name: 'Set power' }).click();
+  await page.locator('#ride-state').filter({ hasText: 'commanded 50 W of 220 W' })
+    .filter({ has: page.locator('.guard-released') }).waitFor({ timeout: 15000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('the selected trainer\'s ranges bound the command inputs', async () => {
   const { page, problems } = await open('/trainer-ui');
   await startSimulated(page);
@@ -320,3 +349,38 @@ test('a scan lists the simulated radio\'s devices and a connected one shows its 
 function typeName(type) {
   return { trainer: 'Trainer', hrm: 'Heart-rate monitor', csc: 'Speed/cadence sensor', power: 'Power meter' }[type] ?? type;
 }
+
+test('the Calibrate button runs a spin-down with live progress, and a failure is shown in words', async () => {
+  const ftms = 'C0:FF:EE:00:00:04';
+  assert.equal((await server.json('POST', `/api/devices/${ftms}/connect`, { type: 'trainer' })).status, 200);
+  const { page, problems } = await open('/trainer-ui');
+  await page.locator('#trainer').selectOption(ftms);
+  const kind = page.getByLabel('Calibration');
+  await kind.locator('option[value="spin_down"]').waitFor({ state: 'attached', timeout: 15000 });
+  const out = page.locator('#calibration-out');
+  const seen = [];
+  await page.exposeFunction('calibrationSaid', (text) => seen.push(text));
+  await page.evaluate(() => new MutationObserver(() => window.calibrationSaid(
+    document.getElementById('calibration-out').textContent)).observe(
+    document.getElementById('calibration-out'), { childList: true, characterData: true, subtree: true }));
+
+  await page.getByRole('button', { name: 'Calibrate' }).click();
+  await out.filter({ hasText: 'Calibration done: spin-down time 2650 ms' }).waitFor({ timeout: 15000 });
+  assert.ok(seen.some((t) => /^Speed up to 26\.0 km\/h to 34\.0 km\/h/.test(t)), seen.join(' | '));
+  assert.ok(seen.some((t) => t.startsWith('Stop pedalling and coast')), seen.join(' | '));
+  assert.equal(await page.getByRole('button', { name: 'Cancel calibration' }).isHidden(), true);
+  const kept = (await server.json('GET', '/api/devices')).body.find((d) => d.id === ftms);
+  assert.equal(kept.calibration.spin_down.spin_down_time_ms, 2650);
+
+  // A rider who never gets fast enough: the trainer gives up and says so.
+  assert.equal((await server.json('POST', `/api/sim/devices/${ftms}/faults`, { spin_down: 'never_fast' })).status, 200);
+  await page.getByRole('button', { name: 'Calibrate' }).click();
+  await page.getByRole('button', { name: 'Cancel calibration' }).waitFor({ timeout: 5000 });
+  await page.locator('#calibration-out.err').filter({ hasText: 'Calibration failed: The trainer reported a spin-down error' })
+    .waitFor({ timeout: 15000 });
+  assert.equal(await page.getByRole('button', { name: 'Calibrate' }).isEnabled(), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+  await server.json('POST', `/api/sim/devices/${ftms}/faults`, { spin_down: 'none' });
+  await server.json('POST', `/api/devices/${ftms}/disconnect`);
+});

@@ -159,7 +159,7 @@ Decoded<InclinationRange> decode_supported_inclination_range(std::span<const std
 Bytes encode_supported_inclination_range(const InclinationRange& range);
 
 // Target Setting Features bits of the procedures a trainer driver uses.
-enum class TargetSetting : unsigned { inclination = 1, resistance = 2, power = 3, simulation = 13 };
+enum class TargetSetting : unsigned { inclination = 1, resistance = 2, power = 3, simulation = 13, spin_down = 15 };
 
 // Fitness Machine Feature: two bit fields, named bit by bit below (bit n is
 // entry n; reserved bits are not listed).

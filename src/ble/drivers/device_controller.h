@@ -1,7 +1,9 @@
 #pragma once
 #include <optional>
 
+#include "ble/drivers/calibration.h"
 #include "ble/drivers/trainer_capabilities.h"
+#include "ble/drivers/trainer_events.h"
 #include "core/util/json.h"
 #include "core/util/net.h"
 
@@ -26,6 +28,9 @@ class DeviceController {
   // The trainer command set, or null for a device that takes no commands.
   virtual TrainerControlInterface* trainer() { return nullptr; }
 
+  // The calibrations, or null for a device that has none.
+  virtual Calibratable* calibration() { return nullptr; }
+
   // The simulated trainer's simulation-parameter log as a JSON array of
   // {"timestamp", "wind_mps", "grade_pct", "crr", "cw"}, oldest first, or
   // nothing for a controller that keeps no such log. Any thread.
@@ -40,6 +45,10 @@ struct SimulationParams {
   std::optional<double> grade;       // 0.01 %
   std::optional<double> crr;         // 0.0001
   std::optional<double> cw;          // 0.01 kg/m
+  // Rider and bike, for a trainer whose protocol carries them: FE-C's User
+  // Configuration page. FTMS has no such field; its trainers simulate with
+  // a mass of their own.
+  std::optional<fec::UserConfiguration> user{};
 };
 
 // The trainer command set. Every operation runs on the BLE loop.
@@ -54,6 +63,11 @@ class TrainerControlInterface {
   // trainer does not answer keeps the protocol's defaults. The manager runs
   // it once, after the driver has started and before it counts as ready.
   virtual net::awaitable<void> read_capabilities() { co_return; }
+  // Where what the trainer reports of itself goes (stops, control lost,
+  // targets it set, its training status). Set before the first command;
+  // statuses from before this link's first command are a replay of old ones
+  // and are not reported.
+  virtual void set_event_handler(TrainerEventHandler) {}
 
   virtual net::awaitable<void> acquire_control() = 0;
   virtual net::awaitable<void> set_target_power(int watts) = 0;

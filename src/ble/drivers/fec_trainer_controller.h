@@ -4,15 +4,17 @@
 
 #include "ble/drivers/trainer_controller.h"
 #include "ble/protocols/fec.h"
+#include "core/runtime/mailbox.h"
 
 namespace tavrin::ble {
 
 // Driver of a smart trainer over FE-C on BLE: each Specific Trainer Data
 // page becomes TrainerMeasurements merged with the latest General FE Data
 // page, and the trainer commands become control pages. FE-C trainers take
-// commands without a handshake and have no spin-down or reads of their
-// ranges.
-class FecTrainerController final : public TrainerController {
+// commands without a handshake and have no reads of their ranges. Both
+// calibrations are page 1 requests, followed by the trainer's page 2 while
+// they run and its page 1 answer.
+class FecTrainerController final : public TrainerController, public Calibratable {
  public:
   // Creates the FE-C client; sends nothing.
   FecTrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback);
@@ -27,6 +29,14 @@ class FecTrainerController final : public TrainerController {
   net::awaitable<Json> get_supported_resistance_range() override { co_return nullptr; }
   net::awaitable<Json> get_features() override { co_return nullptr; }
 
+  Calibratable* calibration() override { return this; }
+  // Both: the profile gives no way to ask which a trainer has, so one that
+  // lacks a kind says so in its answer.
+  std::vector<CalibrationKind> calibration_kinds() const override {
+    return {CalibrationKind::spin_down, CalibrationKind::zero_offset};
+  }
+  net::awaitable<CalibrationResult> calibrate(CalibrationKind kind, CalibrationProgress progress) override;
+
  private:
   net::awaitable<void> subscribe() override;
   // Page 54, asked for with page 70 (notifications must be on).
@@ -40,13 +50,23 @@ class FecTrainerController final : public TrainerController {
   net::awaitable<void> send_simulation(SimulationValues values, ProfileTimer& profile) override;
   net::awaitable<void> send_target_incline(int inclination) override;
 
-  void on_general_fe_data(const fec::GeneralFeData& data) { last_general_fe_ = data; }
+  void on_general_fe_data(const fec::GeneralFeData& data);
   void on_specific_trainer_data(const fec::SpecificTrainerPage& page);
+
+  // What a calibration waits for: a page 2, a page 1 answer, or a speed.
+  struct CalibrationSignal {
+    std::optional<fec::CalibrationProgress> progress{};
+    std::optional<fec::CalibrationResponse> response{};
+    std::optional<double> speed_kmh{};
+  };
+  bool calibrating_ = false;
+  runtime::Mailbox<CalibrationSignal> calibration_signals_;
 
   fec::FecClient fec_;
   std::optional<fec::Capabilities> capabilities_page_;
   std::optional<fec::GeneralFeData> last_general_fe_;
   std::optional<fec::WindResistance> last_wind_resistance_;
+  std::optional<fec::UserConfiguration> last_user_configuration_;
 };
 
 }  // namespace tavrin::ble

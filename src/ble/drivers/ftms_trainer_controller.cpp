@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tavrin::ble {
 namespace {
 
@@ -39,7 +41,10 @@ FtmsTrainerController::FtmsTrainerController(std::shared_ptr<Client> client, Tra
 
 net::awaitable<void> FtmsTrainerController::subscribe() {
   ftms_.set_indoor_bike_data_handler([this](const ftms::IndoorBikeData& data) { on_indoor_bike_data(data); });
+  ftms_.set_machine_status_handler([this](const ftms::MachineStatus& status) { on_machine_status(status); });
+  ftms_.set_training_status_handler([this](const ftms::TrainingStatus& status) { on_training_status(status); });
   co_await ftms_.start_indoor_bike_data();
+  co_await ftms_.start_status_notifications();
 }
 
 net::awaitable<void> FtmsTrainerController::read_capability_answers() {
@@ -51,9 +56,9 @@ net::awaitable<void> FtmsTrainerController::read_capability_answers() {
   co_await read_into(reads_.inclination, ftms_.read_supported_inclination_range(), "Supported Inclination Range");
 }
 
-net::awaitable<void> FtmsTrainerController::run(net::awaitable<void> procedure) {
+net::awaitable<void> FtmsTrainerController::run(Procedure procedure) {
   try {
-    co_await std::move(procedure);
+    co_await procedure();
   } catch (const ftms::ProcedureFailed& e) {
     if (e.result_code() == static_cast<std::uint8_t>(ftms::ResultCode::control_not_permitted)) has_control_ = false;
     throw;
@@ -70,24 +75,115 @@ net::awaitable<void> FtmsTrainerController::acquire_control() {
   co_await ftms_.start_or_resume();
   profile.step("start_or_resume");
   has_control_ = true;
+  listening_ = true;
   trainer_log().info("Acquired FTMS control for {}", client()->address());
   profile.done();
 }
 
 net::awaitable<void> FtmsTrainerController::send_simulation(SimulationValues values, ProfileTimer& profile) {
-  co_await run(ftms_.set_indoor_bike_simulation_parameters(
-      {whole(values.wind_speed), whole(values.grade), whole(values.crr), whole(values.cw)}));
+  const ftms::SimulationParameters params{whole(values.wind_speed), whole(values.grade), whole(values.crr),
+                                          whole(values.cw)};
+  // Named: the co_await rule in core/runtime/settle.h.
+  Procedure procedure = [this, params] { return ftms_.set_indoor_bike_simulation_parameters(params); };
+  co_await run(std::move(procedure));
   profile.step("simulation_parameters");
 }
 
 net::awaitable<void> FtmsTrainerController::stop() {
-  co_await run(ftms_.stop_or_pause(ftms::StopOrPause::stop));
+  Procedure procedure = [this] { return ftms_.stop_or_pause(ftms::StopOrPause::stop); };
+  co_await run(std::move(procedure));
   has_control_ = false;
 }
 
 net::awaitable<void> FtmsTrainerController::reset() {
-  co_await run(ftms_.reset());
+  Procedure procedure = [this] { return ftms_.reset(); };
+  co_await run(std::move(procedure));
   has_control_ = false;
+}
+
+void FtmsTrainerController::on_machine_status(const ftms::MachineStatus& status) {
+  const auto name = ftms::machine_status_name(status.op_code);
+  if (!listening_) {
+    trainer_log().debug("{} replayed '{}' as we subscribed; not acted on", client()->address(), name);
+    return;
+  }
+  const auto op = static_cast<ftms::StatusOp>(status.op_code);
+  if (op == ftms::StatusOp::spin_down_status) {
+    using What = SpinDownSignal::What;
+    if (!calibrating_) return;
+    switch (static_cast<ftms::SpinDownStatus>(status.value.value_or(0))) {
+      case ftms::SpinDownStatus::stop_pedaling: spin_down_signals_.post({What::stop_pedaling}); break;
+      case ftms::SpinDownStatus::success: spin_down_signals_.post({What::success, {}, status.spin_down_time_ms}); break;
+      case ftms::SpinDownStatus::error: spin_down_signals_.post({What::error}); break;
+      default: break;
+    }
+    return;
+  }
+  const auto event = trainer_event_from(status);
+  if (!event) return;
+  // Each of these ends our control, or leaves the trainer stopped: the
+  // next command runs the whole handshake again, Start or Resume included.
+  if (event->kind == TrainerEventKind::control_lost || event->kind == TrainerEventKind::reset ||
+      stops_the_ride(event->kind)) {
+    has_control_ = false;
+    trainer_log().info("{} reported '{}': the next command takes control again", client()->address(), name);
+    if (calibrating_) spin_down_signals_.post({SpinDownSignal::What::ended, {}, {}, name});
+  }
+  if (on_event_) on_event_(*event);
+}
+
+void FtmsTrainerController::on_training_status(const ftms::TrainingStatus& status) {
+  if (!listening_ || !on_event_) return;
+  on_event_(trainer_event_from(status));
+}
+
+std::vector<CalibrationKind> FtmsTrainerController::calibration_kinds() const {
+  if (reads_.features && !reads_.features->sets(ftms::TargetSetting::spin_down)) return {};
+  return {CalibrationKind::spin_down};
+}
+
+net::awaitable<CalibrationResult> FtmsTrainerController::calibrate(CalibrationKind kind, CalibrationProgress progress) {
+  if (kind != CalibrationKind::spin_down)
+    throw CalibrationFailed(fmt::format("{} offers no {} calibration", client()->address(), calibration_kind_name(kind)));
+  progress(CalibrationStep{CalibrationPhase::requested});
+  co_await acquire_control();
+  spin_down_signals_.clear();
+  calibrating_ = true;
+  struct Ended {
+    FtmsTrainerController* controller;
+    ~Ended() { controller->calibrating_ = false; }
+  } ended{this};
+
+  ftms::SpinDownWindow window;
+  std::optional<std::string> refused;
+  try {
+    window = co_await ftms_.start_spin_down();
+  } catch (const ftms::ProcedureFailed& e) {
+    if (e.result_code() == static_cast<std::uint8_t>(ftms::ResultCode::control_not_permitted)) has_control_ = false;
+    refused = e.what();
+  }
+  if (refused) throw CalibrationFailed("The trainer refused the spin-down: " + *refused);
+
+  CalibrationStep step{CalibrationPhase::speed_up, window.low_kmh, window.high_kmh, last_speed_kmh_};
+  progress(step);
+  for (;;) {
+    const auto signal = co_await spin_down_signals_.next();
+    using What = SpinDownSignal::What;
+    switch (signal.what) {
+      case What::speed:
+        if (step.speed_kmh == signal.speed_kmh) break;
+        step.speed_kmh = signal.speed_kmh;
+        progress(step);
+        break;
+      case What::stop_pedaling:
+        step.phase = CalibrationPhase::coast;
+        progress(step);
+        break;
+      case What::success: co_return CalibrationResult{signal.time_ms};
+      case What::error: throw CalibrationFailed("The trainer reported a spin-down error");
+      case What::ended: throw CalibrationFailed("The trainer ended the spin-down: " + signal.reason);
+    }
+  }
 }
 
 net::awaitable<Json> FtmsTrainerController::get_supported_power_range() {
@@ -103,6 +199,10 @@ net::awaitable<Json> FtmsTrainerController::get_features() {
 }
 
 void FtmsTrainerController::on_indoor_bike_data(const ftms::IndoorBikeData& data) {
+  if (data.instantaneous_speed) {
+    last_speed_kmh_ = data.instantaneous_speed;
+    if (calibrating_) spin_down_signals_.post({SpinDownSignal::What::speed, data.instantaneous_speed});
+  }
   deliver("FTMS", [&] {
     std::optional<double> power;
     if (data.instantaneous_power) power = static_cast<double>(*data.instantaneous_power);

@@ -18,6 +18,8 @@ class PowerMeterAdapter final : public DeviceController, public TrainerControlIn
   net::awaitable<void> start_notifications() override;
   bool has_stop() const override { return true; }
   TrainerControlInterface* trainer() override { return this; }
+  // The meter's zero offset, once it has started.
+  Calibratable* calibration() override { return meter_.get(); }
 
   TrainerCapabilities capabilities() const override { return power_meter_capabilities(); }
   net::awaitable<void> acquire_control() override { co_return; }

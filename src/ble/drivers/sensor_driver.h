@@ -67,6 +67,7 @@ class SensorDriver : public DeviceController {
         state_(std::make_shared<State>(State{std::move(measurement_callback), Decoder{}})) {}
 
   Decoder& decoder() { return state_->decoder; }
+  const std::shared_ptr<Client>& client() const noexcept { return client_; }
 
  private:
   struct State {

@@ -5,6 +5,7 @@
 #include "core/metrics.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/task.h"
+#include "core/runtime/within.h"
 
 namespace tavrin::ble {
 namespace {
@@ -14,35 +15,6 @@ constexpr double default_wind_speed = 0;  // 0.001 m/s
 constexpr double default_grade = 0;       // 0.01 %
 constexpr double default_crr = 4;         // 0.0001
 constexpr double default_cw = 51;         // 0.01 kg/m
-
-// Runs `body` as a task of its own for at most `limit` (scaled), and says
-// whether it ended in time. A cancellation of the caller reaches the task,
-// and the caller returns only once the task has ended, so `body` may refer
-// to the caller's objects.
-net::awaitable<bool> run_within(runtime::Seconds limit, std::string name, runtime::Task::Body body) {
-  auto executor = co_await net::this_coro::executor;
-  auto timed_out = std::make_shared<bool>(false);
-  auto task = runtime::Task::spawn(executor, name, std::move(body));
-  runtime::Task::Body time_out = [weak = std::weak_ptr(task), limit,
-                                  timed_out](runtime::Task&) -> net::awaitable<void> {
-    co_await runtime::sleep_for(limit);
-    if (auto task = weak.lock(); task && !task->done()) {
-      *timed_out = true;
-      task->cancel();
-    }
-  };
-  auto watchdog = runtime::Task::spawn(executor, name + " watchdog", std::move(time_out));
-  struct StopWatchdog {
-    std::shared_ptr<runtime::Task> watchdog;
-    ~StopWatchdog() { watchdog->cancel(); }
-  } stop{watchdog};
-  try {
-    co_await task->join();
-  } catch (const runtime::Cancelled&) {
-    if (!*timed_out) throw;
-  }
-  co_return !*timed_out;
-}
 
 }  // namespace
 
@@ -63,7 +35,7 @@ net::awaitable<void> TrainerController::read_capabilities() {
   // Named: the co_await rule in core/runtime/settle.h.
   runtime::Task::Body body = [this](runtime::Task&) { return read_capability_answers(); };
   const bool in_time =
-      co_await run_within(CAPABILITIES_WAIT, "trainer-capabilities " + client_->address(), std::move(body));
+      co_await runtime::run_within(CAPABILITIES_WAIT, "trainer-capabilities " + client_->address(), std::move(body));
   // What came before the time ran out still counts.
   capabilities_ = capabilities_from_answers();
   if (!in_time)
@@ -85,7 +57,7 @@ net::awaitable<void> TrainerController::set_target_resistance(int level) {
 
 net::awaitable<void> TrainerController::set_simulation_params(SimulationParams params) {
   const SimulationValues values{params.wind_speed.value_or(default_wind_speed), params.grade.value_or(default_grade),
-                                params.crr.value_or(default_crr), params.cw.value_or(default_cw)};
+                                params.crr.value_or(default_crr), params.cw.value_or(default_cw), params.user};
   ProfileTimer profile("trainer_set_simulation_params", protocol_name(), client_->address());
   log_transmit(fmt::format("Sending trainer slope over BLE: protocol={} device={} grade_units={} grade_pct={:.2f}",
                            protocol_name(), client_->address(), values.grade, values.grade * 0.01));

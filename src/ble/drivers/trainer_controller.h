@@ -20,6 +20,7 @@ struct SimulationValues {
   double grade = 0;
   double crr = 0;
   double cw = 0;
+  std::optional<fec::UserConfiguration> user{};
 };
 
 // What the FTMS and the FE-C trainer controllers share, so that each states

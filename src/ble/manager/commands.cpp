@@ -64,18 +64,38 @@ std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(c
   return trainer->capabilities();
 }
 
+namespace {
+
+const char* value_name(ble::TrainerMode mode) {
+  return mode == ble::TrainerMode::erg          ? "Power value"
+         : mode == ble::TrainerMode::resistance ? "Resistance level"
+                                                : "Grade";
+}
+
+double units_per_value(ble::TrainerMode mode) { return mode == ble::TrainerMode::slope ? 100.0 : 1.0; }
+
+}  // namespace
+
 net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, ble::TrainerMode mode,
-                                                                       double value) {
+                                                                       double value, ble::SimulationParams physics) {
+  const int units = truncate_to_int(value * units_per_value(mode), value_name(mode));
+  co_return co_await command_trainer_units(std::move(device_id), mode, units, physics);
+}
+
+net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std::string device_id,
+                                                                             ble::TrainerMode mode, int requested,
+                                                                             ble::SimulationParams physics) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // A trainer that is connecting takes the command once it is ready, within
   // the command's own time limit.
   if (!controller(device_id)) co_await _until_set_up(device_id);
   auto trainer = _trainer_for(device_id);
-  const double scale = mode == ble::TrainerMode::slope ? 100.0 : 1.0;
-  const char* what = mode == ble::TrainerMode::erg ? "Power value"
-                     : mode == ble::TrainerMode::resistance ? "Resistance level"
-                                                             : "Grade";
-  const int requested = truncate_to_int(value * scale, what);
+  // A spin-down ends when the trainer sees another target: nothing goes out
+  // until the calibration has ended.
+  if (_calibrating(device_id))
+    throw CalibrationRefused(fmt::format("Trainer {} is calibrating; try again once it has finished", device_id));
+  const double scale = units_per_value(mode);
+  const char* what = value_name(mode);
   const auto capabilities = trainer->capabilities();
   const auto& range = capabilities.range(mode);
   if (!range.supported && capabilities.protocol != ble::TrainerProtocol::power_meter)
@@ -93,22 +113,23 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::stri
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   try {
-    co_await _send_target(*trainer, mode, units);
+    co_await _send_target(*trainer, mode, units, physics);
   } catch (...) {
     counters->command_failures.add();
     counters->command_latency.observe(took_s());
     throw;
   }
   counters->command_latency.observe(took_s());
+  _rider_took_over(device_id);
   if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
     std::lock_guard lock(mutex_);
-    trainer_targets_[device_id] = TrainerTarget{mode, units / scale};
+    trainer_targets_[device_id] = TrainerTarget{mode, units / scale, physics};
   }
   co_return TrainerCommandResult{units / scale, sent.clamped};
 }
 
 net::awaitable<void> BLEDeviceManager::_send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode,
-                                                    int units) {
+                                                    int units, ble::SimulationParams physics) {
   co_await trainer.acquire_control();
   switch (mode) {
     case ble::TrainerMode::erg:
@@ -118,12 +139,16 @@ net::awaitable<void> BLEDeviceManager::_send_target(ble::TrainerControlInterface
       co_await trainer.set_target_resistance(units);
       break;
     case ble::TrainerMode::slope: {
-      ble::SimulationParams params;
-      params.grade = units;
-      co_await trainer.set_simulation_params(params);
+      physics.grade = units;
+      co_await trainer.set_simulation_params(physics);
       break;
     }
   }
+}
+
+void BLEDeviceManager::set_restore_intent(RestoreIntent intent) {
+  std::lock_guard lock(mutex_);
+  restore_intent_ = std::move(intent);
 }
 
 std::optional<TrainerTarget> BLEDeviceManager::trainer_target(const std::string& device_id) const {

@@ -171,6 +171,11 @@ std::shared_ptr<ble::Client> BLEDeviceManager::_take_client(const std::string& d
 
 net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
+  _end_calibration(device_id, "The device was disconnected", false);
+  {
+    std::lock_guard lock(mutex_);
+    trainer_statuses_.erase(device_id);
+  }
   if (is_fake(device_id)) {
     if (device_id == FAKE_TRAINER_ID) co_await remove_fake_trainer();
     else co_await remove_fake_hrm();
@@ -210,6 +215,7 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     driver = controllers_.take(*device_id).value_or(nullptr);
   }
   metrics::registry().devices.get(*device_id)->drops.add();
+  _end_calibration(*device_id, "The link to the device was lost", true);
   const auto type = device_types_.find(*device_id);
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,
                 type == device_types_.end() ? std::string_view("None") : device_type_name(type->second));

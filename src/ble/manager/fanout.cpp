@@ -39,9 +39,11 @@ void BLEDeviceManager::_store_measurement(const std::string& device_id, const Me
 
 void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Measurement& data) {
   std::vector<MeasurementCallbackPtr> callbacks;
+  MeasurementObserver observer;
   {
     std::lock_guard lock(mutex_);
     if (auto it = measurement_callbacks_.find(device_id); it != measurement_callbacks_.end()) callbacks = it->second;
+    observer = measurement_observer_;
   }
   for (const auto& callback : callbacks) {
     try {
@@ -50,6 +52,17 @@ void BLEDeviceManager::_fire_callbacks(const std::string& device_id, const Measu
       logger().warn("Measurement callback error for {}: {}", device_id, describe(std::current_exception()));
     }
   }
+  if (!observer) return;
+  try {
+    observer(device_id, data);
+  } catch (...) {
+    logger().warn("Measurement observer error for {}: {}", device_id, describe(std::current_exception()));
+  }
+}
+
+void BLEDeviceManager::set_measurement_observer(MeasurementObserver observer) {
+  std::lock_guard lock(mutex_);
+  measurement_observer_ = std::move(observer);
 }
 
 net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::string device_id,
@@ -73,6 +86,8 @@ net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create
   // Commands are clamped to the capabilities from the first one on, the
   // restored target included.
   if (auto* trainer = driver->trainer()) {
+    trainer->set_event_handler(
+        [this, device_id](const ble::TrainerEvent& event) { _on_trainer_event(device_id, event); });
     co_await trainer->read_capabilities();
     co_await _restore_target(*trainer, device_id);
   }

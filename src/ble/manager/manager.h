@@ -65,13 +65,51 @@ class RadioBusy : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A calibration as the rider sees it: the step the device last reported,
+// and at its end the result or why it failed.
+struct CalibrationState {
+  std::string device_id;
+  ble::CalibrationKind kind = ble::CalibrationKind::spin_down;
+  ble::CalibrationStep step{};
+  std::optional<std::string> reason{};              // failed or cancelled: why
+  std::optional<ble::CalibrationResult> result{};   // done
+  double started_at = 0;                            // wall-clock seconds
+};
+
+// A calibration the device cannot run now: a kind it lacks, one already
+// running, or a command that would spoil one under way. Nothing was sent.
+class CalibrationRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a trainer last reported of itself, and whether the rider stopped it
+// on the trainer (its stop button, its safety key): the remembered target is
+// then not sent again until the rider asks for one.
+struct TrainerStatus {
+  std::optional<ble::TrainerEvent> last_event{};
+  double last_event_at = 0;  // wall-clock seconds
+  std::optional<std::string> training_status{};
+  bool stopped_by_rider = false;
+};
+
 // The last target the rider set on a trainer, as the trainer took it: watts,
 // resistance level or percent of slope. The modes exclude each other, so a
 // trainer holds one target at a time.
 struct TrainerTarget {
   ble::TrainerMode mode = ble::TrainerMode::erg;
   double value = 0;
+  // Sent with a slope beside its grade; what is absent takes the driver's
+  // own default.
+  ble::SimulationParams physics{};
 };
+
+// Sees every record of every device, on the loop, after the device's own
+// callbacks.
+using MeasurementObserver = std::function<void(const std::string& device_id, const Measurement&)>;
+// What a trainer whose link has come back is to be sent, when its layer
+// above knows better than the last value sent; nothing keeps that one.
+using RestoreIntent = std::function<std::optional<TrainerTarget>(const std::string& device_id)>;
 
 // The one object through which the program touches Bluetooth. Every scan,
 // connection, driver, command, reconnect task and simulated device lives on
@@ -185,6 +223,11 @@ class BLEDeviceManager {
   // non-empty mark; answers whether it was added.
   bool add_measurement_callback_once(const std::string& device_id, MeasurementCallbackPtr callback);
   void remove_measurement_callback(const std::string& device_id, const MeasurementCallbackPtr& callback);
+  // One observer, the last one set.
+  void set_measurement_observer(MeasurementObserver observer);
+  // One hook, the last one set; asked only for a trainer that holds a
+  // target (one the rider let go has none).
+  void set_restore_intent(RestoreIntent intent);
 
   // ---- Discovery (loop) ----
   net::awaitable<Json> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
@@ -247,6 +290,34 @@ class BLEDeviceManager {
   // The start-up pass, run on the "ble-reconnect-startup" thread.
   void _reconnect_saved_devices_background();
 
+  // ---- Calibration ----
+  // The kinds the device's driver offers; empty without one (any thread).
+  std::vector<ble::CalibrationKind> calibration_kinds(const std::string& device_id) const;
+  // Starts a calibration of the device as a task of its own and returns
+  // once it is under way (its state "requested" is published). Throws
+  // CalibrationRefused for a kind the device lacks or while one runs, and
+  // "... not connected / not ready" without a driver. The run ends within
+  // `timeout_s` (scaled), failed when the device has not finished by then;
+  // a disconnect ends it as cancelled, a lost link as failed. Whatever the
+  // end, the trainer then gets the rider's target back, as after a
+  // reconnect. Loop.
+  net::awaitable<void> start_calibration(std::string device_id, ble::CalibrationKind kind, double timeout_s = 120.0);
+  // Cancels the device's running calibration and waits for its end;
+  // answers whether one was running. Loop.
+  net::awaitable<bool> cancel_calibration(std::string device_id);
+  // The last calibration of each device, running or ended (any thread).
+  std::vector<CalibrationState> calibration_states() const;
+  // `listener` runs on the loop after each change of a calibration's state.
+  // Set before serving; one listener, the last one set.
+  void on_calibration_change(std::function<void(const CalibrationState&)> listener);
+
+  // ---- The trainer's own status ----
+  // What the trainer last reported, or nullopt before anything (any thread).
+  std::optional<TrainerStatus> trainer_status(const std::string& device_id) const;
+  // `listener` runs on the loop after each event a trainer reports. Set
+  // before serving; one listener, the last one set.
+  void on_trainer_event(std::function<void(const std::string&, const ble::TrainerEvent&)> listener);
+
   // ---- Stopping (loop) ----
   // Before the process ends: stops a running scan and every reconnect
   // attempt, then disconnects every connected device through the stack, so
@@ -262,7 +333,13 @@ class BLEDeviceManager {
   // line when that changes it), and sent after acquire_control. The value
   // sent is remembered as the target of an FTMS or FE-C trainer. A power
   // meter taken as a trainer takes every command and ignores it.
-  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value);
+  // A slope carries `physics` beside its grade.
+  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value,
+                                                       ble::SimulationParams physics = {});
+  // The same with the value already in the units sent: watts, levels,
+  // hundredths of a percent of slope.
+  net::awaitable<TrainerCommandResult> command_trainer_units(std::string device_id, ble::TrainerMode mode, int units,
+                                                             ble::SimulationParams physics = {});
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
   net::awaitable<void> set_trainer_slope(std::string device_id, double grade);
@@ -301,7 +378,8 @@ class BLEDeviceManager {
   std::shared_ptr<ble::TrainerControlInterface> _trainer_for(const std::string& device_id) const;
   // Control (the trainer's own handshake), then the target in the units the
   // command sends.
-  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units);
+  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units,
+                                           ble::SimulationParams physics);
   net::awaitable<void> _stop_replaced(std::shared_ptr<ble::DeviceController> old);
   net::awaitable<void> _remove_fake(std::string device_id);
 
@@ -360,6 +438,22 @@ class BLEDeviceManager {
   // and clears the stored preferences that name it (let_go_changes).
   void _let_go_in_store(const std::string& device_id, const std::optional<std::string>& stored_type);
 
+  // Calibration
+  struct RunningCalibration {
+    std::shared_ptr<runtime::Task> task;
+    std::string ended_by{};   // why it was stopped from outside, when it was
+    bool end_failed = false;  // that stop ends it as failed, not cancelled
+  };
+  net::awaitable<void> _calibrate(std::string device_id, ble::CalibrationKind kind, double timeout_s,
+                                  std::shared_ptr<ble::DeviceController> driver);
+  void _publish_calibration(const CalibrationState& state);
+  // Stops the device's running calibration, if any, without waiting.
+  void _end_calibration(const std::string& device_id, std::string reason, bool failed);
+  bool _calibrating(const std::string& device_id) const;
+  void _on_trainer_event(const std::string& device_id, const ble::TrainerEvent& event);
+  // A rider's own command: a stop made on the trainer no longer holds.
+  void _rider_took_over(const std::string& device_id);
+
   // Reconnect
   net::awaitable<void> _reconnect_type_with_backoff(DeviceType device_type, double initial_delay,
                                                     runtime::Task& self);
@@ -371,8 +465,11 @@ class BLEDeviceManager {
                                           const std::optional<std::string>& keep_device_id = std::nullopt);
   void _set_reconnect_status(ReconnectStatus status);
   void _remove_reconnect_status(const std::string& device_id);
-  // Sends a returning trainer its remembered target before it counts as
-  // ready; a failure fails the connect, and the next pass tries again.
+  // Sends a trainer its remembered target again: a returning one before it
+  // counts as ready (a failure fails the connect, and the next pass tries
+  // again), and one whose calibration has ended. The one way back to the
+  // rider's intent; nothing is sent while the rider has stopped the trainer
+  // on the trainer.
   net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
 
   // Watchdog. While some device has a link and a driver, it looks at them
@@ -429,6 +526,12 @@ class BLEDeviceManager {
   std::function<void()> bluetooth_listener_;
   OrderedMap<std::string, ReconnectStatus> reconnect_status_;
   std::map<std::string, TrainerTarget> trainer_targets_;
+  MeasurementObserver measurement_observer_;
+  RestoreIntent restore_intent_;
+  std::map<std::string, CalibrationState> calibration_states_;
+  std::map<std::string, TrainerStatus> trainer_statuses_;
+  std::function<void(const CalibrationState&)> calibration_listener_;
+  std::function<void(const std::string&, const ble::TrainerEvent&)> trainer_event_listener_;
   std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
   std::set<std::string> connecting_;            // devices inside connect_device
   const double start_time_;
@@ -441,6 +544,7 @@ class BLEDeviceManager {
   // commands sent meanwhile wait for it.
   std::map<std::string, std::shared_ptr<runtime::Event>> set_up_;
   std::map<std::string, DeviceType> device_types_;
+  std::map<std::string, RunningCalibration> calibrations_;
   std::set<std::string> intentional_disconnects_;
   std::map<DeviceType, std::shared_ptr<runtime::Task>> reconnect_tasks_;
   std::shared_ptr<runtime::Task> active_scan_task_;

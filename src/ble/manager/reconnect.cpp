@@ -146,12 +146,24 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
 }
 
 net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterface& trainer, std::string device_id) {
-  const auto target = trainer_target(device_id);
+  auto target = trainer_target(device_id);
   if (!target) co_return;
+  RestoreIntent intent;
+  {
+    std::lock_guard lock(mutex_);
+    intent = restore_intent_;
+  }
+  if (intent)
+    if (auto wanted = intent(device_id)) target = std::move(wanted);
   const char* mode = ble::mode_name(target->mode);
+  if (const auto status = trainer_status(device_id); status && status->stopped_by_rider) {
+    logger().info("Not restoring {} {} on {}: the rider stopped the trainer on the trainer", mode, target->value,
+                  device_id);
+    co_return;
+  }
   const double scale = target->mode == ble::TrainerMode::slope ? 100.0 : 1.0;
   const int units = static_cast<int>(std::lround(target->value * scale));
-  const auto sent = co_await runtime::settle(_send_target(trainer, target->mode, units));
+  const auto sent = co_await runtime::settle(_send_target(trainer, target->mode, units, target->physics));
   if (sent.failed()) {
     if (!sent.stopped)
       logger().warn("Could not restore {} {} on {}: {}", mode, target->value, device_id, describe(sent.failure));

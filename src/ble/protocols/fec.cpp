@@ -49,6 +49,10 @@ void FecClient::handle_notification(std::span<const std::uint8_t> value) {
   } else if (auto capabilities = decode_capabilities(frame->page)) {
     capabilities_ = *capabilities;
     capabilities_heard_.set();
+  } else if (auto progress = decode_calibration_progress(frame->page)) {
+    if (on_calibration_progress_) on_calibration_progress_(*progress);
+  } else if (auto response = decode_calibration_response(frame->page)) {
+    if (on_calibration_response_) on_calibration_response_(*response);
   }
 }
 
@@ -109,6 +113,15 @@ net::awaitable<void> FecClient::set_wind_resistance(WindResistance wind) {
 
 net::awaitable<void> FecClient::set_track_resistance(TrackResistance track) {
   co_await send(encode_track_resistance(track));
+}
+
+net::awaitable<void> FecClient::set_user_configuration(UserConfiguration user) {
+  co_await send(encode_user_configuration(user));
+}
+
+net::awaitable<void> FecClient::request_calibration(CalibrationRequest request) {
+  auto turn = co_await command_lock_.acquire();
+  co_await write(encode_calibration_request(request));
 }
 
 }  // namespace tavrin::ble::fec

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ble/codec/fec_calibration.h"
 #include "ble/codec/fec_codec.h"
 #include "ble/stack/central.h"
 #include "ble/stack/gatt_uuids.h"
@@ -49,6 +50,8 @@ class FecClient {
  public:
   using GeneralFeHandler = std::function<void(const GeneralFeData&)>;
   using SpecificTrainerHandler = std::function<void(const SpecificTrainerPage&)>;
+  using CalibrationProgressHandler = std::function<void(const CalibrationProgress&)>;
+  using CalibrationResponseHandler = std::function<void(const CalibrationResponse&)>;
 
   // How long a control page waits for its status to come on its own, then
   // after asking for it: short, so that a slope command (two pages at most)
@@ -64,8 +67,12 @@ class FecClient {
 
   void set_general_fe_handler(GeneralFeHandler handler) { on_general_fe_ = std::move(handler); }
   void set_specific_trainer_handler(SpecificTrainerHandler handler) { on_specific_trainer_ = std::move(handler); }
+  void set_calibration_handlers(CalibrationProgressHandler progress, CalibrationResponseHandler response) {
+    on_calibration_progress_ = std::move(progress);
+    on_calibration_response_ = std::move(response);
+  }
   // Subscribes to the trainer's pages. Damaged frames and pages other than
-  // 16, 25, 54 and 71 are dropped.
+  // 1, 2, 16, 25, 54 and 71 are dropped.
   net::awaitable<void> start_notifications();
 
   // Asks for the FE Capabilities page (notifications must be on) and answers
@@ -78,6 +85,11 @@ class FecClient {
   net::awaitable<void> set_target_power(double watts);
   net::awaitable<void> set_wind_resistance(WindResistance wind);
   net::awaitable<void> set_track_resistance(TrackResistance track);
+  net::awaitable<void> set_user_configuration(UserConfiguration user);
+  // Page 1: starts the calibrations asked for. The trainer tells how they go
+  // in pages 2 and answers with page 1 once they have ended; it sends no
+  // Command Status for it.
+  net::awaitable<void> request_calibration(CalibrationRequest request);
 
   // Turns one notification into a handler call; public for the tests that
   // feed it recorded bytes.
@@ -100,6 +112,8 @@ class FecClient {
   runtime::Event capabilities_heard_;
   GeneralFeHandler on_general_fe_;
   SpecificTrainerHandler on_specific_trainer_;
+  CalibrationProgressHandler on_calibration_progress_;
+  CalibrationResponseHandler on_calibration_response_;
   RolloverTotal elapsed_quarter_seconds_{256};
   RolloverTotal distance_{256};
   std::shared_ptr<FecClient*> self_;

@@ -38,6 +38,25 @@ net::awaitable<void> FtmsClient::start_indoor_bike_data() {
   co_await client_->start_notify(INDOOR_BIKE_DATA_UUID, std::move(handler));
 }
 
+net::awaitable<void> FtmsClient::start_status_notifications() {
+  if (client_->has_characteristic(MACHINE_STATUS_UUID)) {
+    NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+      auto self = weak.lock();
+      if (!self || !(*self)->on_machine_status_) return;
+      if (auto status = decode_machine_status(value)) (*self)->on_machine_status_(*status);
+    };
+    co_await client_->start_notify(MACHINE_STATUS_UUID, std::move(handler));
+  }
+  if (client_->has_characteristic(TRAINING_STATUS_UUID)) {
+    NotifyHandler handler = [weak = std::weak_ptr(self_)](std::span<const std::uint8_t> value) {
+      auto self = weak.lock();
+      if (!self || !(*self)->on_training_status_) return;
+      if (auto status = decode_training_status(value)) (*self)->on_training_status_(*status);
+    };
+    co_await client_->start_notify(TRAINING_STATUS_UUID, std::move(handler));
+  }
+}
+
 net::awaitable<void> FtmsClient::enable_control_point_indications() {
   // The stack keeps one subscription per characteristic and link; asking
   // again would only be refused or replace the same handler.
@@ -119,6 +138,13 @@ net::awaitable<void> FtmsClient::set_indoor_bike_simulation_parameters(Simulatio
 
 net::awaitable<void> FtmsClient::spin_down_control(SpinDown what) {
   co_await run_procedure(encode_spin_down_control(what));
+}
+
+net::awaitable<SpinDownWindow> FtmsClient::start_spin_down() {
+  const auto response = co_await run_procedure(encode_spin_down_control(SpinDown::start));
+  const auto window = decode_spin_down_window(response.parameter);
+  if (!window) throw std::runtime_error("The trainer started the spin-down without a target speed window");
+  co_return *window;
 }
 
 template <typename T>

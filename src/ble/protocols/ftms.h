@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ble/codec/ftms_codec.h"
+#include "ble/codec/ftms_status.h"
 #include "ble/stack/central.h"
 #include "ble/stack/gatt_uuids.h"
 #include "core/runtime/async_lock.h"
@@ -46,6 +47,8 @@ class ProcedureTimedOut : public std::runtime_error {
 class FtmsClient {
  public:
   using IndoorBikeDataHandler = std::function<void(const IndoorBikeData&)>;
+  using MachineStatusHandler = std::function<void(const MachineStatus&)>;
+  using TrainingStatusHandler = std::function<void(const TrainingStatus&)>;
 
   // About 2 s: a trainer answers within a few hundred milliseconds, and a
   // slope command must fail clearly well inside its caller's 3 s budget.
@@ -62,6 +65,12 @@ class FtmsClient {
   // decoded. Notifications too short to carry their flags are dropped.
   net::awaitable<void> start_indoor_bike_data();
 
+  void set_machine_status_handler(MachineStatusHandler handler) { on_machine_status_ = std::move(handler); }
+  void set_training_status_handler(TrainingStatusHandler handler) { on_training_status_ = std::move(handler); }
+  // Subscribes to Fitness Machine Status and Training Status, whichever the
+  // trainer has; values that cannot be read are dropped.
+  net::awaitable<void> start_status_notifications();
+
   // Subscribes to the control point's indications; once per link, later
   // calls return at once.
   net::awaitable<void> enable_control_point_indications();
@@ -75,6 +84,9 @@ class FtmsClient {
   net::awaitable<void> set_target_inclination(std::int64_t inclination);
   net::awaitable<void> set_indoor_bike_simulation_parameters(SimulationParameters params);
   net::awaitable<void> spin_down_control(SpinDown what);
+  // Spin Down Control, Start: the speed window the trainer answers with.
+  // Throws as every procedure does, and when the answer carries no window.
+  net::awaitable<SpinDownWindow> start_spin_down();
 
   // nullopt when the trainer lacks the characteristic; throws when what it
   // answers cannot be read.
@@ -97,6 +109,8 @@ class FtmsClient {
   std::shared_ptr<Client> client_;
   runtime::Seconds response_timeout_;
   IndoorBikeDataHandler on_indoor_bike_data_;
+  MachineStatusHandler on_machine_status_;
+  TrainingStatusHandler on_training_status_;
   bool indications_enabled_ = false;
   runtime::AsyncLock procedure_lock_;
   // The procedure awaiting its answer; after its wait ran out, the one whose

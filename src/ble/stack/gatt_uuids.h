@@ -14,6 +14,8 @@ inline constexpr const char* SUPPORTED_INCLINATION_RANGE_UUID = "00002ad5-0000-1
 inline constexpr const char* SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID = "00002ad6-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* SUPPORTED_POWER_RANGE_UUID = "00002ad8-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* CONTROL_POINT_UUID = "00002ad9-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* MACHINE_STATUS_UUID = "00002ada-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* TRAINING_STATUS_UUID = "00002ad3-0000-1000-8000-00805f9b34fb";
 }  // namespace ftms
 
 // ANT+ FE-C carried over BLE (a vendor service: no 16-bit form).
@@ -40,6 +42,7 @@ namespace cycling_power {
 inline constexpr const char* SERVICE_UUID = "00001818-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* MEASUREMENT_UUID = "00002a63-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* FEATURE_UUID = "00002a65-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* CONTROL_POINT_UUID = "00002a66-0000-1000-8000-00805f9b34fb";
 }  // namespace cycling_power
 
 // Sensor Location, offered by both cycling services.

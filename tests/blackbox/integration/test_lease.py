@@ -46,6 +46,20 @@ def test_while_held_only_the_token_steers_the_trainer(trainer, path, body):
     assert r.status_code == 200, r.text
 
 
+@pytest.mark.parametrize("method, path, body, allowed", [
+    ("PUT", "ride-settings", {"erg_ramp_s": 5}, {200}),
+    ("POST", "calibration", {"kind": "spin_down"}, {202}),
+    ("DELETE", "calibration", None, {200, 404}),
+])
+def test_whatever_takes_the_trainer_over_asks_for_the_lease(trainer, method, path, body, allowed):
+    token = lease(trainer)
+    url = f"/api/trainer/{FTMS}/{path}"
+    r = trainer.request(method, url, json=body)
+    assert (r.status_code, r.json()) == (409, HELD)
+    r = trainer.request(method, url, json=body, headers={HEADER: token})
+    assert r.status_code in allowed, r.text
+
+
 def test_the_grade_on_the_ready_trainer_asks_for_its_lease_too(trainer):
     token = lease(trainer)
     r = trainer.post("/api/trainer/grade", json={"grade": 3})

@@ -21,24 +21,26 @@ def faults(backend, address, **values):
     assert r.ok, r.text
 
 
-@pytest.mark.parametrize("address, protocol, erg, resistance, slope", [
+@pytest.mark.parametrize("address, protocol, erg, resistance, slope, calibration", [
     (FTMS, "ftms",
      {"supported": True, "min": 0, "max": 2000, "step": 1},
      # tenths of a level, as the control point takes them (at most 255)
      {"supported": True, "min": 0, "max": 255, "step": 1},
-     {"supported": True, "min": -20, "max": 20, "step": 0.1}),
+     {"supported": True, "min": -20, "max": 20, "step": 0.1},
+     ["spin_down"]),
     (FEC, "fec",
      {"supported": True, "min": 0, "max": 4000, "step": 1},
      {"supported": True, "min": 0, "max": 100, "step": 1},
-     {"supported": True, "min": -200, "max": 200, "step": 0.01}),
-    (POWER_METER, "power_meter", UNSUPPORTED, UNSUPPORTED, UNSUPPORTED),
+     {"supported": True, "min": -200, "max": 200, "step": 0.01},
+     ["spin_down", "zero_offset"]),
+    (POWER_METER, "power_meter", UNSUPPORTED, UNSUPPORTED, UNSUPPORTED, ["zero_offset"]),
 ])
-def test_capabilities_are_read_from_the_trainer(backend, address, protocol, erg, resistance, slope):
+def test_capabilities_are_read_from_the_trainer(backend, address, protocol, erg, resistance, slope, calibration):
     connect_trainer(backend, address)
     r = backend.get(f"/api/trainer/{address}/capabilities")
     assert r.status_code == 200, r.text
     assert r.json() == {"id": address, "protocol": protocol, "source": "device",
-                        "erg": erg, "resistance": resistance, "slope": slope}
+                        "erg": erg, "resistance": resistance, "slope": slope, "calibration": calibration}
 
 
 def test_capabilities_of_the_simulated_trainer_and_of_no_trainer(backend):

@@ -10,6 +10,7 @@
 #include "api/app.h"
 #include "api/http/embedded_files.h"
 #include "api/sim_routes.h"
+#include "ride/ride_control.h"
 #include "support/manager_fixture.h"
 
 namespace tavrin::testing {
@@ -72,15 +73,19 @@ class ApiDescriptionTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     start();
-    context.emplace(api::ApiContext{*manager, [](const std::string&, const Json&) {}});
+    ride.emplace(*manager);
+    context.emplace(api::ApiContext{*manager, [](const std::string&, const Json&) {}, *ride});
     api::register_routes(router, *context);
     api::register_sim_routes(router, *manager, radio);
   }
   void TearDown() override {
+    context.reset();
+    ride.reset();
     manager.reset();
     ManagerTest::TearDown();
   }
 
+  std::optional<ride::RideControl> ride;
   std::optional<api::ApiContext> context;
   http::Router router;
 };

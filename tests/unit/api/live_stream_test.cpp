@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ride/ride_control.h"
 #include "support/manager_fixture.h"
 #include "support/web_client.h"
 
@@ -28,15 +29,20 @@ class LiveStreamTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     start();
+    ride.emplace(*manager);
     context.emplace(api::ApiContext{
-        *manager, [this](const std::string& event, const Json& payload) { server.sockets().emit(event, payload); }});
+        *manager, [this](const std::string& event, const Json& payload) { server.sockets().emit(event, payload); },
+        *ride});
     ws = std::make_unique<WsClient>(ioc, server.port(), "/socket.io/?EIO=4&transport=websocket");
     ASSERT_TRUE(ws->read().starts_with("0{"));
     ws->send("40");
     ASSERT_TRUE(ws->read().starts_with("40{"));
   }
   void TearDown() override {
-    // The stream callbacks emit into the server: the loop stops first.
+    // The stream callbacks emit into the server: the loop stops first,
+    // once the ride layer has let go of it.
+    context.reset();
+    ride.reset();
     manager.reset();
     ManagerTest::TearDown();
   }
@@ -53,6 +59,7 @@ class LiveStreamTest : public ManagerTest {
 
   net::io_context ioc;
   TestServer server;
+  std::optional<ride::RideControl> ride;
   std::optional<api::ApiContext> context;
   std::unique_ptr<WsClient> ws;
   int ticks = 0;  // loop thread only

@@ -3,6 +3,13 @@
 #include <cmath>
 
 namespace tavrin::ble::sim {
+namespace {
+
+// What the simulated trainer measures in a calibration.
+constexpr double calibration_temperature_c = 22.0;
+constexpr std::uint16_t measured_zero_offset = 512;
+
+}  // namespace
 
 FecTrainer::FecTrainer(std::string address, std::string name)
     : StreamingPeripheral(std::move(address), std::move(name), fec::SERVICE_UUID, fec::NOTIFY_UUID) {}
@@ -28,6 +35,7 @@ std::vector<std::uint8_t> FecTrainer::pages_requested() const {
 }
 
 void FecTrainer::on_disconnected() {
+  calibration.stop();
   rider.erg_target_w.reset();
   rider.road.reset();
   basic_resistance_ = 0.0;
@@ -52,8 +60,51 @@ net::awaitable<void> FecTrainer::on_write(std::string characteristic, Bytes valu
       send_page(fec::encode_command_status(last_status_.value_or(fec::CommandStatus{})));
     co_return;
   }
+  if (const auto request = fec::decode_calibration_request(frame->page)) {
+    start_calibration(*request, co_await net::this_coro::executor);
+    co_return;
+  }
   perform(frame->page);
   if (confirm_commands && announce_command_status && last_status_) send_page(fec::encode_command_status(*last_status_));
+}
+
+void FecTrainer::start_calibration(const fec::CalibrationRequest& request, net::any_io_executor loop) {
+  std::weak_ptr<FecTrainer> weak = std::static_pointer_cast<FecTrainer>(shared_from_this());
+  using Report = CalibrationScript::Report;
+  if (request.spin_down) {
+    auto reached = std::make_shared<bool>(false);
+    calibration.start_spin_down(std::move(loop), [weak, reached](const Report& report) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (report.what == Report::What::reached_target) *reached = true;
+      if (report.what == Report::What::done || report.what == Report::What::failed) {
+        fec::CalibrationResponse answer;
+        answer.spin_down_success = report.what == Report::What::done;
+        answer.temperature_c = calibration_temperature_c;
+        if (answer.spin_down_success) answer.spin_down_time_ms = CalibrationScript::SPIN_DOWN_TIME_MS;
+        self->send_page(fec::encode_calibration_response(answer));
+        return;
+      }
+      fec::CalibrationProgress progress;
+      progress.spin_down_pending = true;
+      progress.temperature_condition = fec::TemperatureCondition::ok;
+      progress.speed_condition = *reached ? fec::SpeedCondition::ok : fec::SpeedCondition::too_low;
+      progress.temperature_c = calibration_temperature_c;
+      progress.target_speed_kmh = CalibrationScript::TARGET_KMH;
+      progress.target_spin_down_time_ms = 4000;
+      self->send_page(fec::encode_calibration_progress(progress));
+    });
+  } else if (request.zero_offset) {
+    calibration.start_zero_offset(std::move(loop), [weak](const Report& report) {
+      auto self = weak.lock();
+      if (!self) return;
+      fec::CalibrationResponse answer;
+      answer.zero_offset_success = report.what == Report::What::done;
+      answer.temperature_c = calibration_temperature_c;
+      if (answer.zero_offset_success) answer.zero_offset = measured_zero_offset;
+      self->send_page(fec::encode_calibration_response(answer));
+    });
+  }
 }
 
 void FecTrainer::perform(const fec::Page& page) {
@@ -108,7 +159,7 @@ Bytes FecTrainer::next_value(double step_s) {
   general.elapsed_time = static_cast<std::uint8_t>(std::llround(std::floor(rider.elapsed_s * 4)) % 256);
   general.distance = static_cast<std::uint8_t>(std::llround(std::floor(rider.distance_m)) % 256);
   general.distance_enabled = true;
-  general.speed = rider.speed_kmh();
+  general.speed = calibration.speed_kmh().value_or(rider.speed_kmh());
   general.heart_rate = heart_rate_bpm;
   general.fe_state = static_cast<std::uint8_t>(fec::FeState::in_use);
   notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, fec::CHANNEL, fec::encode_general_fe_data(general)}));

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ble/codec/fec_calibration.h"
 #include "ble/codec/fec_codec.h"
 #include "ble/stack/gatt_uuids.h"
+#include "ble/stack/sim/calibration_script.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
@@ -19,8 +21,10 @@ namespace tavrin::ble::sim {
 // Capabilities (54) and Command Status. Its power follows the rider: the
 // Target Power page (49); after a Track Resistance page (51) the road of it,
 // the Wind Resistance page (50) and the User Configuration page's (55)
-// masses at the rider's speed; else the rider's free power. A lost link
-// takes it back to basic resistance 0, without a target or a user. The last writes stay in writes() for
+// masses at the rider's speed; else the rider's free power. A calibration
+// request (page 1) starts a spin-down or zero offset: page 2 while it runs,
+// page 1 when it has ended. A lost link takes it back to basic resistance
+// 0, without a target or a user. The last writes stay in writes() for
 // tests to check the exact bytes.
 class FecTrainer : public StreamingPeripheral, public Ridden {
  public:
@@ -31,6 +35,7 @@ class FecTrainer : public StreamingPeripheral, public Ridden {
   net::awaitable<void> on_write(std::string characteristic, Bytes value, bool with_response) override;
 
   // Test controls, beside the rider.
+  CalibrationScript calibration;
   std::optional<std::int64_t> heart_rate_bpm;
   fec::Capabilities capabilities{1000, true, true, true};
   bool announce_command_status = true;  // page 71 after each control page, unasked
@@ -58,6 +63,7 @@ class FecTrainer : public StreamingPeripheral, public Ridden {
   std::optional<fec::UserConfiguration> user_configuration_;
   std::optional<fec::CommandStatus> last_status_;
   void send_page(const fec::Page& page);
+  void start_calibration(const fec::CalibrationRequest& request, net::any_io_executor loop);
   // Carries out one control page, unless it is refused.
   void perform(const fec::Page& page);
   // The road of the simulation pages received, the profile's defaults for

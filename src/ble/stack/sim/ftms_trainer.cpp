@@ -15,8 +15,8 @@ using ftms::ResultCode;
 constexpr ftms::PowerRange power_range{0, 2000, 1};
 constexpr ftms::ResistanceRange resistance_range{0.0, 100.0, 0.1};
 constexpr ftms::InclinationRange inclination_range{-20.0, 20.0, 0.1};
-// The speed window for a spin down, 0.01 km/h: 26 to 34 km/h.
-const Bytes spin_down_speeds{0x28, 0x0A, 0x48, 0x0D};
+constexpr std::uint8_t watt_control = 0x0C;
+constexpr std::uint8_t idle = 0x01;
 
 // The road of the four fields, from the procedure's units. They carry no
 // mass: the rider keeps the standard one.
@@ -36,7 +36,9 @@ std::vector<std::string> FtmsTrainer::characteristics() const {
           ftms::SUPPORTED_INCLINATION_RANGE_UUID,
           ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID,
           ftms::SUPPORTED_POWER_RANGE_UUID,
-          ftms::CONTROL_POINT_UUID};
+          ftms::CONTROL_POINT_UUID,
+          ftms::MACHINE_STATUS_UUID,
+          ftms::TRAINING_STATUS_UUID};
 }
 
 void FtmsTrainer::on_disconnected() {
@@ -44,6 +46,7 @@ void FtmsTrainer::on_disconnected() {
   // trainer that lost its controller rides free.
   if (answering_) answering_->cancel();
   answering_.reset();
+  calibration.stop();
   indications_ = false;
   release_control();
   StreamingPeripheral::on_disconnected();
@@ -56,11 +59,67 @@ void FtmsTrainer::release_control() {
   simulation_.reset();
   inclination_.reset();
   resistance_level_.reset();
+  training_status_ = idle;
 }
 
 void FtmsTrainer::on_subscribed(const std::string& characteristic) {
   if (characteristic == ftms::CONTROL_POINT_UUID) indications_ = true;
+  if (characteristic == ftms::MACHINE_STATUS_UUID && last_status_)
+    notify(ftms::MACHINE_STATUS_UUID, ftms::encode_machine_status(*last_status_));
+  if (characteristic == ftms::TRAINING_STATUS_UUID)
+    notify(ftms::TRAINING_STATUS_UUID, ftms::encode_training_status({training_status_}));
   StreamingPeripheral::on_subscribed(characteristic);
+}
+
+void FtmsTrainer::notify_status(const ftms::MachineStatus& status) {
+  last_status_ = status;
+  notify(ftms::MACHINE_STATUS_UUID, ftms::encode_machine_status(status));
+}
+
+void FtmsTrainer::set_training_status(std::uint8_t status) {
+  if (status == training_status_) return;
+  training_status_ = status;
+  notify(ftms::TRAINING_STATUS_UUID, ftms::encode_training_status({status}));
+}
+
+void FtmsTrainer::report_status(const ftms::MachineStatus& status, bool silently) {
+  using ftms::StatusOp;
+  switch (static_cast<StatusOp>(status.op_code)) {
+    case StatusOp::control_permission_lost: controlled_ = false; break;
+    case StatusOp::stopped_or_paused_by_user:
+    case StatusOp::stopped_by_safety_key:
+    case StatusOp::reset:
+      calibration.stop();
+      release_control();
+      break;
+    case StatusOp::target_power_changed:
+      if (status.value) {
+        rider.road.reset();
+        rider.erg_target_w = static_cast<double>(*status.value);
+      }
+      break;
+    default: break;
+  }
+  if (!silently) notify_status(status);
+}
+
+void FtmsTrainer::start_spin_down(net::any_io_executor loop) {
+  std::weak_ptr<FtmsTrainer> weak = std::static_pointer_cast<FtmsTrainer>(shared_from_this());
+  calibration.start_spin_down(std::move(loop), [weak](const CalibrationScript::Report& report) {
+    auto self = weak.lock();
+    if (!self) return;
+    using What = CalibrationScript::Report::What;
+    const auto spin_down = [&](ftms::SpinDownStatus what, std::optional<std::int64_t> time_ms = std::nullopt) {
+      self->notify_status({static_cast<std::uint8_t>(ftms::StatusOp::spin_down_status),
+                           static_cast<std::int64_t>(what), std::nullopt, time_ms});
+    };
+    switch (report.what) {
+      case What::speed: break;  // the next Indoor Bike Data carries it
+      case What::reached_target: spin_down(ftms::SpinDownStatus::stop_pedaling); break;
+      case What::done: spin_down(ftms::SpinDownStatus::success, CalibrationScript::SPIN_DOWN_TIME_MS); break;
+      case What::failed: spin_down(ftms::SpinDownStatus::error); break;
+    }
+  });
 }
 
 std::vector<Bytes> FtmsTrainer::control_point_writes() const {
@@ -89,9 +148,14 @@ net::awaitable<void> FtmsTrainer::on_write(std::string characteristic, Bytes val
   } else {
     response.result_code = static_cast<std::uint8_t>(ResultCode::invalid_parameter);
   }
-  if (op_code == static_cast<std::uint8_t>(OpCode::spin_down_control) &&
-      response.result_code == static_cast<std::uint8_t>(ResultCode::success))
-    response.parameter = spin_down_speeds;
+  const bool spin_down_started = op_code == static_cast<std::uint8_t>(OpCode::spin_down_control) &&
+                                 response.result_code == static_cast<std::uint8_t>(ResultCode::success) &&
+                                 value.size() == 2 && value[1] == static_cast<std::uint8_t>(ftms::SpinDown::start);
+  if (spin_down_started) {
+    response.parameter = ftms::encode_spin_down_window(
+        {CalibrationScript::WINDOW_LOW_KMH, CalibrationScript::WINDOW_HIGH_KMH});
+    start_spin_down(co_await net::this_coro::executor);
+  }
   if (unanswered.contains(op_code)) co_return;
   auto answer = ftms::encode_control_point_response(response);
   // An answer due at once needs no task to wait in: it is on its way now, and
@@ -127,18 +191,28 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
     return ResultCode::success;
   }
   if (!controlled_) return ResultCode::control_not_permitted;
+  // Any other target ends a spin-down under way, as the standard has it.
+  if (op != OpCode::spin_down_control && op != OpCode::start_or_resume && calibration.running()) {
+    calibration.stop();
+    notify_status({static_cast<std::uint8_t>(ftms::StatusOp::spin_down_status),
+                   static_cast<std::int64_t>(ftms::SpinDownStatus::error)});
+  }
   switch (op) {
     case OpCode::reset:
       release_control();
       return ResultCode::success;
     case OpCode::start_or_resume:
     case OpCode::stop_or_pause:
+      return ResultCode::success;
     case OpCode::spin_down_control:
+      if (!features.sets(ftms::TargetSetting::spin_down)) return ResultCode::op_code_not_supported;
+      if (request.value == static_cast<std::int64_t>(ftms::SpinDown::ignore)) calibration.stop();
       return ResultCode::success;
     // Each target replaces the one before: one mode at a time.
     case OpCode::set_target_power:
       rider.road.reset();
       rider.erg_target_w = static_cast<double>(*request.value);
+      set_training_status(watt_control);
       return ResultCode::success;
     case OpCode::set_target_resistance_level:
       rider.erg_target_w.reset();
@@ -173,7 +247,7 @@ net::awaitable<Bytes> FtmsTrainer::on_read(std::string characteristic) {
 Bytes FtmsTrainer::next_value(double step_s) {
   rider.advance(step_s);
   ftms::IndoorBikeData data;
-  data.instantaneous_speed = rider.speed_kmh();
+  data.instantaneous_speed = calibration.speed_kmh().value_or(rider.speed_kmh());
   data.instantaneous_cadence = rider.cadence_rpm;
   data.total_distance = std::llround(rider.distance_m);
   data.resistance_level = resistance_level_.value_or(0);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ble/codec/ftms_codec.h"
+#include "ble/codec/ftms_status.h"
 #include "ble/stack/gatt_uuids.h"
+#include "ble/stack/sim/calibration_script.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
@@ -20,7 +22,11 @@ namespace tavrin::ble::sim {
 // Reset). Its power follows the rider: the ERG target, in simulation the
 // road of the last simulation parameters at the rider's speed (for the
 // standard mass, which FTMS does not carry), else the rider's free power.
-// The last writes stay in writes() for tests to check the exact bytes.
+// It reports its state in Fitness Machine Status notifications (the last one
+// again to each new subscriber, as some machines do) and in Training
+// Status, and runs the Spin Down Control procedure with a rider who speeds
+// up and coasts. The last writes stay in writes() for tests to check the
+// exact bytes.
 class FtmsTrainer : public StreamingPeripheral, public Ridden {
  public:
   FtmsTrainer(std::string address, std::string name);
@@ -32,6 +38,7 @@ class FtmsTrainer : public StreamingPeripheral, public Ridden {
   net::awaitable<Bytes> on_read(std::string characteristic) override;
 
   // Test controls, beside the rider.
+  CalibrationScript calibration;
   std::map<std::uint8_t, std::uint8_t> refuse;  // op code -> result code answered instead of success
   std::set<std::uint8_t> unanswered;            // op codes written but never answered
   double response_delay_s = 0.02;               // from a write to its answer, also one under way
@@ -49,6 +56,11 @@ class FtmsTrainer : public StreamingPeripheral, public Ridden {
   // The control point writes, oldest first.
   std::vector<Bytes> control_point_writes() const;
 
+  // What a rider or the trainer itself does, as a test asks: the status is
+  // carried out (a stop takes the targets off, a lost control lets the
+  // controller go, a target changed is set) and notified, unless `silently`.
+  void report_status(const ftms::MachineStatus& status, bool silently = false);
+
  protected:
   Bytes next_value(double step_s) override;
 
@@ -58,6 +70,9 @@ class FtmsTrainer : public StreamingPeripheral, public Ridden {
   // No controller and no target: free ride.
   void release_control();
   void answer_later(Bytes response, net::any_io_executor loop);
+  void start_spin_down(net::any_io_executor loop);
+  void notify_status(const ftms::MachineStatus& status);
+  void set_training_status(std::uint8_t status);
 
   std::shared_ptr<runtime::Task> answering_;  // the procedure in progress
   bool indications_ = false;
@@ -65,6 +80,8 @@ class FtmsTrainer : public StreamingPeripheral, public Ridden {
   std::optional<ftms::SimulationParameters> simulation_;
   std::optional<std::int64_t> inclination_;
   std::optional<std::int64_t> resistance_level_;
+  std::optional<ftms::MachineStatus> last_status_;  // replayed to each new subscriber
+  std::uint8_t training_status_ = 0x01;             // idle
 };
 
 }  // namespace tavrin::ble::sim

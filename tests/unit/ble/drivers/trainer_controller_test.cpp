@@ -382,6 +382,32 @@ TEST_F(FecControllerTest, WindResistanceGoesOutOnlyWhenItChanges) {
   EXPECT_EQ(device->track_resistance(), (fec::TrackResistance{0.0, 0.0004}));
 }
 
+TEST_F(FecControllerTest, TheRiderGoesFirstAndOnlyWhenItChanges) {
+  const auto slope_with = [](std::optional<fec::UserConfiguration> user) {
+    return [user](auto& t) {
+      ble::SimulationParams params;
+      params.grade = 500;
+      params.user = user;
+      return t.set_simulation_params(params);
+    };
+  };
+  const fec::UserConfiguration heavy{110.0, 9.0, 0.7, std::nullopt};
+  command(slope_with(heavy));
+  const auto first = new_pages();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.at(0), to_hex(fec::encode_user_configuration(heavy)));
+  EXPECT_EQ(first.at(1), "33 FF FF FF FF 14 50 08");
+  command(slope_with(heavy));
+  EXPECT_EQ(new_pages(), (std::vector<std::string>{"33 FF FF FF FF 14 50 08"}));
+  // Without a rider nothing is told, and the trainer keeps what it has.
+  command(slope_with(std::nullopt));
+  EXPECT_EQ(new_pages(), (std::vector<std::string>{"33 FF FF FF FF 14 50 08"}));
+  const fec::UserConfiguration light{55.0, 9.0, 0.7, 3.0};
+  command(slope_with(light));
+  EXPECT_EQ(new_pages(), (std::vector<std::string>{to_hex(fec::encode_user_configuration(light)),
+                                                   "33 FF FF FF FF 14 50 08"}));
+}
+
 TEST_F(FecControllerTest, AWindPageThatFailedIsSentAgainNextTime) {
   device->wind_failures = 1;
   EXPECT_EQ(command_failure(grade(500)), "Operation failed with ATT error: 0x0e");

@@ -162,16 +162,17 @@ const UserConfigurationCase USER_CONFIGURATIONS[] = {
 };
 
 void expect_same_configuration(const UserConfiguration& got, const UserConfiguration& expected, const char* page) {
-  const auto near = [&](const std::optional<double>& a, const std::optional<double>& b, double step, const char* name) {
+  const auto matches = [&](const std::optional<double>& a, const std::optional<double>& b, double step,
+                           const char* name) {
     ASSERT_EQ(a.has_value(), b.has_value()) << name << " of " << page;
     if (a) {
       EXPECT_NEAR(*a, *b, step / 2) << name << " of " << page;
     }
   };
-  near(got.user_weight, expected.user_weight, 0.01, "user weight");
-  near(got.bike_weight, expected.bike_weight, 0.05, "bike weight");
-  near(got.wheel_diameter, expected.wheel_diameter, 0.001, "wheel diameter");
-  near(got.gear_ratio, expected.gear_ratio, 0.03, "gear ratio");
+  matches(got.user_weight, expected.user_weight, 0.01, "user weight");
+  matches(got.bike_weight, expected.bike_weight, 0.05, "bike weight");
+  matches(got.wheel_diameter, expected.wheel_diameter, 0.001, "wheel diameter");
+  matches(got.gear_ratio, expected.gear_ratio, 0.03, "gear ratio");
 }
 
 TEST(FecUserConfigurationPage, EncodesEachFieldWithItsResolutionAndMarker) {

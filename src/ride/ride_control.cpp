@@ -1,0 +1,303 @@
+#include "ride/ride_control.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "core/logging_setup.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/settle.h"
+#include "storage/devices.h"
+
+namespace tavrin::ride {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = logging::channel("tavrin.ride");
+  return log;
+}
+
+// The largest value a command is built from; beyond it no trainer takes it
+// and an int would not hold it.
+constexpr double MAX_COMMAND_VALUE = 1e6;
+
+int whole_units(double units, const char* what) {
+  if (!std::isfinite(units) || std::fabs(units) > MAX_COMMAND_VALUE)
+    throw std::invalid_argument(fmt::format("{} out of range: {}", what, units));
+  return static_cast<int>(units);
+}
+
+}  // namespace
+
+RideControl::RideControl(BLEDeviceManager& manager) : manager_(manager) {
+  manager_.set_measurement_observer(
+      [this](const std::string& device_id, const Measurement& record) { on_record(device_id, record); });
+  manager_.set_restore_intent([this](const std::string& device_id) { return restore(device_id); });
+}
+
+RideControl::~RideControl() {
+  manager_.set_measurement_observer({});
+  manager_.set_restore_intent({});
+  // On the loop, after any record or restore already under way: nothing of
+  // this object runs there afterwards.
+  std::function<net::awaitable<void>()> end_pumps = [this]() -> net::awaitable<void> {
+    for (auto& [id, state] : trainers_) {
+      if (!state.pump) continue;
+      const auto pump = state.pump;
+      pump->cancel();
+      co_await pump->wait();
+    }
+  };
+  try {
+    manager_.run_ble<void>(std::move(end_pumps), 5.0);
+  } catch (const std::exception& e) {
+    logger()->warn("Ride tasks did not end: {}", e.what());
+  }
+}
+
+RideSettings RideControl::settings(const std::string& device_id) const {
+  const auto saved = manager_.storage().view();
+  const auto* row = saved->device(device_id, device_type_name(DeviceType::trainer));
+  if (!row || !row->settings.is_object()) return {};
+  const auto stored = row->settings.find(STORE_KEY);
+  return stored == row->settings.end() ? RideSettings{} : settings_from_stored(*stored);
+}
+
+RideControl::Trainer& RideControl::trainer(const std::string& device_id) {
+  auto [found, made] = trainers_.try_emplace(device_id);
+  if (made) configure(device_id, found->second);
+  return found->second;
+}
+
+void RideControl::configure(const std::string& device_id, Trainer& state) {
+  state.settings = settings(device_id);
+  const auto capabilities = manager_.trainer_capabilities(device_id);
+  state.erg.configure(state.settings, capabilities ? capabilities->erg.min : std::nullopt);
+  state.grade.configure(state.settings);
+}
+
+bool RideControl::let_go(const std::string& device_id) const {
+  // The manager keeps the target of a trainer on a radio link until the
+  // rider lets it go; the simulated trainer keeps none.
+  const auto capabilities = manager_.trainer_capabilities(device_id);
+  const bool holds_targets = capabilities && (capabilities->protocol == ble::TrainerProtocol::ftms ||
+                                              capabilities->protocol == ble::TrainerProtocol::fec);
+  return holds_targets && !manager_.trainer_target(device_id);
+}
+
+ble::SimulationParams RideControl::physics(const Trainer& state) const {
+  // A value at its default is left to the driver, which sends the same
+  // bytes as before any setting existed.
+  const RideSettings defaults;
+  const auto& s = state.settings;
+  ble::SimulationParams params;
+  if (s.wind_speed_mps != defaults.wind_speed_mps) params.wind_speed = std::lround(s.wind_speed_mps * 1000);
+  if (s.crr != defaults.crr) params.crr = std::lround(s.crr * 10000);
+  if (s.cw_kg_m != defaults.cw_kg_m) params.cw = std::lround(s.cw_kg_m * 100);
+  if (s.rider_mass_kg != defaults.rider_mass_kg || s.bike_mass_kg != defaults.bike_mass_kg ||
+      s.wheel_diameter_m != defaults.wheel_diameter_m || s.gear_ratio != defaults.gear_ratio) {
+    ble::fec::UserConfiguration user;
+    user.user_weight = s.rider_mass_kg;
+    user.bike_weight = s.bike_mass_kg;
+    user.wheel_diameter = s.wheel_diameter_m;
+    // Below the smallest ratio the page carries, the ratio is not told.
+    if (s.gear_ratio >= 0.03) user.gear_ratio = s.gear_ratio;
+    params.user = user;
+  }
+  return params;
+}
+
+std::optional<RideControl::Wanted> RideControl::wanted(Trainer& state, double now) const {
+  if (state.mode == ble::TrainerMode::erg) {
+    if (const auto watts = state.erg.commanded(now)) return Wanted{ble::TrainerMode::erg, *watts};
+  }
+  if (state.mode == ble::TrainerMode::slope) {
+    const auto sent = state.grade.sent();
+    if (!sent) return std::nullopt;
+    // A grade passed through truncates to its hundredths as it always has;
+    // a shaped one is rounded to the nearest.
+    const double units = *sent == *state.grade.road() ? std::trunc(*sent * 100) : std::round(*sent * 100);
+    return Wanted{ble::TrainerMode::slope, whole_units(units, "Grade")};
+  }
+  return std::nullopt;
+}
+
+net::awaitable<TrainerCommandResult> RideControl::send(std::string device_id, Wanted wanted) {
+  auto& state = trainer(device_id);
+  const auto extra = wanted.mode == ble::TrainerMode::slope ? physics(state) : ble::SimulationParams{};
+  const auto result = co_await manager_.command_trainer_units(device_id, wanted.mode, wanted.units, extra);
+  state.last_sent = std::pair{wanted.units, wanted.mode};
+  state.last_send_s = runtime::loop_time();
+  co_return result;
+}
+
+bool RideControl::moving(const Trainer& state, double now) const {
+  if (state.mode == ble::TrainerMode::erg) return state.erg.moving(now);
+  if (state.mode == ble::TrainerMode::slope) return state.grade.moving();
+  return false;
+}
+
+net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id, ble::TrainerMode mode,
+                                                           double value, std::optional<double> ramp_s) {
+  const bool known = trainers_.contains(device_id);
+  auto& state = trainer(device_id);
+  configure(device_id, state);
+  if (let_go(device_id)) {
+    // The rider disconnected it since: what it was asked for before is gone.
+    state.erg.clear();
+    state.grade.clear();
+    state.last_sent.reset();
+  }
+  const auto before = std::tuple{state.mode, state.erg, state.grade};
+  const double now = runtime::loop_time();
+  switch (mode) {
+    case ble::TrainerMode::erg:
+      state.erg.set_target(whole_units(std::trunc(value), "Power value"), ramp_s.value_or(state.settings.erg_ramp_s),
+                           now);
+      state.grade.clear();
+      break;
+    case ble::TrainerMode::slope:
+      whole_units(value * 100, "Grade");
+      state.grade.set_road(value, now);
+      state.erg.clear();
+      break;
+    case ble::TrainerMode::resistance:
+      state.erg.clear();
+      state.grade.clear();
+      break;
+  }
+  state.mode = mode;
+  TrainerCommandResult result;
+  const auto first_send = [&]() -> net::awaitable<void> {
+    if (mode == ble::TrainerMode::resistance) {
+      result = co_await manager_.command_trainer(device_id, mode, value);
+      co_return;
+    }
+    const auto want = wanted(state, now);
+    // While the commanded value moves, commands keep their spacing: the
+    // pump sends this one in its turn. A trainer without a driver is sent
+    // to at once, so that the manager answers for it (or waits for it).
+    const bool spaced = !state.last_send_s || now - *state.last_send_s >= SEND_INTERVAL_S;
+    if (want && (spaced || !moving(state, now) || !manager_.controller(device_id)))
+      result = co_await send(device_id, *want);
+  };
+  const auto settled = co_await runtime::settle(first_send());
+  if (settled.failed()) {
+    if (known) std::tie(state.mode, state.erg, state.grade) = before;
+    else trainers_.erase(device_id);
+    std::rethrow_exception(settled.failure);
+  }
+  publish(device_id, state);
+  start_pump(device_id);
+  co_return result;
+}
+
+net::awaitable<void> RideControl::settings_changed(std::string device_id) {
+  auto& state = trainer(device_id);
+  configure(device_id, state);
+  publish(device_id, state);
+  start_pump(device_id);
+  // A slope takes new physics at once.
+  if (state.mode == ble::TrainerMode::slope) {
+    if (const auto want = wanted(state, runtime::loop_time())) co_await send(device_id, *want);
+  }
+}
+
+void RideControl::start_pump(const std::string& device_id) {
+  auto& state = trainer(device_id);
+  if ((state.pump && !state.pump->done()) || !moving(state, runtime::loop_time())) return;
+  runtime::Task::Body body = [this, device_id](runtime::Task&) { return pump(device_id); };
+  state.pump = runtime::Task::spawn(manager_.executor(), "ride-" + device_id, std::move(body));
+}
+
+net::awaitable<void> RideControl::pump(std::string device_id) {
+  auto& state = trainer(device_id);
+  while (true) {
+    co_await runtime::sleep_for(runtime::Seconds(SEND_INTERVAL_S));
+    double now = runtime::loop_time();
+    state.erg.tick(now);
+    state.grade.tick(now);
+    const auto want = wanted(state, now);
+    if (want && state.last_sent != std::pair{want->units, want->mode}) {
+      TrainerCommandResult ignored;
+      const auto sent = co_await runtime::settle(send(device_id, *want), ignored);
+      if (sent.stopped) std::rethrow_exception(sent.failure);
+      // The link may be down: the restore sends the intent when it is back.
+      if (sent.failed()) logger()->debug("Ride command for {} not sent", device_id);
+    }
+    publish(device_id, state);
+    if (!moving(state, runtime::loop_time())) co_return;
+  }
+}
+
+void RideControl::on_record(const std::string& device_id, const Measurement& record) {
+  const double now = runtime::loop_time();
+  const auto* own = std::get_if<TrainerMeasurements>(&record);
+  for (auto& [id, state] : trainers_) {
+    if (id == device_id && own) state.cadence.observe_trainer(*own, now);
+    else if (id != device_id) state.cadence.observe_other(record, now);
+    else continue;
+    if (state.mode != ble::TrainerMode::erg) continue;
+    const auto guard = state.erg.guard();
+    state.erg.observe_cadence(state.cadence.current(now), now);
+    if (state.erg.guard() == guard) continue;
+    publish(id, state);
+    start_pump(id);
+  }
+}
+
+std::optional<TrainerTarget> RideControl::restore(const std::string& device_id) {
+  const auto found = trainers_.find(device_id);
+  if (found == trainers_.end() || !found->second.mode || found->second.mode == ble::TrainerMode::resistance)
+    return std::nullopt;
+  auto& state = found->second;
+  const double now = runtime::loop_time();
+  state.erg.reconnected(now);
+  const auto want = wanted(state, now);
+  if (!want) return std::nullopt;
+  state.last_sent = std::pair{want->units, want->mode};
+  state.last_send_s = now;
+  publish(device_id, state);
+  start_pump(device_id);
+  if (want->mode == ble::TrainerMode::slope) return TrainerTarget{want->mode, want->units / 100.0, physics(state)};
+  return TrainerTarget{want->mode, static_cast<double>(want->units), {}};
+}
+
+void RideControl::publish(const std::string& device_id, Trainer& state) {
+  const double now = runtime::loop_time();
+  ControlState control;
+  if (state.mode) control.mode = ble::mode_name(*state.mode);
+  control.requested_w = state.erg.requested();
+  // What the trainer was last sent, once it has been: the ramp may have
+  // moved on meanwhile.
+  control.commanded_w = state.last_sent && state.last_sent->second == ble::TrainerMode::erg && state.erg.requested()
+                            ? std::optional<int>(state.last_sent->first)
+                            : state.erg.commanded(now);
+  control.guard = state.erg.guard();
+  if (state.erg.ramping(now)) control.ramp = state.erg.ramp();
+  control.road_grade_pct = state.grade.road();
+  control.sent_grade_pct = state.grade.sent();
+  control.clock_s = now;
+  if (control.guard != state.logged_guard) {
+    logger()->info("Low-cadence guard {} on {} (target {} W, commanded {} W)", guard_state_name(control.guard),
+                   device_id, control.requested_w.value_or(0), control.commanded_w.value_or(0));
+    state.logged_guard = control.guard;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto [held, made] = states_.try_emplace(device_id, control);
+    if (!made && held->second.same_as(control)) return;
+    held->second = control;
+  }
+  if (listener_) listener_(device_id, control);
+}
+
+std::optional<ControlState> RideControl::control(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  if (const auto found = states_.find(device_id); found != states_.end()) return found->second;
+  return std::nullopt;
+}
+
+}  // namespace tavrin::ride

@@ -1,0 +1,99 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ble/manager/manager.h"
+#include "core/runtime/task.h"
+#include "ride/cadence_source.h"
+#include "ride/control_state.h"
+#include "ride/grade_control.h"
+#include "ride/ride_settings.h"
+
+namespace tavrin::ride {
+
+// The ride layer of every trainer: it keeps the rider's intent (ERG target,
+// road grade, settings) and turns it, with the live cadence, into the
+// commands the manager sends. Its logic is ErgControl and GradeControl; what
+// runs here is the loop around them: one task per trainer while time moves
+// anything (a ramp, a hold, a rate-limited grade), sending at most one
+// command every SEND_INTERVAL_S. It fills the manager's hooks for the
+// records and for the restore after a reconnect, which then sends the
+// intent rather than the last value sent. Logs on "tavrin.ride".
+class RideControl {
+ public:
+  static constexpr double SEND_INTERVAL_S = 0.25;
+
+  using Listener = std::function<void(const std::string& device_id, const ControlState& state)>;
+
+  explicit RideControl(BLEDeviceManager& manager);
+  // Takes its hooks back from the manager and ends its tasks; the
+  // manager's loop must still run. Any thread but the loop's.
+  ~RideControl();
+  RideControl(const RideControl&) = delete;
+  RideControl& operator=(const RideControl&) = delete;
+
+  // Called on the loop after each change of a trainer's control state. Set
+  // before serving.
+  void on_change(Listener listener) { listener_ = std::move(listener); }
+
+  // ---- Loop ----
+  // A trainer command as the manager takes it, through the intent: a power
+  // target reached over `ramp_s` (default: the stored erg_ramp_s), a road
+  // grade shaped by the settings. Answers what the first command sent did;
+  // fails as the manager's command does, leaving the intent as it was.
+  net::awaitable<TrainerCommandResult> command(std::string device_id, ble::TrainerMode mode, double value,
+                                               std::optional<double> ramp_s);
+  // The trainer's stored settings changed: they apply from now on.
+  net::awaitable<void> settings_changed(std::string device_id);
+
+  // ---- Any thread ----
+  std::optional<ControlState> control(const std::string& device_id) const;
+  // The stored settings of the trainer (its saved row of type trainer).
+  RideSettings settings(const std::string& device_id) const;
+
+ private:
+  struct Trainer {
+    RideSettings settings;
+    std::optional<ble::TrainerMode> mode;
+    ErgControl erg;
+    GradeControl grade;
+    CadenceSource cadence;
+    std::shared_ptr<runtime::Task> pump;
+    std::optional<std::pair<int, ble::TrainerMode>> last_sent;  // units
+    std::optional<double> last_send_s;
+    GuardState logged_guard = GuardState::off;
+  };
+  // What the intent asks the trainer to be sent now.
+  struct Wanted {
+    ble::TrainerMode mode;
+    int units;
+  };
+
+  Trainer& trainer(const std::string& device_id);
+  void configure(const std::string& device_id, Trainer& state);
+  std::optional<Wanted> wanted(Trainer& state, double now) const;
+  ble::SimulationParams physics(const Trainer& state) const;
+  // The trainer was disconnected or forgotten since its last command.
+  bool let_go(const std::string& device_id) const;
+  net::awaitable<TrainerCommandResult> send(std::string device_id, Wanted wanted);
+  bool moving(const Trainer& state, double now) const;
+  void start_pump(const std::string& device_id);
+  net::awaitable<void> pump(std::string device_id);
+  void on_record(const std::string& device_id, const Measurement& record);
+  std::optional<TrainerTarget> restore(const std::string& device_id);
+  void publish(const std::string& device_id, Trainer& state);
+
+  BLEDeviceManager& manager_;
+  Listener listener_;
+  // The loop's alone.
+  std::map<std::string, Trainer> trainers_;
+  // Read by request threads.
+  mutable std::mutex mutex_;
+  std::map<std::string, ControlState> states_;
+};
+
+}  // namespace tavrin::ride

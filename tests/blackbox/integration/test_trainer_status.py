@@ -1,0 +1,129 @@
+"""What an FTMS trainer reports of itself, through the built binary and the
+simulated radio: control taken back after the trainer let it go, a stop made
+on the trainer respected across a reconnect, targets the trainer set shown,
+and a status replayed as we subscribe not taken for news."""
+import time
+
+import pytest
+
+from conftest import wait_for
+from test_calibration import SCALE, Events, connect, faults, power
+
+FTMS = "C0:FF:EE:00:00:04"
+
+
+@pytest.fixture
+def backend(make_backend):
+    return make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)})
+
+
+@pytest.fixture
+def events(backend):
+    client = Events(backend.url)
+    yield client
+    client.close()
+
+
+def own_status(backend):
+    entry = next(d for d in backend.get("/api/status").json()["connected_devices"] if d["id"] == FTMS)
+    return entry["trainer_status"]
+
+
+def set_power(backend, watts):
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": watts})
+    assert r.json() == {"message": "Target power updated"}, r.text
+
+
+def reported(events):
+    return [d for _, d in events.of(f"device:{FTMS}:trainer_status")]
+
+
+def drop_and_wait_for_reconnect(backend):
+    assert backend.post(f"/api/sim/devices/{FTMS}/drop").ok
+    wait_for(lambda: backend.log().count(f"TrainerController ready for {FTMS}") >= 2, timeout=15)
+
+
+@pytest.mark.parametrize("silently", [False, True])
+def test_control_lost_is_taken_again_before_the_next_command(backend, events, silently):
+    connect(backend, FTMS)
+    set_power(backend, 200)
+    wait_for(lambda: power(backend, FTMS) == 200)
+    acquired = backend.log().count(f"Acquired FTMS control for {FTMS}")
+    faults(backend, FTMS, machine_status="control_lost", silently=silently)
+    if not silently:
+        events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == "control_lost")
+        assert own_status(backend)["last_event"] == {"event": "control_lost", "description": "Control Permission Lost"}
+    # The trainer refuses targets now. Told, the next command takes control
+    # first; told nothing, the command it refuses fails as not sent, and the
+    # one after takes control.
+    if silently:
+        r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 225})
+        assert (r.status_code, r.json()) == (500, {"error": "Set Target Power failed: Control Not Permitted"})
+        assert backend.get("/api/status").json()["connected_devices"][0]["target"] == {"mode": "erg", "value": 200}
+    set_power(backend, 230)
+    wait_for(lambda: power(backend, FTMS) == 230)
+    backend.wait_logged(f"Acquired FTMS control for {FTMS}")
+    assert backend.log().count(f"Acquired FTMS control for {FTMS}") == acquired + 1
+    if silently:
+        assert all(d["event"] == "training_status" for d in reported(events))
+
+
+@pytest.mark.parametrize("status, event, stopped", [
+    ("safety_key", "stopped_by_safety_key", True),
+    ("stopped_by_user", "stopped_by_user", True),
+    ("paused_by_user", "paused_by_user", True),
+])
+def test_a_stop_on_the_trainer_is_shown_and_not_undone_by_a_reconnect(backend, events, status, event, stopped):
+    connect(backend, FTMS)
+    set_power(backend, 210)
+    wait_for(lambda: power(backend, FTMS) == 210)
+    faults(backend, FTMS, machine_status=status)
+    events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == event)
+    assert own_status(backend)["stopped_by_rider"] is stopped
+    # The trainer dropped its target: it rides free at 150 W.
+    wait_for(lambda: power(backend, FTMS) == 150)
+
+    drop_and_wait_for_reconnect(backend)
+    backend.wait_logged(f"Not restoring erg 210 on {FTMS}: the rider stopped the trainer on the trainer")
+    time.sleep(1.0 * SCALE * 3)
+    assert power(backend, FTMS) == 150
+    assert own_status(backend)["stopped_by_rider"] is True
+
+    # The rider's next command is theirs to make, and takes over again.
+    set_power(backend, 190)
+    wait_for(lambda: power(backend, FTMS) == 190)
+    assert own_status(backend)["stopped_by_rider"] is False
+
+
+def test_the_status_replayed_on_subscribe_is_not_acted_on(backend, events):
+    connect(backend, FTMS)
+    set_power(backend, 210)
+    faults(backend, FTMS, machine_status="safety_key")
+    events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == "stopped_by_safety_key")
+    set_power(backend, 220)
+    before = own_status(backend)
+    heard = len(reported(events))
+
+    # The simulated trainer sends "Stopped by Safety Key" again as soon as
+    # the reconnected central subscribes: stale, and ignored.
+    drop_and_wait_for_reconnect(backend)
+    backend.wait_logged(f"Restored erg 220 on {FTMS}")
+    wait_for(lambda: power(backend, FTMS) == 220)
+    after = own_status(backend)
+    assert after["stopped_by_rider"] is False
+    assert after["last_event"] == before["last_event"] and after["last_event_at"] == before["last_event_at"]
+    assert [d["event"] for d in reported(events)[heard:] if d["event"] != "training_status"] == []
+
+
+def test_a_target_the_trainer_set_and_its_training_status_are_shown(backend, events):
+    connect(backend, FTMS)
+    set_power(backend, 200)
+    wait_for(lambda: own_status(backend)["training_status"] == "watt_control")
+    faults(backend, FTMS, target_power_changed=180)
+    _, told = events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == "target_changed")
+    assert told == {"event": "target_changed", "description": "Target Power Changed", "target": "power", "value": 180}
+    assert own_status(backend)["last_event"] == told
+    assert own_status(backend)["stopped_by_rider"] is False
+    wait_for(lambda: power(backend, FTMS) == 180)
+    faults(backend, FTMS, machine_status="started_by_user")
+    events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == "started_by_user")
