@@ -13,6 +13,7 @@
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/power_meter_peripheral.h"
 #include "ble/stack/sim/radio.h"
+#include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
 namespace tavrin::api {
@@ -28,6 +29,7 @@ struct Faults {
   std::optional<double> response_delay_s;
   std::optional<bool> confirm_commands;                  // FE-C trainers: Command Status pages
   std::optional<std::uint32_t> target_setting_features;  // FTMS trainers: the Feature read's second field
+  std::optional<int> malformed_values;                   // streaming peripherals: the next values sent empty
   std::optional<ble::sim::CalibrationFault> spin_down;    // FTMS and FE-C trainers
   std::optional<ble::sim::CalibrationFault> zero_offset;  // FE-C trainers, power meters
   // FTMS trainers, at once: what the rider or the trainer does, told in a
@@ -115,6 +117,8 @@ Faults read_faults(const http::Request& request) {
       throw ClientError(400, "target_setting_features must be a 32-bit whole number");
     faults.target_setting_features = static_cast<std::uint32_t>(*bits);
   }
+  if (const auto count = whole_number_field(body, "malformed_values", 0, 1000))
+    faults.malformed_values = static_cast<int>(*count);
   if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
     throw ClientError(400, "notify_interval_s must be at least 0.001");
   read_calibration_faults(body, faults);
@@ -197,6 +201,8 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
       co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
     if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
     if (auto refused = apply_calibration_faults(faults, peripheral)) co_return refused;
+    auto streaming = std::dynamic_pointer_cast<ble::sim::StreamingPeripheral>(peripheral);
+    if (faults.malformed_values && !streaming) co_return "malformed_values needs a simulated device that streams";
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
     if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
     if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
@@ -204,6 +210,7 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
     if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
+    if (faults.malformed_values) streaming->malformed_values = *faults.malformed_values;
     co_return std::nullopt;
   };
   const auto applied = co_await run_on_loop<std::optional<std::string>>(manager, "Setting faults", 5.0, apply);
