@@ -79,6 +79,7 @@ http::Response read_gears(ApiContext& context, const http::Request& request) {
 
 net::awaitable<http::Response> write_gears(ApiContext& context, const http::Request& request) {
   const std::string id = request.params.at("device_id");
+  context.leases->require(id, request);
   const Json body = read_body(request);
   require_saved_trainer(context, id);
   const auto gears = merged_gears(context.ride.gears(id), body);
@@ -103,6 +104,7 @@ ride::RideControl::GearShift read_shift(const Json& body, int count) {
 
 net::awaitable<http::Response> shift(ApiContext& context, const http::Request& request) {
   const std::string id = request.params.at("device_id");
+  context.leases->require(id, request);
   const Json body = read_body(request);
   require_saved_trainer(context, id);
   const auto change = read_shift(body, static_cast<int>(context.ride.gears(id).ratios.size()));
@@ -117,6 +119,7 @@ net::awaitable<http::Response> shift(ApiContext& context, const http::Request& r
 
 net::awaitable<http::Response> stop_shifting(ApiContext& context, const http::Request& request) {
   const std::string id = request.params.at("device_id");
+  context.leases->require(id, request);
   require_saved_trainer(context, id);
   co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     std::function<net::awaitable<ride::GearSettings>()> apply = [&context, id] {

@@ -313,3 +313,17 @@ def test_gear_and_table_survive_a_reconnect_and_a_restart(make_backend):
     assert again.post(f"/api/trainer/{FTMS}/slope", json={"grade": 1}).ok
     assert control(again, FTMS)["gear"]["index"] == 3
     holds(again, FTMS, expected)
+
+
+def test_while_another_app_holds_the_lease_only_its_token_shifts(backend):
+    connect(backend, FTMS)
+    shift(backend, FTMS, index=6)
+    token = backend.post(f"/api/trainer/{FTMS}/lease", json={"client": "Desk app"}).json()["token"]
+    leased = {"error": f"Trainer {FTMS} is leased to Desk app"}
+    for method, path, body in (("POST", "gear", {"delta": 1}), ("DELETE", "gear", None),
+                               ("PUT", "gears", {"erg_step_w": 5})):
+        r = backend.request(method, f"/api/trainer/{FTMS}/{path}", json=body)
+        assert (r.status_code, r.json()) == (409, leased), path
+    assert backend.get(f"/api/trainer/{FTMS}/gears").json()["index"] == 6
+    r = backend.post(f"/api/trainer/{FTMS}/gear", json={"delta": 1}, headers={"X-Tavrin-Lease": token})
+    assert r.json()["index"] == 7
