@@ -31,6 +31,8 @@ ROUTES = [
     ("POST", "/api/devices/fake-trainer", {"mode": "steady_state", "power": 321}, (200, None)),
     ("POST", "/api/devices/fake-hrm", {"base_hr": 100}, (200, None)),
     ("POST", "/api/sim/radio/power", {"on": False}, (400, "on must be true or false")),
+    ("POST", f"/api/trainer/{FTMS}/gear", {"index": 3}, (400, "index or delta is required, not both")),
+    ("PUT", f"/api/trainer/{FTMS}/gears", {"erg_step_w": 5}, (200, None)),
 ]
 
 
