@@ -1,8 +1,12 @@
 #pragma once
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/http/router.h"
+#include "api/trainer_lease.h"
 #include "core/util/json.h"
 
 namespace tavrin {
@@ -23,6 +27,13 @@ struct ApiContext {
   Emit emit;
   // The trainer commands go through it.
   ride::RideControl& ride;
+  // Clients connected to the live stream, for /metrics.
+  std::function<std::size_t()> stream_clients = [] { return std::size_t{0}; };
+  // The program's version, for the diagnostics.
+  std::string program_version = "";
+  // Every route that steers a trainer asks these first:
+  // context.leases->require(trainer_id, request).
+  std::shared_ptr<TrainerLeases> leases = std::make_shared<TrainerLeases>();
 };
 
 // Registers every route of the API on `router`.
@@ -34,6 +45,25 @@ void register_connection_routes(http::Router& router, ApiContext& context);
 void register_trainer_routes(http::Router& router, ApiContext& context);
 void register_ride_routes(http::Router& router, ApiContext& context);
 void register_calibration_routes(http::Router& router, ApiContext& context);
+void register_metrics_routes(http::Router& router, ApiContext& context);
+
+// The answer of GET /api/status, from memory: the manager's maps and the
+// store's view. Any thread; never blocks.
+Json status_answer(ApiContext& context);
+
+// The answer of GET /api/device-preferences, from the store's view (a
+// locked file holds no answer up).
+Json preferences_answer(BLEDeviceManager& manager);
+
+// The answer of GET /api/trainer/<id>/capabilities; none when the id has no
+// trainer driver.
+std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::string& id);
+
+// What a client that joins the stream gets first, as the "snapshot" event:
+// {"status": the status answer, "measurements": {id: the latest measurement
+// map of each connected device, as its measurement route answers it}}.
+// Any thread; never blocks.
+Json snapshot(ApiContext& context);
 
 // Gives every saved device its live-stream callback, before serving starts.
 void setup_measurement_callbacks(ApiContext& context);

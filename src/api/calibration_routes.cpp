@@ -66,10 +66,15 @@ void register_calibration_routes(http::Router& router, ApiContext& context) {
   manager.on_trainer_event([&context](const std::string& device_id, const ble::TrainerEvent& event) {
     context.emit(fmt::format("device:{}:trainer_status", device_id), trainer_event_json(event));
   });
-  router.add("POST", "/api/trainer/<device_id>/calibration",
-             [&manager](const http::Request& request) { return start(manager, request); });
-  router.add("DELETE", "/api/trainer/<device_id>/calibration",
-             [&manager](const http::Request& request) { return cancel(manager, request); });
+  // A calibration takes the trainer over: the lease's holder's to ask for.
+  router.add("POST", "/api/trainer/<device_id>/calibration", [&context](const http::Request& request) {
+    context.leases->require(request.params.at("device_id"), request);
+    return start(context.manager, request);
+  });
+  router.add("DELETE", "/api/trainer/<device_id>/calibration", [&context](const http::Request& request) {
+    context.leases->require(request.params.at("device_id"), request);
+    return cancel(context.manager, request);
+  });
 }
 
 }  // namespace tavrin::api

@@ -15,9 +15,10 @@ namespace {
 
 Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
+}  // namespace
+
 // The stored last_trainer_id / last_hrm_id are never answered: the answer
-// names the first auto-reconnect device of each type in store order. From
-// the store's view: a locked file holds no answer up.
+// names the first auto-reconnect device of each type in store order.
 Json preferences_answer(BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
   std::optional<std::string> last_trainer, last_hrm;
@@ -36,6 +37,8 @@ Json preferences_answer(BLEDeviceManager& manager) {
   body["silent_link_reconnect_s"] = saved->silent_link_reconnect_s();
   return body;
 }
+
+namespace {
 
 // The watchdog's threshold as the body gives it: a number (or a text holding
 // one) of 0 or more; checked before anything is stored.

@@ -17,6 +17,14 @@ void _register_measurement_callback(ApiContext& context, const std::string& devi
   context.manager.add_measurement_callback_once(device_id, std::move(stream));
 }
 
+Json snapshot(ApiContext& context) {
+  auto& manager = context.manager;
+  Json latest = Json::object();
+  for (const auto& id : manager.connected_device_ids())
+    if (const auto measurement = manager.get_measurements(id)) latest[id] = measurement_map(*measurement);
+  return Json{{"status", status_answer(context)}, {"measurements", std::move(latest)}};
+}
+
 void setup_control_events(ApiContext& context) {
   context.ride.on_change([emit = context.emit](const std::string& device_id, const ride::ControlState& state) {
     emit("device:" + device_id + ":control", control_json(state));

@@ -36,6 +36,7 @@ ride::RideSettings merged_settings(ride::RideSettings settings, const Json& body
 
 net::awaitable<http::Response> write_settings(ApiContext& context, const http::Request& request) {
   const std::string id = request.params.at("device_id");
+  context.leases->require(id, request);
   auto& storage = context.manager.storage();
   const Json body = read_body(request);
   if (!storage.view()->device(id, TRAINER)) co_return http::Response::error("Trainer is not saved", 404);

@@ -76,7 +76,9 @@ Json cleaning_json(const cleaning::Cleaner& cleaner) {
   return out;
 }
 
-http::Response status(ApiContext& context) {
+}  // namespace
+
+Json status_answer(ApiContext& context) {
   auto& manager = context.manager;
   const auto bluetooth = manager.bluetooth_status();
   const bool probed = manager.bluetooth_probed();
@@ -97,8 +99,10 @@ http::Response status(ApiContext& context) {
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
   body["pid"] = static_cast<std::int64_t>(process_id());
   body["api_version"] = std::string(API_VERSION);
-  return http::Response::json(body);
+  return body;
 }
+
+namespace {
 
 // After the delay the process stops as on SIGTERM, with the asked status.
 void schedule_exit(BLEDeviceManager& manager, std::int64_t delay_ms, std::int64_t exit_code) {
@@ -143,7 +147,9 @@ void register_service_routes(http::Router& router, ApiContext& context) {
       "GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); },
       http::Blocking::never, http::Lane::command);
   router.add(
-      "GET", "/api/status", [&context](const http::Request&) { return status(context); }, http::Blocking::never,
+      "GET", "/api/status",
+      [&context](const http::Request&) { return http::Response::json(status_answer(context)); },
+      http::Blocking::never,
       http::Lane::command);
   router.add("POST", "/api/server/exit",
              [&context](const http::Request& request) { return server_exit(context, request); });

@@ -13,6 +13,7 @@
 #include "ble/stack/sim/ftms_trainer.h"
 #include "ble/stack/sim/power_meter_peripheral.h"
 #include "ble/stack/sim/radio.h"
+#include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 #include "ble/stack/sim/wheel_crank_sensor.h"
 
@@ -29,6 +30,7 @@ struct Faults {
   std::optional<double> response_delay_s;
   std::optional<bool> confirm_commands;                  // FE-C trainers: Command Status pages
   std::optional<std::uint32_t> target_setting_features;  // FTMS trainers: the Feature read's second field
+  std::optional<int> malformed_values;                   // streaming peripherals: the next values sent empty
   std::optional<ble::sim::CalibrationFault> spin_down;    // FTMS and FE-C trainers
   std::optional<ble::sim::CalibrationFault> zero_offset;  // FE-C trainers, power meters
   // FTMS trainers, at once: what the rider or the trainer does, told in a
@@ -132,6 +134,8 @@ Faults read_faults(const http::Request& request) {
       throw ClientError(400, "target_setting_features must be a 32-bit whole number");
     faults.target_setting_features = static_cast<std::uint32_t>(*bits);
   }
+  if (const auto count = whole_number_field(body, "malformed_values", 0, 1000))
+    faults.malformed_values = static_cast<int>(*count);
   if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
     throw ClientError(400, "notify_interval_s must be at least 0.001");
   read_calibration_faults(body, faults);
@@ -215,6 +219,8 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.glitch && !trainer && !fec_trainer && !meter)
       co_return "glitch needs a simulated FTMS or FE-C trainer or power meter";
     if (faults.stale_events && !sensor) co_return "stale_events needs a simulated speed/cadence sensor or power meter";
+    auto streaming = std::dynamic_pointer_cast<ble::sim::StreamingPeripheral>(peripheral);
+    if (faults.malformed_values && !streaming) co_return "malformed_values needs a simulated device that streams";
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
     if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
     if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
@@ -224,6 +230,7 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
     if (faults.glitch) std::dynamic_pointer_cast<ble::sim::Ridden>(peripheral)->rider.glitch = faults.glitch;
     if (faults.stale_events) sensor->stale_events = *faults.stale_events;
+    if (faults.malformed_values) streaming->malformed_values = *faults.malformed_values;
     co_return std::nullopt;
   };
   const auto applied = co_await run_on_loop<std::optional<std::string>>(manager, "Setting faults", 5.0, apply);

@@ -21,7 +21,8 @@ namespace tavrin::api {
 // ({"refuse_connections", "never_answer", "notify_interval_s" (a long one:
 // a sensor quiet while the rider coasts, which still answers reads),
 // "hung" (a link that carries nothing and answers no read),
-// "response_delay_s"}), for the fault tests; POST /api/sim/radio/power with
+// "response_delay_s", "malformed_values" (the next so many values go out
+// empty, undecodable)}), for the fault tests; POST /api/sim/radio/power with
 // {"on": false} switches the adapter off (every link drops, scans and
 // connections fail) until {"on": true};
 // POST /api/sim/devices/<address>/rider scripts the rider of a simulated

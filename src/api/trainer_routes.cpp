@@ -104,18 +104,27 @@ Json range_json(const ble::ModeRange& range) {
               {"step", number(range.step)}};
 }
 
+}  // namespace
+
+std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::string& id) {
+  const auto found = manager.trainer_capabilities(id);
+  if (!found) return std::nullopt;
+  return Json{{"id", id},
+              {"protocol", protocol_name(found->protocol)},
+              {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
+              {"erg", range_json(found->erg)},
+              {"resistance", range_json(found->resistance)},
+              {"slope", range_json(found->slope)},
+              {"calibration", calibration_kinds_json(manager.calibration_kinds(id))}};
+}
+
+namespace {
+
 http::Response capabilities(BLEDeviceManager& manager, const http::Request& request) {
   const std::string id = request.params.at("device_id");
-  const auto found = manager.trainer_capabilities(id);
+  auto found = capabilities_answer(manager, id);
   if (!found) return http::Response::error(fmt::format("Trainer {} not connected / not ready", id), 404);
-  return http::Response::json(
-      {{"id", id},
-       {"protocol", protocol_name(found->protocol)},
-       {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
-       {"erg", range_json(found->erg)},
-       {"resistance", range_json(found->resistance)},
-       {"slope", range_json(found->slope)},
-       {"calibration", calibration_kinds_json(manager.calibration_kinds(id))}});
+  return http::Response::json(*found);
 }
 
 http::Response measurements(BLEDeviceManager& manager, const http::Request& request) {
@@ -147,6 +156,7 @@ std::optional<double> read_ramp(const Json& body) {
 
 net::awaitable<http::Response> run_command(ApiContext& context, const Command& command,
                                            const http::Request& request) {
+  context.leases->require(request.params.at("device_id"), request);
   const Json body = read_body(request);
   const Json* value = field(body, command.field);
   if (!value || value->is_null()) co_return http::Response::error(command.missing, 400);
@@ -201,6 +211,7 @@ net::awaitable<http::Response> set_grade(ApiContext& context, const http::Reques
   const auto trainer = get_ready_trainer_device(manager);
   const double lookup_ms = ms_since(start);
   if (!trainer) co_return http::Response::error("No trainer connected / ready", 503);
+  context.leases->require(*trainer, request);
   co_return co_await guarded("set_trainer_grade error", [&]() -> net::awaitable<http::Response> {
     _profile_log("BLE_PROFILE api_grade start grade_pct={:.3f} trainer={} parse_ms={:.1f} lookup_ms={:.1f}", grade,
                  *trainer, parse_ms, lookup_ms);

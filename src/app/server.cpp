@@ -54,8 +54,13 @@ struct Backend {
                     }),
         ride(ble_manager),
         context{ble_manager, [this](const std::string& event, const Json& payload) { sockets.emit(event, payload); },
-                ride} {
-    sockets.on_connect([](const std::string&) { api::app_log()->info("Client connected"); });
+                ride, [this] { return sockets.client_count(); }, program_version()} {
+    // A client that joins late sees every tile at once, not after the next
+    // change: its first event is the state of things.
+    sockets.on_connect([this](const std::string& socket_id) {
+      api::app_log()->info("Client connected");
+      sockets.emit_to(socket_id, "snapshot", api::snapshot(context));
+    });
     sockets.on_disconnect([](const std::string&, const std::string&) { api::app_log()->info("Client disconnected"); });
     api::register_routes(router, context);
     api::setup_control_events(context);

@@ -18,6 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/log_queue.h"
+#include "core/recent_lines.h"
 #include "core/logging_setup_system.h"
 #include "core/util/text.h"
 
@@ -95,6 +96,8 @@ struct Channels {
   std::shared_ptr<LogQueue> queue = std::make_shared<LogQueue>(sinks);
   Level level = Level::err;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  // Kept across configurations, beside whichever handlers they install.
+  std::shared_ptr<RecentLines> recent = std::make_shared<RecentLines>();
 
   Channels() {
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -172,12 +175,13 @@ Level configure_logging(std::string_view source, std::string_view default_level)
   }
   if (file.empty() || !environment("TAVRIN_LOG_STDOUT").empty())
     handlers.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto& state = channels();
+  handlers.push_back(state.recent);
   for (auto& handler : handlers) {
     handler->set_formatter(formatter->clone());
     handler->set_level(level);
   }
 
-  auto& state = channels();
   // Records logged before this call go out through the handlers they were
   // logged under.
   state.queue->flush();
@@ -189,6 +193,8 @@ Level configure_logging(std::string_view source, std::string_view default_level)
 }
 
 void flush() { channels().queue->flush(); }
+
+std::vector<std::string> recent_lines() { return channels().recent->lines(); }
 
 void append_btle_startup_log(std::string_view message) {
   std::string line = local_time_stamp();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -40,6 +41,11 @@ spdlog::level::level_enum resolve_log_level(std::string_view default_level = "ER
 // log file cannot be opened or its directory created; the handlers of an
 // earlier call then stay in place.
 spdlog::level::level_enum configure_logging(std::string_view source, std::string_view default_level = "ERROR");
+
+// The last lines of the log (RecentLines::DEFAULT_CAPACITY of them), oldest
+// first, as configure_logging's handlers wrote them; none before it ran.
+// Any thread.
+std::vector<std::string> recent_lines();
 
 // Records are written by a thread of their own (see log_queue.h): this
 // returns once every record logged before the call is written out, or after

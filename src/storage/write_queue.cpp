@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/metrics.h"
+
 namespace tavrin {
 
 bool WriteQueue::push(Write write) {
@@ -33,6 +35,7 @@ void WriteQueue::landed() {
 }
 
 bool WriteQueue::failed(const std::exception_ptr& failure, std::string text, bool for_good) {
+  metrics::registry().store_write_failures.add();
   std::vector<Done> refused;
   bool head_stays = false;
   {

@@ -121,6 +121,21 @@ test('the live stream drives power, cadence and heart rate; the poll adds speed 
   await page.close();
 });
 
+test('a page opened mid-ride fills every tile from the snapshot, speed and distance included', async () => {
+  assert.equal((await server.json('POST', '/api/devices/fake-trainer', { mode: 'steady_state', power: 150 })).status, 200);
+  await until(async () => (await server.json('GET', '/api/trainer/fake-trainer/measurements')).status === 200, 10000,
+    'the simulated trainer measuring');
+  const page = await browser.newPage();
+  // Neither the poll nor the live payload carries speed and distance: only
+  // the snapshot can fill those tiles.
+  await page.route('**/api/trainer/*/measurements', (route) => route.abort());
+  await page.goto(server.url + '/trainer-ui');
+  assert.equal(await tileShows(page, 'speed', /^5\.0$/), '5.0');
+  await tileShows(page, 'distance', /^\d+(\.\d+)?$/);
+  assert.equal(await tileShows(page, 'power', /^150$/), '150');
+  await page.close();
+});
+
 test('trainer commands from the page reach the simulated trainer', async () => {
   const { page, problems } = await open('/trainer-ui');
   await startSimulated(page);

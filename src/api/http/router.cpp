@@ -53,13 +53,13 @@ Response Response::error(std::string_view message, int status) {
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler, Blocking blocking, Lane lane) {
-  Route route{std::move(method), {}, std::move(handler), {}, blocking, lane};
+  Route route{std::move(method), {}, std::move(handler), {}, blocking, lane, pattern};
   for (auto s : split_path(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));
 }
 
 void Router::add(std::string method, std::string pattern, AwaitingHandler handler, Lane lane) {
-  Route route{std::move(method), {}, {}, std::move(handler), Blocking::never, lane};
+  Route route{std::move(method), {}, {}, std::move(handler), Blocking::never, lane, pattern};
   for (auto s : split_path(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));
 }

@@ -105,6 +105,7 @@ class Router {
     AwaitingHandler awaiting;  // set instead of `handler` for a handler that awaits
     Blocking blocking;
     Lane lane;
+    std::string pattern;  // as added
   };
 
  public:
@@ -116,6 +117,10 @@ class Router {
     bool awaits() const { return route_ && route_->awaiting; }
     // A 404 or 405 answer takes no admission: it never blocks or awaits.
     Lane lane() const { return route_ ? route_->lane : Lane::workflow; }
+    // The matched route's pattern ("/api/trainer/<device_id>/power"), or
+    // "unmatched" for a 404 or 405: a name for the request that does not
+    // grow with the paths clients send.
+    std::string_view pattern() const { return route_ ? std::string_view(route_->pattern) : "unmatched"; }
 
    private:
     friend class Router;

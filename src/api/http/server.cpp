@@ -19,6 +19,7 @@
 #include "api/socketio/engine.h"
 #include "api/socketio/server.h"
 #include "core/logging_setup.h"
+#include "core/metrics.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "core/util/url.h"
@@ -162,8 +163,10 @@ struct Server::Impl {
   // Writes a last answer on a connection that is about to close.
   net::awaitable<void> answer_and_close(beast::tcp_stream& stream, HttpResponse response);
   net::awaitable<HttpResponse> answer(const HttpRequest& request);
-  // The routed request's answer: on this thread, on a worker, or awaited.
+  // The routed request's answer, counted under its route's pattern.
   net::awaitable<Response> route(Request& request);
+  // The matched route's answer: on this thread, on a worker, or awaited.
+  net::awaitable<Response> route_match(Router::Match match, Request& request);
   // The route's answer, or 500 when its handler fails.
   Response dispatch(Router::Match match, Request& request) const;
   net::awaitable<Response> dispatch_awaiting(Router::Match match, Request& request) const;
@@ -436,6 +439,13 @@ net::awaitable<HttpResponse> Server::Impl::answer(const HttpRequest& request) {
 
 net::awaitable<Response> Server::Impl::route(Request& request) {
   auto match = router.find(request.method, request.path);
+  const auto pattern = match.pattern();
+  auto response = co_await route_match(std::move(match), request);
+  metrics::registry().count_request(request.method, pattern, response.status);
+  co_return response;
+}
+
+net::awaitable<Response> Server::Impl::route_match(Router::Match match, Request& request) {
   auto& lane = admission(match.lane());
   if (match.awaits()) {
     struct Leave {

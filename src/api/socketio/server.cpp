@@ -9,6 +9,7 @@
 #include "api/socketio/random_id.h"
 #include "api/socketio/socketio_packet.h"
 #include "core/logging_setup.h"
+#include "core/metrics.h"
 
 namespace tavrin::socketio {
 
@@ -165,20 +166,50 @@ void Server::on_connect(ConnectHandler handler) { impl_->connect_hook = std::mov
 
 void Server::on_disconnect(DisconnectHandler handler) { impl_->disconnect_hook = std::move(handler); }
 
-void Server::emit(std::string_view event, const Json& data) {
+namespace {
+
+void refuse_reserved(std::string_view event) {
   if (is_reserved_event_name(event))
     throw std::invalid_argument("\"" + std::string(event) + "\" is reserved by Socket.IO clients");
+}
+
+OutgoingPacket event_packet(std::string_view event, const Json& data) {
+  return std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
+}
+
+}  // namespace
+
+void Server::emit(std::string_view event, const Json& data) {
+  refuse_reserved(event);
   if (client_count() == 0) return;
-  const auto packet =
-      std::make_shared<const std::string>(engineio::encode(engineio::PacketType::message, encode_event(event, data)));
+  const auto packet = event_packet(event, data);
   // Queued here, so that the caller's events are in every queue, in order,
   // when emit returns; they are written together afterwards.
   Fanout fanout;
+  std::uint64_t sent = 0, dropped = 0;
   {
     std::shared_lock lock(impl_->mutex);
-    for (const auto& entry : impl_->clients) entry.session->send(packet, fanout);
+    for (const auto& entry : impl_->clients) ++(entry.session->send(packet, fanout) ? sent : dropped);
   }
   fanout.deliver();
+  auto& counts = metrics::registry();
+  counts.events_sent.add(sent);
+  if (dropped) counts.events_dropped.add(dropped);
+}
+
+bool Server::emit_to(const std::string& socket_id, std::string_view event, const Json& data) {
+  refuse_reserved(event);
+  std::shared_ptr<Session> session;
+  {
+    std::shared_lock lock(impl_->mutex);
+    const auto it = std::find_if(impl_->clients.begin(), impl_->clients.end(),
+                                 [&](const Impl::Entry& e) { return e.client->socket_id == socket_id; });
+    if (it == impl_->clients.end()) return false;
+    session = it->session;
+  }
+  const bool queued = session->send(event_packet(event, data));
+  (queued ? metrics::registry().events_sent : metrics::registry().events_dropped).add();
+  return queued;
 }
 
 std::size_t Server::session_count() const { return impl_->engine.session_count(); }

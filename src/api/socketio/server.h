@@ -54,6 +54,10 @@ class Server {
   // ("connect", "disconnect", ...).
   void emit(std::string_view event, const Json& data);
 
+  // emit, to the one client of that Socket.IO id; false when it is not
+  // connected (or is being dropped). Any thread.
+  bool emit_to(const std::string& socket_id, std::string_view event, const Json& data);
+
   // Engine.IO sessions open (connected to the namespace or not).
   std::size_t session_count() const;
   // Clients connected to the default namespace.

@@ -1,6 +1,7 @@
 #include "ble/drivers/sensor_driver.h"
 
 #include "core/logging_setup.h"
+#include "core/metrics.h"
 #include "core/runtime/errors.h"
 
 namespace tavrin::ble {
@@ -27,6 +28,7 @@ void handle_logged(SensorLogging logging, const std::function<void()>& handle) {
 }
 
 void log_dropped(SensorLogging logging, std::string_view message) {
+  metrics::count_decode_error();
   logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, message);
 }
 

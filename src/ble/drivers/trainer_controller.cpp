@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/task.h"
 #include "core/runtime/within.h"
@@ -79,6 +80,7 @@ TrainerMeasurements TrainerController::new_record(std::optional<double> cadence,
 }
 
 void TrainerController::log_record_failure(const char* source, const std::exception& e) {
+  metrics::count_decode_error();
   trainer_log().error("Error handling {} data: {}", source, e.what());
 }
 

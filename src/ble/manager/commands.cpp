@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -5,6 +6,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 #include "ble/simulated/fake_trainer.h"
+#include "core/metrics.h"
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
 
@@ -104,7 +106,20 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std
     logger().warn("{} {} for {} is outside the trainer's range ({} to {}); sending {}", what, requested / scale,
                   device_id, range.min.value_or(0), range.max.value_or(0), units / scale);
 
-  co_await _send_target(*trainer, mode, units, physics);
+  const auto counters = metrics::registry().trainers.get(device_id);
+  counters->commands.add();
+  const auto started = std::chrono::steady_clock::now();
+  const auto took_s = [started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  try {
+    co_await _send_target(*trainer, mode, units, physics);
+  } catch (...) {
+    counters->command_failures.add();
+    counters->command_latency.observe(took_s());
+    throw;
+  }
+  counters->command_latency.observe(took_s());
   _rider_took_over(device_id);
   if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include "ble/manager/counting_client.h"
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/metrics.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
@@ -95,7 +97,9 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
   save_connected(*storage_, device_id, device_type);
   auto set_up = runtime::Settled::never_begun();
   if (!runtime::stop_requested(co_await net::this_coro::cancellation_state)) {
-    if (setup) set_up = co_await runtime::settle((this->*setup)(client, device_id));
+    // The driver's link counts the device's notifications.
+    auto counted = std::make_shared<CountingClient>(client, metrics::registry().devices.get(device_id));
+    if (setup) set_up = co_await runtime::settle((this->*setup)(std::move(counted), device_id));
     else set_up = runtime::Settled{};
   }
   if (!set_up.failed()) {
@@ -210,6 +214,7 @@ void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
     dropped = clients_.take(*device_id).value_or(nullptr);
     driver = controllers_.take(*device_id).value_or(nullptr);
   }
+  metrics::registry().devices.get(*device_id)->drops.add();
   _end_calibration(*device_id, "The link to the device was lost", true);
   const auto type = device_types_.find(*device_id);
   logger().warn("BLE disconnect detected: {} (type={})", *device_id,

@@ -3,6 +3,7 @@
 
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
+#include "core/metrics.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/settle.h"
@@ -124,6 +125,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
       _clear_reconnect_statuses_for_type(device_type, device_id);
       _set_reconnect_status({device_id, device_type, ReconnectState::connecting, pass, std::nullopt,
                              last_error_of(get_reconnect_status(device_id))});
+      metrics::registry().devices.get(device_id)->reconnect_attempts.add();
       const auto attempt = co_await runtime::settle(connect_device(device_id, device_type, 10.0));
       if (!attempt.failed()) {
         logger().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);

@@ -6,6 +6,7 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/silent_link.h"
 #include "ble/manager/support.h"
+#include "core/metrics.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/settle.h"
 
@@ -193,6 +194,7 @@ void BLEDeviceManager::_recycle_link(const std::string& device_id, const std::sh
   silences_.erase(device_id);
   logger().warn("No data from {} for {:.0f} s: reconnecting", device_id, silent_s);
   const double threshold = silent_link_reconnect_s();
+  metrics::registry().devices.get(device_id)->recycles.add();
   const int recycled = ++recycles_[device_id];
   const double wait = silent_link::recycle_wait_s(threshold, recycled);
   if (wait != silent_link::recycle_wait_s(threshold, recycled - 1))

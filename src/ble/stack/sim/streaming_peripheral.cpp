@@ -43,7 +43,12 @@ void StreamingPeripheral::on_subscribed(const std::string& characteristic) {
         auto self = weak.lock();
         if (!self || !self->connected()) co_return;
         const double step_s = self->last_interval_s_.value_or(0.0);
-        self->notify(self->characteristic_, self->next_value(step_s));
+        Bytes value = self->next_value(step_s);
+        if (self->malformed_values > 0) {
+          --self->malformed_values;
+          value.clear();
+        }
+        self->notify(self->characteristic_, std::move(value));
         interval_s = self->notify_interval_s;
         self->last_interval_s_ = interval_s;
       }

@@ -30,6 +30,10 @@ class StreamingPeripheral : public Peripheral {
   std::vector<std::string> characteristics() const override;
   net::awaitable<Bytes> on_read(std::string characteristic) override;
 
+  // The next this many values go out empty, as a broken sensor's would:
+  // values no decoder can read.
+  int malformed_values = 0;
+
   void on_connected(net::any_io_executor loop) override { loop_ = std::move(loop); }
   void on_disconnected() override;
   void on_subscribed(const std::string& characteristic) override;

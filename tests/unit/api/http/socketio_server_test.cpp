@@ -7,6 +7,7 @@
 
 #include "api/socketio/engineio_packet.h"
 #include "api/socketio/session.h"
+#include "core/metrics.h"
 #include "support/web_client.h"
 
 namespace tavrin::testing {
@@ -33,6 +34,10 @@ struct HookLog {
   std::vector<std::string> reasons() {
     std::lock_guard lock(mutex);
     return disconnect_reasons;
+  }
+  std::vector<std::string> socket_ids() {
+    std::lock_guard lock(mutex);
+    return connected;
   }
 };
 
@@ -433,6 +438,23 @@ TEST_F(SocketioHeartbeatTest, AClientThatAnswersPingsStays) {
   EXPECT_EQ(ws->read(1s), "1");
   EXPECT_TRUE(ws->closed_by_server());
   EXPECT_TRUE(eventually([&] { return server.sockets().session_count() == 0; }));
+}
+
+TEST_F(SocketioServerTest, EmitToReachesThatClientAloneAndEveryDeliveryIsCounted) {
+  auto first = join_websocket();
+  auto second = join_websocket();
+  ASSERT_TRUE(eventually([&] { return hooks.socket_ids().size() == 2; }));
+  const auto ids = hooks.socket_ids();
+  const auto sent_before = metrics::registry().events_sent.value();
+  EXPECT_TRUE(server.sockets().emit_to(ids[1], "hello", Json{{"to", "second"}}));
+  EXPECT_FALSE(server.sockets().emit_to("nobody-at-all", "hello", 1));
+  EXPECT_THROW(server.sockets().emit_to(ids[0], "connect", 1), std::invalid_argument);
+  server.sockets().emit("all", 2);
+  EXPECT_EQ(second->read(), R"(42["hello",{"to":"second"}])");
+  EXPECT_EQ(second->read(), R"(42["all",2])");
+  // The first client's next event is the one to all: it got no "hello".
+  EXPECT_EQ(first->read(), R"(42["all",2])");
+  EXPECT_EQ(metrics::registry().events_sent.value() - sent_before, 3u);
 }
 
 class SocketioBackpressureTest : public SocketioServerTest {
