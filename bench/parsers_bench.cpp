@@ -1,10 +1,12 @@
 // Nanoseconds per notification for each decoder, fed with bytes captured from
-// real sensors, so the figure includes whatever branches a real value takes.
+// real sensors, so the figure includes whatever branches a real value takes,
+// and for the cleaning of each decoded record.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ble/codec/cscp_parser.h"
@@ -12,6 +14,7 @@
 #include "ble/codec/ftms_codec.h"
 #include "ble/codec/hrm_parser.h"
 #include "ble/codec/power_meter_parser.h"
+#include "ble/manager/cleaner.h"
 
 namespace {
 
@@ -79,10 +82,64 @@ void BM_FecNotification(benchmark::State& state) {
   });
 }
 
+// Cleaning, as the fan-out runs it on each decoded record: the device's
+// state found by its id among several devices, then the rules. The records
+// run through a spike, a false zero and a stale event, so that the fixes'
+// branches are taken as well as the plain ones.
+template <typename Record>
+void each_record(benchmark::State& state, std::vector<Record> records) {
+  tavrin::cleaning::Cleaner cleaner(true);
+  for (const char* other : {"C0:FF:EE:00:00:01", "C0:FF:EE:00:00:02", "C0:FF:EE:00:00:03"})
+    cleaner.clean(other, Record{});
+  const std::string device_id = "C0:FF:EE:00:00:04";
+  std::size_t i = 0;
+  std::int64_t ts = 1'700'000'000'000;
+  for (auto _ : state) {
+    Record record = records[i];
+    record.ts = ts += 250;
+    auto cleaned = cleaner.clean(device_id, std::move(record));
+    benchmark::DoNotOptimize(cleaned);
+    i = (i + 1 == records.size()) ? 0 : i + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+tavrin::TrainerMeasurements trainer_sample(std::int64_t power, double cadence) {
+  tavrin::TrainerMeasurements m;
+  m.speed = 32.5;
+  m.power = power;
+  m.cadence = cadence;
+  m.distance = 1200;
+  return m;
+}
+
+tavrin::CscMeasurements sensor_sample(std::int64_t crank_event, std::int64_t cadence) {
+  tavrin::CscMeasurements m;
+  m.cumulativeCrankRevolutions = crank_event / 683;
+  m.lastCrankEvent = crank_event;
+  m.cumulativeWheelRevolutions = crank_event / 200;
+  m.lastWheelEvent = crank_event;
+  m.cadence = cadence;
+  m.speed = 30.0;
+  return m;
+}
+
+void BM_CleanTrainerRecord(benchmark::State& state) {
+  each_record(state, std::vector{trainer_sample(200, 90), trainer_sample(2600, 90), trainer_sample(205, 91),
+                                 trainer_sample(0, 91), trainer_sample(210, 250), trainer_sample(208, 90)});
+}
+
+void BM_CleanSensorRecord(benchmark::State& state) {
+  each_record(state, std::vector{sensor_sample(1000, 88), sensor_sample(1683, 90), sensor_sample(1683, 0),
+                                 sensor_sample(2366, 90), sensor_sample(3049, 240)});
+}
+
 BENCHMARK(BM_HeartRate);
 BENCHMARK(BM_SpeedCadence);
 BENCHMARK(BM_CyclingPower);
 BENCHMARK(BM_IndoorBikeData);
 BENCHMARK(BM_FecNotification);
+BENCHMARK(BM_CleanTrainerRecord);
+BENCHMARK(BM_CleanSensorRecord);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "api/measurement_map.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -59,6 +61,22 @@ auto fields(const CppMeasurements& m) {
   return std::pair{keys, std::tie(m.ts, m.power, m.speed, m.cumulativeWheelRevolutions, m.lastWheelEvent, m.raw)};
 }
 
+// {"spike": ["cadence"], "raw": {"cadence": 250}}: each fix with the values
+// it changed, and what the device sent for them.
+Json quality_json(const Quality& quality) {
+  Json out = Json::object();
+  Json raw = Json::object();
+  for (const auto& correction : quality.corrections) {
+    const char* signal = signal_name(correction.signal);
+    out[fix_name(correction.fix)].push_back(signal);
+    // A whole number reads as one, as the device's own fields do.
+    const double sent = correction.raw;
+    raw[signal] = sent == std::trunc(sent) ? Json(static_cast<std::int64_t>(sent)) : Json(sent);
+  }
+  out["raw"] = std::move(raw);
+  return out;
+}
+
 // The map of the fields that `keep` takes, built straight from the record:
 // the live payload is never a copy of a fuller map.
 template <typename Keep>
@@ -76,6 +94,7 @@ Json map_of(const Measurement& measurement, Keep keep) {
               ((keep(keys[at]) ? void(map[keys[at]] = value_of(value)) : void(), ++at), ...);
             },
             described.second);
+        if (!record.quality.empty()) map["quality"] = quality_json(record.quality);
       },
       measurement);
   return map;

@@ -67,6 +67,15 @@ Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride)
   return out;
 }
 
+// How many values cleaning changed, by fix, since start.
+Json cleaning_json(const cleaning::Cleaner& cleaner) {
+  Json out = Json::object();
+  out["enabled"] = cleaner.enabled();
+  const auto counts = cleaner.counts();
+  for (int fix = 0; fix < FIX_KINDS; ++fix) out[fix_name(static_cast<Fix>(fix))] = counts[static_cast<std::size_t>(fix)];
+  return out;
+}
+
 }  // namespace
 
 Json status_answer(ApiContext& context) {
@@ -86,6 +95,7 @@ Json status_answer(ApiContext& context) {
   const auto backlog = manager.storage().backlog();
   body["store"] = Json{{"pending_writes", backlog.pending_writes},
                        {"error", backlog.error ? Json(*backlog.error) : Json(nullptr)}};
+  body["cleaning"] = cleaning_json(manager.cleaner());
   body["uptime_s"] = std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0;
   body["pid"] = static_cast<std::int64_t>(process_id());
   body["api_version"] = std::string(API_VERSION);

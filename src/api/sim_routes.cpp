@@ -15,6 +15,7 @@
 #include "ble/stack/sim/radio.h"
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
+#include "ble/stack/sim/wheel_crank_sensor.h"
 
 namespace tavrin::api {
 namespace {
@@ -36,6 +37,8 @@ struct Faults {
   // Fitness Machine Status (see machine_statuses), or done silently.
   std::optional<ble::ftms::MachineStatus> machine_status;
   bool silently = false;
+  std::optional<ble::sim::Glitch> glitch;  // trainers, power meters: the next samples' values
+  std::optional<int> stale_events;         // speed/cadence sensors, power meters: counters repeated
 };
 
 // The statuses a test may have a simulated FTMS trainer report.
@@ -98,6 +101,20 @@ std::optional<std::string> apply_calibration_faults(const Faults& faults,
   return std::nullopt;
 }
 
+// {"power_w": 2500, "cadence_rpm": 0, "samples": 1}: the values as the
+// device's fields can carry them, sent for a bounded run of samples.
+std::optional<ble::sim::Glitch> read_glitch(const Json& body) {
+  const Json* value = field(body, "glitch");
+  if (!value) return std::nullopt;
+  if (!value->is_object()) throw ClientError(400, "glitch must be an object");
+  ble::sim::Glitch glitch;
+  glitch.power_w = whole_number_field(*value, "power_w", 0, 4000);
+  glitch.cadence_rpm = whole_number_field(*value, "cadence_rpm", 0, 254);
+  glitch.samples = static_cast<int>(whole_number_field(*value, "samples", 1, 100).value_or(1));
+  if (!glitch.power_w && !glitch.cadence_rpm) throw ClientError(400, "glitch needs power_w or cadence_rpm");
+  return glitch;
+}
+
 Faults read_faults(const http::Request& request) {
   const Json body = read_body(request);
   Faults faults;
@@ -122,6 +139,8 @@ Faults read_faults(const http::Request& request) {
   if (faults.notify_interval_s && *faults.notify_interval_s < 0.001)
     throw ClientError(400, "notify_interval_s must be at least 0.001");
   read_calibration_faults(body, faults);
+  faults.glitch = read_glitch(body);
+  if (const auto count = whole_number_field(body, "stale_events", 0, 100)) faults.stale_events = static_cast<int>(*count);
   return faults;
 }
 
@@ -201,6 +220,11 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
       co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
     if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
     if (auto refused = apply_calibration_faults(faults, peripheral)) co_return refused;
+    auto meter = std::dynamic_pointer_cast<ble::sim::PowerMeterPeripheral>(peripheral);
+    auto sensor = std::dynamic_pointer_cast<ble::sim::WheelCrankSensor>(peripheral);
+    if (faults.glitch && !trainer && !fec_trainer && !meter)
+      co_return "glitch needs a simulated FTMS or FE-C trainer or power meter";
+    if (faults.stale_events && !sensor) co_return "stale_events needs a simulated speed/cadence sensor or power meter";
     auto streaming = std::dynamic_pointer_cast<ble::sim::StreamingPeripheral>(peripheral);
     if (faults.malformed_values && !streaming) co_return "malformed_values needs a simulated device that streams";
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
@@ -210,6 +234,8 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
     if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
+    if (faults.glitch) std::dynamic_pointer_cast<ble::sim::Ridden>(peripheral)->rider.glitch = faults.glitch;
+    if (faults.stale_events) sensor->stale_events = *faults.stale_events;
     if (faults.malformed_values) streaming->malformed_values = *faults.malformed_values;
     co_return std::nullopt;
   };

@@ -15,8 +15,10 @@ using manager_support::logger;
 
 template <class Record>
 std::function<void(const Record&)> BLEDeviceManager::_record_callback(const std::string& device_id) {
+  // Made once per link: what the last link sent is not held over to this one.
+  cleaner_.forget(device_id);
   return [this, device_id](const Record& record) {
-    const Measurement data{record};
+    const Measurement data{cleaner_.clean(device_id, record)};
     // Cached first, so that a callback reading the cache sees its own record.
     _store_measurement(device_id, data);
     _fire_callbacks(device_id, data);
@@ -89,6 +91,11 @@ net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create
     trainer->set_event_handler(
         [this, device_id](const ble::TrainerEvent& event) { _on_trainer_event(device_id, event); });
     co_await trainer->read_capabilities();
+    // Power past what the trainer says it makes is a glitch; without its
+    // word, a power meter's ceiling stands.
+    if (const auto capabilities = trainer->capabilities();
+        capabilities.source == ble::CapabilitySource::device && capabilities.erg.max)
+      cleaner_.set_max_power(device_id, *capabilities.erg.max);
     co_await _restore_target(*trainer, device_id);
   }
   co_return driver;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ble/drivers/device_controller.h"
+#include "ble/manager/cleaner.h"
 #include "ble/manager/ordered_map.h"
 #include "ble/manager/reconnect_status.h"
 #include "ble/stack/central.h"
@@ -225,6 +226,8 @@ class BLEDeviceManager {
   void remove_measurement_callback(const std::string& device_id, const MeasurementCallbackPtr& callback);
   // One observer, the last one set.
   void set_measurement_observer(MeasurementObserver observer);
+  // What cleaning did to the records so far, and whether it is on.
+  const cleaning::Cleaner& cleaner() const { return cleaner_; }
   // One hook, the last one set; asked only for a trainer that holds a
   // target (one the rider let go has none).
   void set_restore_intent(RestoreIntent intent);
@@ -536,6 +539,9 @@ class BLEDeviceManager {
   std::set<std::string> connecting_;            // devices inside connect_device
   const double start_time_;
   std::atomic<double> silent_link_reconnect_s_;
+
+  // The loop's alone, but for its counts.
+  cleaning::Cleaner cleaner_;
 
   // The loop's alone.
   std::unique_ptr<runtime::AsyncLock> ble_lock_;

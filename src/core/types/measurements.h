@@ -5,11 +5,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/types/quality.h"
+
 namespace tavrin {
 
 // The four measurement records. Field names are the keys of the
 // measurement map and of the JSON that clients receive (both made by the
-// API); the order of declaration is the order of the map.
+// API); the order of declaration is the order of the map. `quality`, after
+// them, tells what cleaning changed; the map carries it only when it is
+// not empty.
 
 struct TrainerMeasurements {
   std::int64_t ts = 0;
@@ -29,6 +33,7 @@ struct TrainerMeasurements {
   std::optional<std::int64_t> elapsedTime;    // s
   std::optional<std::int64_t> remainingTime;  // s
   std::optional<std::string> raw;             // never filled
+  Quality quality{};
 
   bool operator==(const TrainerMeasurements&) const = default;
 };
@@ -40,6 +45,7 @@ struct HrmMeasurements {
   std::optional<std::int64_t> energyExpended;            // kJ
   std::optional<std::vector<std::int64_t>> rrIntervals;  // 1/1024 s
   std::optional<std::string> raw;
+  Quality quality{};
 
   bool operator==(const HrmMeasurements&) const = default;
 };
@@ -53,6 +59,7 @@ struct CscMeasurements {
   std::optional<double> speed;                 // km/h
   std::optional<std::int64_t> cadence;         // rpm
   std::optional<std::string> raw;
+  Quality quality{};
 
   bool operator==(const CscMeasurements&) const = default;
 };
@@ -64,6 +71,7 @@ struct CppMeasurements {
   std::optional<std::int64_t> cumulativeWheelRevolutions;
   std::optional<std::int64_t> lastWheelEvent;  // 1/2048 s
   std::optional<std::string> raw;
+  Quality quality{};
 
   bool operator==(const CppMeasurements&) const = default;
 };

@@ -66,6 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"CyclingPower", CppMeasurements{7, 180, 29.75, {}, 4096, {}},
                 R"({"ts":7,"power":180,"speed":29.75,"cumulativeWheelRevolutions":null,"lastWheelEvent":4096,)"
                 R"("raw":null})",
+                {"speed"}},
+        // A cleaned record: its quality after the named keys, with what was sent
+        // for each value it changed (a whole number as one), in both forms.
+        MapCase{"CleanedSpeedAndCadence",
+                CscMeasurements{8, 5, 1024, 11, 2048, 0.0, 90, {},
+                                Quality{{{Fix::spike, Signal::cadence, 250.0}, {Fix::stale, Signal::speed, 0.0},
+                                         {Fix::held, Signal::power, 12.5}}}},
+                R"({"ts":8,"cumulativeWheelRevolutions":5,"lastWheelEvent":1024,"cumulativeCrankRevolutions":11,)"
+                R"("lastCrankEvent":2048,"speed":0.0,"cadence":90,"raw":null,"quality":{"spike":["cadence"],)"
+                R"("stale":["speed"],"held":["power"],"raw":{"cadence":250,"speed":0,"power":12.5}}})",
                 {"speed"}}),
     [](const auto& info) { return info.param.name; });
 

@@ -153,7 +153,8 @@ double FecTrainer::total_mass_kg() const {
 
 Bytes FecTrainer::next_value(double step_s) {
   rider.advance(step_s);
-  const auto power = std::llround(rider.power_w());
+  const auto sample = rider.next_sample();
+  const auto power = std::llround(sample.power_w);
 
   fec::GeneralFePage general;
   general.elapsed_time = static_cast<std::uint8_t>(std::llround(std::floor(rider.elapsed_s * 4)) % 256);
@@ -168,7 +169,7 @@ Bytes FecTrainer::next_value(double step_s) {
   trainer.update_event_count = ++event_count_;
   accumulated_power_ = static_cast<std::uint16_t>(accumulated_power_ + power);
   trainer.accumulated_power = accumulated_power_;
-  trainer.instantaneous_cadence = std::llround(rider.cadence_rpm);
+  trainer.instantaneous_cadence = std::llround(sample.cadence_rpm);
   trainer.instantaneous_power = power;
   trainer.fe_state = static_cast<std::uint8_t>(fec::FeState::in_use);
   return fec::encode_frame({fec::BROADCAST_DATA, fec::CHANNEL, fec::encode_specific_trainer_data(trainer)});

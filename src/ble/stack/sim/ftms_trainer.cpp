@@ -246,12 +246,13 @@ net::awaitable<Bytes> FtmsTrainer::on_read(std::string characteristic) {
 
 Bytes FtmsTrainer::next_value(double step_s) {
   rider.advance(step_s);
+  const auto sample = rider.next_sample();
   ftms::IndoorBikeData data;
   data.instantaneous_speed = calibration.speed_kmh().value_or(rider.speed_kmh());
-  data.instantaneous_cadence = rider.cadence_rpm;
+  data.instantaneous_cadence = sample.cadence_rpm;
   data.total_distance = std::llround(rider.distance_m);
   data.resistance_level = resistance_level_.value_or(0);
-  data.instantaneous_power = std::llround(rider.power_w());
+  data.instantaneous_power = std::llround(sample.power_w);
   data.elapsed_time = std::llround(rider.elapsed_s);
   return ftms::encode_indoor_bike_data(data);
 }

@@ -72,7 +72,7 @@ Bytes PowerMeterPeripheral::next_value(double step_s) {
   turn(step_s);
   Bytes value;
   append_le16(value, WHEEL_AND_CRANK_DATA_PRESENT);
-  const auto power = std::clamp<long long>(std::llround(rider.power_w()), -32768, 32767);
+  const auto power = std::clamp<long long>(std::llround(rider.next_sample().power_w), -32768, 32767);
   append_le16(value, static_cast<std::uint16_t>(static_cast<std::int16_t>(power)));
   append_wheel_data(value, WHEEL_TICKS_PER_S);
   append_crank_data(value);

@@ -20,6 +20,14 @@ void TrainerRider::advance(double step_s) {
   elapsed_s += step_s;
 }
 
+RiderSample TrainerRider::next_sample() {
+  RiderSample sample{power_w(), cadence_rpm};
+  if (!glitch) return sample;
+  sample = {glitch->power_w.value_or(sample.power_w), glitch->cadence_rpm.value_or(sample.cadence_rpm)};
+  if (--glitch->samples <= 0) glitch.reset();
+  return sample;
+}
+
 void TrainerRider::apply(const RiderScript& script) {
   if (script.cadence_rpm) cadence_rpm = *script.cadence_rpm;
   if (script.speed_kmh) scripted_speed_kmh = *script.speed_kmh;

@@ -16,6 +16,20 @@ struct RiderScript {
   std::optional<double> gear_ratio;
 };
 
+// Values a test has a device send in place of the rider's for a few
+// notifications: a spike, a false zero. A value left out is the rider's.
+struct Glitch {
+  std::optional<double> power_w;
+  std::optional<double> cadence_rpm;
+  int samples = 1;
+};
+
+// What one notification carries.
+struct RiderSample {
+  double power_w;
+  double cadence_rpm;
+};
+
 // The rider on a simulated trainer or sensor. Without a script the rider
 // turns the cranks at a steady cadence in one gear (50 × 17 unless scripted,
 // on a 700 × 23c wheel, 2.096 m round: 90 rpm is 33.3 km/h), and the power is
@@ -39,6 +53,7 @@ struct TrainerRider {
   double total_mass_kg = STANDARD_TOTAL_MASS_KG;  // rider and bike, as the trainer was told
   double distance_m = 0.0;
   double elapsed_s = 0.0;
+  std::optional<Glitch> glitch;  // test control
 
   // The ERG target, else the road's power at the rider's speed (a descent
   // that needs none is coasting: 0), else the free power.
@@ -46,6 +61,9 @@ struct TrainerRider {
   // The scripted speed, else what the cadence gives in the gear.
   double speed_kmh() const;
   void advance(double step_s);
+  // The power and cadence of the next notification: the glitch's while it
+  // lasts (each call uses one of its samples), else the rider's.
+  RiderSample next_sample();
   void apply(const RiderScript& script);
 };
 

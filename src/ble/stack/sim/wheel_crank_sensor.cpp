@@ -30,17 +30,24 @@ WheelCrankSensor::WheelCrankSensor(std::string address, std::string name, std::s
 void WheelCrankSensor::turn(double step_s) {
   wheel_.advance(step_s, rider.speed_kmh() / 3.6 / wheel_circumference_m);
   crank_.advance(step_s, rider.cadence_rpm / 60.0);
+  // The wheel and crank turn on all the same: the sensor only missed them.
+  if (stale_events > 0) {
+    --stale_events;
+    return;
+  }
+  sent_wheel_ = wheel_;
+  sent_crank_ = crank_;
 }
 
 void WheelCrankSensor::append_wheel_data(Bytes& out, double ticks_per_s) const {
-  append_le32(out, wheel_.revolutions());
-  append_le16(out, wheel_.last_event(ticks_per_s));
+  append_le32(out, sent_wheel_.revolutions());
+  append_le16(out, sent_wheel_.last_event(ticks_per_s));
 }
 
 void WheelCrankSensor::append_crank_data(Bytes& out) const {
   constexpr double CRANK_TICKS_PER_S = 1024.0;
-  append_le16(out, static_cast<std::uint16_t>(crank_.revolutions() & 0xFFFF));
-  append_le16(out, crank_.last_event(CRANK_TICKS_PER_S));
+  append_le16(out, static_cast<std::uint16_t>(sent_crank_.revolutions() & 0xFFFF));
+  append_le16(out, sent_crank_.last_event(CRANK_TICKS_PER_S));
 }
 
 }  // namespace tavrin::ble::sim

@@ -34,6 +34,9 @@ class WheelCrankSensor : public StreamingPeripheral, public Ridden {
                    FixedValue feature);
 
   double wheel_circumference_m = 2.096;  // test control
+  // Test control: this many notifications repeat the counters sent last, as
+  // a sensor does that has seen no new revolution.
+  int stale_events = 0;
 
  protected:
   // Turns the wheel and the crank on by `step_s` seconds.
@@ -46,6 +49,9 @@ class WheelCrankSensor : public StreamingPeripheral, public Ridden {
  private:
   TurningCounter wheel_;
   TurningCounter crank_;
+  // What the notifications carry.
+  TurningCounter sent_wheel_;
+  TurningCounter sent_crank_;
 };
 
 }  // namespace tavrin::ble::sim
