@@ -315,7 +315,6 @@ void DeviceStorage::write_changes(const std::vector<StoreChange>& changes) const
 
 void DeviceStorage::queue(WriteQueue::Write write) const {
   const bool start = queue_.push(std::move(write));
-  compose();
   if (start) net::co_spawn(thread_->executor(), drain(), net::detached);
 }
 
@@ -347,7 +346,6 @@ net::awaitable<void> DeviceStorage::drain() const {
       // write can never land. The failure is logged where it happened.
       retry = queue_.failed(std::current_exception(), e.what(), true);
     }
-    compose();
     if (!retry) continue;
     pause.expires_after(wait);
     co_await pause.async_wait(net::as_tuple(net::use_awaitable));
@@ -420,6 +418,7 @@ DeviceStorage::DeviceStorage() : DeviceStorage(default_database_path()) {}
 DeviceStorage::DeviceStorage(std::filesystem::path database, std::chrono::milliseconds busy_timeout)
     : path_(std::move(database)),
       connections_(path_, busy_timeout),
+      queue_([this] { compose(); }),
       view_(std::make_shared<const StoreView>()),
       thread_(std::make_unique<runtime::Loop>("store", runtime::ThreadKind::may_block)) {
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());

@@ -7,9 +7,14 @@
 namespace tavrin {
 
 bool WriteQueue::push(Write write) {
-  const std::lock_guard lock(mutex_);
-  writes_.push_back(std::move(write));
-  return !std::exchange(draining_, true);
+  bool start = false;
+  {
+    const std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(write));
+    start = !std::exchange(draining_, true);
+  }
+  if (changed_) changed_();
+  return start;
 }
 
 std::optional<std::vector<StoreChange>> WriteQueue::head() {
@@ -22,22 +27,24 @@ std::optional<std::vector<StoreChange>> WriteQueue::head() {
 }
 
 void WriteQueue::landed() {
-  Done done;
+  std::vector<Done> finished;
+  bool emptied = false;
   {
     const std::lock_guard lock(mutex_);
     if (writes_.empty()) return;
-    done = std::move(writes_.front().done);
+    finished.push_back(std::move(writes_.front().done));
     writes_.pop_front();
     error_.reset();
-    if (writes_.empty()) emptied_.notify_all();
+    emptied = writes_.empty();
   }
-  if (done) done(nullptr);
+  settle(std::move(finished), nullptr, emptied);
 }
 
 bool WriteQueue::failed(const std::exception_ptr& failure, std::string text, bool for_good) {
   metrics::registry().store_write_failures.add();
   std::vector<Done> refused;
   bool head_stays = false;
+  bool emptied = false;
   {
     const std::lock_guard lock(mutex_);
     if (writes_.empty()) return false;
@@ -53,14 +60,18 @@ bool WriteQueue::failed(const std::exception_ptr& failure, std::string text, boo
         return true;
       });
     }
-    if (writes_.empty()) {
-      error_.reset();
-      emptied_.notify_all();
-    }
+    emptied = writes_.empty();
+    if (emptied) error_.reset();
   }
-  for (auto& done : refused)
-    if (done) done(failure);
+  settle(std::move(refused), failure, emptied);
   return head_stays;
+}
+
+void WriteQueue::settle(std::vector<Done> finished, const std::exception_ptr& failure, bool emptied) const {
+  if (changed_) changed_();
+  if (emptied) emptied_.notify_all();
+  for (auto& done : finished)
+    if (done) done(failure);
 }
 
 void WriteQueue::each(const std::function<void(const StoreChange&)>& visit) const {

@@ -20,7 +20,8 @@ namespace tavrin {
 class WriteQueue {
  public:
   // Called once, with null when the write landed, or with the failure that
-  // made the store drop it. Never called under the queue's lock.
+  // made the store drop it. Never called under the queue's lock; called
+  // after `changed`.
   using Done = std::function<void(std::exception_ptr)>;
 
   // What happens to a write when the file refuses it.
@@ -34,6 +35,11 @@ class WriteQueue {
     OnFailure on_failure = OnFailure::retry;
     Done done;
   };
+
+  // `changed` is called after every change of what the queue holds, before
+  // anyone waiting on a write hears of it, so that what is shown of the
+  // queue (the store's view) is current when a waiter goes on.
+  explicit WriteQueue(std::function<void()> changed = {}) : changed_(std::move(changed)) {}
 
   // Queues the write; true when nothing is writing the queue yet, so the
   // caller must start a drain.
@@ -65,6 +71,10 @@ class WriteQueue {
   bool wait_empty(std::chrono::milliseconds limit) const;
 
  private:
+  // Outside the lock: `changed`, then the waiters.
+  void settle(std::vector<Done> finished, const std::exception_ptr& failure, bool emptied) const;
+
+  std::function<void()> changed_;
   mutable std::mutex mutex_;
   mutable std::condition_variable emptied_;
   std::deque<Write> writes_;
