@@ -39,6 +39,8 @@ struct Faults {
   bool silently = false;
   std::optional<ble::sim::Glitch> glitch;  // trainers, power meters: the next samples' values
   std::optional<int> stale_events;         // speed/cadence sensors, power meters: counters repeated
+  std::optional<double> reads_high_pct;    // trainers: reported above what they deliver
+  std::optional<bool> muted;               // streaming peripherals: connected, but no values sent
 };
 
 // The statuses a test may have a simulated FTMS trainer report.
@@ -141,6 +143,10 @@ Faults read_faults(const http::Request& request) {
   read_calibration_faults(body, faults);
   faults.glitch = read_glitch(body);
   if (const auto count = whole_number_field(body, "stale_events", 0, 100)) faults.stale_events = static_cast<int>(*count);
+  faults.reads_high_pct = number_field(body, "reads_high_pct");
+  if (faults.reads_high_pct && !(*faults.reads_high_pct >= -50 && *faults.reads_high_pct <= 50))
+    throw ClientError(400, "reads_high_pct must be from -50 to 50");
+  if (const Json* value = field(body, "muted")) faults.muted = truthy(*value);
   return faults;
 }
 
@@ -152,7 +158,14 @@ constexpr double MAX_POWER_W = 3000.0;
 constexpr double MIN_GEAR_RATIO = 0.1;
 constexpr double MAX_GEAR_RATIO = 10.0;
 
-ble::sim::RiderScript read_rider_script(const http::Request& request) {
+// A rider script and, for a power meter, the trainer its bike is on: an
+// address, or null for none.
+struct RiderRequest {
+  ble::sim::RiderScript script;
+  std::optional<std::optional<std::string>> on_trainer;
+};
+
+RiderRequest read_rider_script(const http::Request& request) {
   const Json body = read_body(request);
   const auto bounded = [&](const char* name, double max) {
     const auto n = number_field(body, name);
@@ -168,32 +181,62 @@ ble::sim::RiderScript read_rider_script(const http::Request& request) {
   script.gear_ratio = number_field(body, "gear_ratio");
   if (script.gear_ratio && (*script.gear_ratio < MIN_GEAR_RATIO || *script.gear_ratio > MAX_GEAR_RATIO))
     throw ClientError(400, fmt::format("gear_ratio must be from {} to {}", MIN_GEAR_RATIO, MAX_GEAR_RATIO));
-  return script;
+  RiderRequest out{script, std::nullopt};
+  if (const Json* on = field(body, "on_trainer")) {
+    if (!on->is_null() && !on->is_string()) throw ClientError(400, "on_trainer must be an address or null");
+    out.on_trainer.emplace();
+    if (on->is_string()) out.on_trainer->emplace(on->get<std::string>());
+  }
+  return out;
 }
 
-Json rider_json(const std::string& address, const ble::sim::TrainerRider& rider) {
-  return {{"address", address},
+Json rider_json(const std::string& address, const ble::sim::Ridden& ridden) {
+  const auto& rider = ridden.rider;
+  Json out{{"address", address},
           {"cadence_rpm", rider.cadence_rpm},
           {"speed_kmh", rider.speed_kmh()},
           {"speed_scripted", rider.scripted_speed_kmh.has_value()},
           {"free_power_w", rider.free_power_w},
           {"gear_ratio", rider.gear_ratio},
           {"power_w", rider.power_w()}};
+  if (const auto* meter = dynamic_cast<const ble::sim::PowerMeterPeripheral*>(&ridden)) {
+    const auto trainer = std::dynamic_pointer_cast<ble::sim::Peripheral>(meter->on_trainer.lock());
+    out["on_trainer"] = trainer ? Json(trainer->address()) : Json(nullptr);
+  }
+  return out;
+}
+
+// Puts the meter's bike on the trainer at `trainer_address` (none: off it).
+std::optional<std::string> ride_on(ble::sim::Radio& radio, ble::sim::Peripheral& peripheral,
+                                   const std::optional<std::string>& trainer_address) {
+  auto* meter = dynamic_cast<ble::sim::PowerMeterPeripheral*>(&peripheral);
+  if (!meter) return "on_trainer needs a simulated power meter";
+  if (!trainer_address) {
+    meter->on_trainer.reset();
+    return std::nullopt;
+  }
+  const auto trainer = radio.find(*trainer_address);
+  if (!std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(trainer) && !std::dynamic_pointer_cast<ble::sim::FecTrainer>(trainer))
+    return "No simulated FTMS or FE-C trainer at " + *trainer_address;
+  meter->on_trainer = std::dynamic_pointer_cast<ble::sim::Ridden>(trainer);
+  return std::nullopt;
 }
 
 net::awaitable<http::Response> script_rider(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
-                                            std::string address, ble::sim::RiderScript script) {
-  const auto apply = [radio, address, script]() -> net::awaitable<std::optional<Json>> {
-    auto ridden = std::dynamic_pointer_cast<ble::sim::Ridden>(radio->find(address));
-    if (!ridden) co_return std::nullopt;
-    ridden->rider.apply(script);
-    co_return rider_json(address, ridden->rider);
+                                            std::string address, RiderRequest request) {
+  const auto apply = [radio, address, request]() -> net::awaitable<http::Response> {
+    const auto peripheral = radio->find(address);
+    auto ridden = std::dynamic_pointer_cast<ble::sim::Ridden>(peripheral);
+    if (!ridden)
+      co_return http::Response::error("No simulated trainer, power meter or speed/cadence sensor at " + address, 404);
+    if (request.on_trainer) {
+      if (const auto refused = ride_on(*radio, *peripheral, *request.on_trainer))
+        co_return http::Response::error(*refused, 400);
+    }
+    ridden->rider.apply(request.script);
+    co_return http::Response::json(rider_json(address, *ridden));
   };
-  const auto state = co_await run_on_loop<std::optional<Json>>(manager, "Scripting the rider", 5.0, apply);
-  if (!state)
-    co_return http::Response::error(
-        "No simulated trainer, power meter or speed/cadence sensor at " + address, 404);
-  co_return http::Response::json(*state);
+  co_return co_await run_on_loop<http::Response>(manager, "Scripting the rider", 5.0, apply);
 }
 
 net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
@@ -226,7 +269,9 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
       co_return "glitch needs a simulated FTMS or FE-C trainer or power meter";
     if (faults.stale_events && !sensor) co_return "stale_events needs a simulated speed/cadence sensor or power meter";
     auto streaming = std::dynamic_pointer_cast<ble::sim::StreamingPeripheral>(peripheral);
-    if (faults.malformed_values && !streaming) co_return "malformed_values needs a simulated device that streams";
+    if ((faults.malformed_values || faults.muted) && !streaming)
+      co_return "malformed_values and muted need a simulated device that streams";
+    if (faults.reads_high_pct && !trainer && !fec_trainer) co_return "reads_high_pct needs a simulated FTMS or FE-C trainer";
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
     if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
     if (faults.notify_interval_s) peripheral->notify_interval_s = *faults.notify_interval_s;
@@ -237,6 +282,8 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.glitch) std::dynamic_pointer_cast<ble::sim::Ridden>(peripheral)->rider.glitch = faults.glitch;
     if (faults.stale_events) sensor->stale_events = *faults.stale_events;
     if (faults.malformed_values) streaming->malformed_values = *faults.malformed_values;
+    if (faults.muted) streaming->muted = *faults.muted;
+    if (faults.reads_high_pct) std::dynamic_pointer_cast<ble::sim::Ridden>(peripheral)->rider.reads_high_pct = *faults.reads_high_pct;
     co_return std::nullopt;
   };
   const auto applied = co_await run_on_loop<std::optional<std::string>>(manager, "Setting faults", 5.0, apply);

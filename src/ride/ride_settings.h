@@ -29,6 +29,11 @@ struct RideSettings {
   double crr = 0.0004;
   double cw_kg_m = 0.51;  // CdA times air density
   double wind_speed_mps = 0;
+  // Power match, with a power meter as the power source (power_match.h).
+  double power_match_window_s = 10;
+  double power_match_step_w = 10;
+  double power_match_limit_pct = 15;  // 0: no power match
+  double power_match_settle_s = 3;
 
   bool operator==(const RideSettings&) const = default;
 };
@@ -41,7 +46,7 @@ struct SettingField {
   double min;
   double max;
 };
-inline constexpr std::array<SettingField, 15> SETTING_FIELDS{{
+inline constexpr std::array<SettingField, 19> SETTING_FIELDS{{
     {"erg_ramp_s", &RideSettings::erg_ramp_s, 0, 30},
     {"erg_min_cadence_rpm", &RideSettings::erg_min_cadence_rpm, 0, 200},
     {"erg_guard_hold_s", &RideSettings::erg_guard_hold_s, 0, 30},
@@ -57,6 +62,10 @@ inline constexpr std::array<SettingField, 15> SETTING_FIELDS{{
     {"crr", &RideSettings::crr, 0, 0.0127},
     {"cw_kg_m", &RideSettings::cw_kg_m, 0, 1.86},
     {"wind_speed_mps", &RideSettings::wind_speed_mps, -30, 30},
+    {"power_match_window_s", &RideSettings::power_match_window_s, 2, 60},
+    {"power_match_step_w", &RideSettings::power_match_step_w, 1, 50},
+    {"power_match_limit_pct", &RideSettings::power_match_limit_pct, 0, 30},
+    {"power_match_settle_s", &RideSettings::power_match_settle_s, 0, 30},
 }};
 
 const SettingField* find_setting(std::string_view name);

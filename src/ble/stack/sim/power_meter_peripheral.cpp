@@ -69,6 +69,10 @@ net::awaitable<void> PowerMeterPeripheral::on_write(std::string characteristic, 
 Bytes PowerMeterPeripheral::next_value(double step_s) {
   constexpr std::uint16_t WHEEL_AND_CRANK_DATA_PRESENT = 0x0030;
   constexpr double WHEEL_TICKS_PER_S = 2048.0;
+  if (const auto trainer = on_trainer.lock()) {
+    rider.cadence_rpm = trainer->rider.cadence_rpm;
+    rider.free_power_w = trainer->rider.power_w();
+  }
   turn(step_s);
   Bytes value;
   append_le16(value, WHEEL_AND_CRANK_DATA_PRESENT);

@@ -21,6 +21,10 @@ class PowerMeterPeripheral : public WheelCrankSensor {
 
   // Test controls.
   CalibrationScript calibration;  // its zero_offset_fault
+  // The simulated trainer the bike with this meter is on: the meter then
+  // measures what that trainer's rider puts in, at that rider's cadence, so
+  // that the two see the same ride. Not set, its own rider rides.
+  std::weak_ptr<Ridden> on_trainer;
   static constexpr std::int64_t MEASURED_OFFSET = -10;
 
  protected:

@@ -48,7 +48,8 @@ void StreamingPeripheral::on_subscribed(const std::string& characteristic) {
           --self->malformed_values;
           value.clear();
         }
-        self->notify(self->characteristic_, std::move(value));
+        // Muted, it measures on (its counters run) and sends nothing.
+        if (!self->muted) self->notify(self->characteristic_, std::move(value));
         interval_s = self->notify_interval_s;
         self->last_interval_s_ = interval_s;
       }

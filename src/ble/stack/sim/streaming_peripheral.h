@@ -33,6 +33,9 @@ class StreamingPeripheral : public Peripheral {
   // The next this many values go out empty, as a broken sensor's would:
   // values no decoder can read.
   int malformed_values = 0;
+  // While set the device stays connected and answers, but sends no values:
+  // a sensor whose battery is failing, or one out of the rider's reach.
+  bool muted = false;
 
   void on_connected(net::any_io_executor loop) override { loop_ = std::move(loop); }
   void on_disconnected() override;

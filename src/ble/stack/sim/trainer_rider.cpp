@@ -5,7 +5,7 @@
 namespace tavrin::ble::sim {
 
 double TrainerRider::power_w() const {
-  if (erg_target_w) return *erg_target_w;
+  if (erg_target_w) return *erg_target_w / reading_factor();
   if (road) return std::clamp(road_power_w(speed_kmh() / 3.6, total_mass_kg, *road), 0.0, MAX_BRAKE_POWER_W);
   return free_power_w;
 }
@@ -21,7 +21,7 @@ void TrainerRider::advance(double step_s) {
 }
 
 RiderSample TrainerRider::next_sample() {
-  RiderSample sample{power_w(), cadence_rpm};
+  RiderSample sample{reported_power_w(), cadence_rpm};
   if (!glitch) return sample;
   sample = {glitch->power_w.value_or(sample.power_w), glitch->cadence_rpm.value_or(sample.cadence_rpm)};
   if (--glitch->samples <= 0) glitch.reset();

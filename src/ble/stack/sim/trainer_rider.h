@@ -54,10 +54,17 @@ struct TrainerRider {
   double distance_m = 0.0;
   double elapsed_s = 0.0;
   std::optional<Glitch> glitch;  // test control
+  // Test control: the device reports this many percent more than it
+  // delivers, as a trainer whose strain gauge is off does. In ERG it holds
+  // its own reading at the target, so it delivers less.
+  double reads_high_pct = 0;
 
-  // The ERG target, else the road's power at the rider's speed (a descent
+  // What the rider really puts in: the ERG target (as far as the device's
+  // reading lets it), else the road's power at the rider's speed (a descent
   // that needs none is coasting: 0), else the free power.
   double power_w() const;
+  // What the device reads of it.
+  double reported_power_w() const { return power_w() * reading_factor(); }
   // The scripted speed, else what the cadence gives in the gear.
   double speed_kmh() const;
   void advance(double step_s);
@@ -65,6 +72,9 @@ struct TrainerRider {
   // lasts (each call uses one of its samples), else the rider's.
   RiderSample next_sample();
   void apply(const RiderScript& script);
+
+ private:
+  double reading_factor() const { return 1.0 + reads_high_pct / 100.0; }
 };
 
 // A simulated peripheral that somebody rides: its values follow `rider`.
