@@ -31,7 +31,7 @@ int whole_units(double units, const char* what) {
 
 }  // namespace
 
-RideControl::RideControl(BLEDeviceManager& manager) : manager_(manager) {
+RideControl::RideControl(BLEDeviceManager& manager) : manager_(manager), sources_(manager) {
   manager_.set_measurement_observer(
       [this](const std::string& device_id, const Measurement& record) { on_record(device_id, record); });
   manager_.set_restore_intent([this](const std::string& device_id) { return restore(device_id); });
@@ -238,16 +238,19 @@ net::awaitable<void> RideControl::pump(std::string device_id) {
   }
 }
 
+std::optional<double> RideControl::rider_cadence(double now) const {
+  if (const auto cadence = sources_.current(Metric::cadence, now)) return cadence->value;
+  return std::nullopt;
+}
+
 void RideControl::on_record(const std::string& device_id, const Measurement& record) {
+  sources_.observe(device_id, record);
   const double now = runtime::loop_time();
-  const auto* own = std::get_if<TrainerMeasurements>(&record);
+  const auto rpm = rider_cadence(now);
   for (auto& [id, state] : trainers_) {
-    if (id == device_id && own) state.cadence.observe_trainer(*own, now);
-    else if (id != device_id) state.cadence.observe_other(record, now);
-    else continue;
     if (state.mode != ble::TrainerMode::erg) continue;
     const auto guard = state.erg.guard();
-    state.erg.observe_cadence(state.cadence.current(now), now);
+    state.erg.observe_cadence(rpm, now);
     if (state.erg.guard() == guard) continue;
     publish(id, state);
     start_pump(id);

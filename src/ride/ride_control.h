@@ -8,11 +8,11 @@
 
 #include "ble/manager/manager.h"
 #include "core/runtime/task.h"
-#include "ride/cadence_source.h"
 #include "ride/control_state.h"
 #include "ride/gears.h"
 #include "ride/grade_control.h"
 #include "ride/ride_settings.h"
+#include "ride/ride_sources.h"
 
 namespace tavrin::ride {
 
@@ -69,6 +69,13 @@ class RideControl {
   // stays, held to the new table), stored before it applies.
   net::awaitable<GearSettings> set_gears(std::string device_id, GearSettings gears);
 
+  // Where each metric comes from (the low-cadence guard rides on the
+  // cadence): the device the metric's value comes from now, and whether a
+  // device is a power meter taken as a trainer (any thread).
+  std::optional<std::string> chosen_source(Metric metric) const { return sources_.chosen_source(metric); }
+  bool is_power_meter(const std::string& device_id) const { return sources_.is_power_meter(device_id); }
+  RideSources& sources() { return sources_; }
+
   // ---- Any thread ----
   // The stored gears of the trainer: what the loop holds, since every
   // change is shown in the store's view at once.
@@ -83,7 +90,6 @@ class RideControl {
     std::optional<ble::TrainerMode> mode;
     ErgControl erg;
     GradeControl grade;
-    CadenceSource cadence;
     std::shared_ptr<runtime::Task> pump;
     std::optional<std::pair<int, ble::TrainerMode>> last_sent;  // units
     std::optional<double> last_send_s;
@@ -111,6 +117,8 @@ class RideControl {
   bool let_go(const std::string& device_id) const;
   net::awaitable<TrainerCommandResult> send(std::string device_id, Wanted wanted);
   bool moving(const Trainer& state, double now) const;
+  // The rider's cadence from its source, while one gives it.
+  std::optional<double> rider_cadence(double now) const;
   void start_pump(const std::string& device_id);
   net::awaitable<void> pump(std::string device_id);
   void on_record(const std::string& device_id, const Measurement& record);
@@ -119,6 +127,7 @@ class RideControl {
 
   BLEDeviceManager& manager_;
   Listener listener_;
+  RideSources sources_;
   // The loop's alone.
   std::map<std::string, Trainer> trainers_;
   // Read by request threads.

@@ -56,7 +56,7 @@ double RideControl::gear_grade(const std::string& device_id, const Trainer& stat
   const auto capabilities = manager_.trainer_capabilities(device_id);
   const bool told_mass = capabilities && capabilities->protocol == ble::TrainerProtocol::fec;
   const double mass = s.rider_mass_kg + s.bike_mass_kg;
-  const GearRide ride{state.cadence.current(now),
+  const GearRide ride{rider_cadence(now),
                       g.ratios[*g.index],
                       g.real_ratio,
                       g.wheel_circumference_m,
