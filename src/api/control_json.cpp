@@ -27,6 +27,9 @@ Json control_json(const ride::ControlState& state) {
               {"road_grade_pct", or_null(state.road_grade_pct)},
               {"sent_grade_pct", or_null(state.sent_grade_pct)},
               {"gear", gear_json(state.gear)},
+              {"power_match", Json{{"bias_w", or_null(state.power_match.bias_w)},
+                                   {"correction_w", state.power_match.correction_w},
+                                   {"state", ride::match_state_name(state.power_match.state)}}},
               {"clock_s", state.clock_s}};
 }
 

@@ -12,7 +12,8 @@ bool same_ramp(const std::optional<Ramp>& a, const std::optional<Ramp>& b) {
 bool ControlState::same_as(const ControlState& other) const {
   return mode == other.mode && requested_w == other.requested_w && commanded_w == other.commanded_w &&
          guard == other.guard && same_ramp(ramp, other.ramp) && road_grade_pct == other.road_grade_pct &&
-         sent_grade_pct == other.sent_grade_pct && gear == other.gear;
+         sent_grade_pct == other.sent_grade_pct && gear == other.gear &&
+         power_match == other.power_match;
 }
 
 }  // namespace tavrin::ride

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ride/erg_control.h"
+#include "ride/power_match.h"
 
 namespace tavrin::ride {
 
@@ -14,6 +15,15 @@ struct Gear {
   double ratio = 0;
   std::optional<double> trainer_grade_pct;  // what the trainer was last sent for it
   bool operator==(const Gear&) const = default;
+};
+
+// Power match as the trainer rides it: the bias measured (or learned), in
+// whole watts, and the correction added to the commanded power.
+struct PowerMatchStatus {
+  std::optional<int> bias_w;
+  int correction_w = 0;
+  MatchState state = MatchState::off;
+  bool operator==(const PowerMatchStatus&) const = default;
 };
 
 // What one trainer is asked for and what it is sent: the rider's target or
@@ -28,6 +38,7 @@ struct ControlState {
   std::optional<double> road_grade_pct;
   std::optional<double> sent_grade_pct;
   std::optional<Gear> gear;  // while shifting
+  PowerMatchStatus power_match;
   double clock_s = 0;  // when it was taken, on the ride's clock
 
   // Whether anything but the time of taking differs.

@@ -1,5 +1,6 @@
 #include "ride/ride_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -79,6 +80,8 @@ void RideControl::configure(const std::string& device_id, Trainer& state) {
   const auto capabilities = manager_.trainer_capabilities(device_id);
   state.erg.configure(state.settings, capabilities ? capabilities->erg.min : std::nullopt);
   state.grade.configure(state.settings);
+  state.match.configure({state.settings.power_match_window_s, state.settings.power_match_step_w,
+                         state.settings.power_match_limit_pct, state.settings.power_match_settle_s});
 }
 
 bool RideControl::let_go(const std::string& device_id) const {
@@ -114,7 +117,10 @@ ble::SimulationParams RideControl::physics(const Trainer& state) const {
 
 std::optional<RideControl::Wanted> RideControl::wanted(const std::string& device_id, Trainer& state, double now) const {
   if (state.mode == ble::TrainerMode::erg) {
-    if (const auto watts = state.erg.commanded(now)) return Wanted{ble::TrainerMode::erg, *watts};
+    if (const auto watts = state.erg.commanded(now)) {
+      const auto matched = *watts + static_cast<int>(std::lround(state.match.correction_w()));
+      return Wanted{ble::TrainerMode::erg, std::max(0, matched)};
+    }
   }
   if (state.mode == ble::TrainerMode::slope) {
     const auto sent = state.grade.sent();
@@ -139,7 +145,8 @@ net::awaitable<TrainerCommandResult> RideControl::send(std::string device_id, Wa
 }
 
 bool RideControl::moving(const Trainer& state, double now) const {
-  if (state.mode == ble::TrainerMode::erg) return state.erg.moving(now);
+  // Matching follows the meter's readings as they come.
+  if (state.mode == ble::TrainerMode::erg) return state.erg.moving(now) || state.match.active();
   // A gear's grade follows the cadence.
   if (state.mode == ble::TrainerMode::slope) return state.grade.moving() || state.gears.index;
   return false;
@@ -175,6 +182,7 @@ net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id,
       break;
   }
   state.mode = mode;
+  update_match(device_id, state, now);
   TrainerCommandResult result;
   const auto first_send = [&]() -> net::awaitable<void> {
     if (mode == ble::TrainerMode::resistance) {
@@ -225,6 +233,7 @@ net::awaitable<void> RideControl::pump(std::string device_id) {
     double now = runtime::loop_time();
     state.erg.tick(now);
     state.grade.tick(now);
+    update_match(device_id, state, now);
     const auto want = wanted(device_id, state, now);
     if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending) {
       TrainerCommandResult ignored;
@@ -246,6 +255,7 @@ std::optional<double> RideControl::rider_cadence(double now) const {
 void RideControl::on_record(const std::string& device_id, const Measurement& record) {
   sources_.observe(device_id, record);
   const double now = runtime::loop_time();
+  observe_power(device_id, record, now);
   const auto rpm = rider_cadence(now);
   for (auto& [id, state] : trainers_) {
     if (state.mode != ble::TrainerMode::erg) continue;
@@ -294,6 +304,10 @@ void RideControl::publish(const std::string& device_id, Trainer& state) {
     if (state.last_sent && state.last_sent->second == ble::TrainerMode::slope)
       control.gear->trainer_grade_pct = state.last_sent->first / 100.0;
   }
+  if (const auto bias = state.match.bias_w()) control.power_match.bias_w = static_cast<int>(std::lround(*bias));
+  control.power_match.correction_w = static_cast<int>(std::lround(state.match.correction_w()));
+  control.power_match.state = state.match.state();
+  log_match(device_id, state);
   control.clock_s = now;
   if (control.guard != state.logged_guard) {
     logger()->info("Low-cadence guard {} on {} (target {} W, commanded {} W)", guard_state_name(control.guard),

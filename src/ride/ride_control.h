@@ -11,6 +11,7 @@
 #include "ride/control_state.h"
 #include "ride/gears.h"
 #include "ride/grade_control.h"
+#include "ride/power_match.h"
 #include "ride/ride_settings.h"
 #include "ride/ride_sources.h"
 
@@ -96,6 +97,11 @@ class RideControl {
     GuardState logged_guard = GuardState::off;
     GearSettings gears;
     bool shift_sending = false;  // a shift's command is under way
+    PowerMatch match;
+    std::optional<std::string> meter;  // the power meter matched against
+    std::optional<double> stored_bias_w;  // what the store holds for the pair
+    std::optional<double> bias_stored_s;
+    MatchState logged_match = MatchState::off;
   };
   // What the intent asks the trainer to be sent now.
   struct Wanted {
@@ -124,6 +130,19 @@ class RideControl {
   void on_record(const std::string& device_id, const Measurement& record);
   std::optional<TrainerTarget> restore(const std::string& device_id);
   void publish(const std::string& device_id, Trainer& state);
+
+  // Power match (ride_power_match.cpp). The power meter a trainer's ERG is
+  // matched against: the power source while it is a meter other than the
+  // trainer; kept while it is silent or away (matching is suspended then),
+  // until the rider chooses another source or another meter takes over.
+  void follow_meter(const std::string& device_id, Trainer& state) const;
+  void observe_power(const std::string& device_id, const Measurement& record, double now);
+  // Starts, moves on or ends matching, as the trainer's mode and the meter
+  // stand now.
+  void update_match(const std::string& device_id, Trainer& state, double now);
+  std::optional<double> learned_bias(const std::string& device_id, const std::string& meter_id) const;
+  void store_bias(const std::string& device_id, Trainer& state, double now);
+  void log_match(const std::string& device_id, Trainer& state);
 
   BLEDeviceManager& manager_;
   Listener listener_;

@@ -275,8 +275,10 @@ net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType dev
     for (const auto& [id, client] : clients_.entries()) ids.insert(id);
     for (const auto& [id, driver] : controllers_.entries()) ids.insert(id);
   }
+  const bool meter = except_device_id && power_meters_.contains(*except_device_id);
   for (const auto& id : ids) {
     if (id == except_device_id) continue;
+    if (except_device_id && power_meters_.contains(id) != meter) continue;
     if (_device_type_for_id(id) == device_type) co_await disconnect_device(id);
   }
 }

@@ -245,6 +245,10 @@ class BLEDeviceManager {
   net::awaitable<void> connect_device(std::string device_id, DeviceType device_type,
                                       double connect_timeout = 30.0);
   net::awaitable<void> disconnect_device(std::string device_id);
+  // A rider's power meter and trainer ride together: a power meter taken as
+  // a trainer gives way only to another one, and a trainer that takes
+  // commands only to another such. A meter is known as one from its earlier
+  // links in this run, so the first link of a meter lets a trainer go.
   net::awaitable<void> disconnect_devices_of_type(DeviceType device_type,
                                                   std::optional<std::string> except_device_id = std::nullopt);
   // The type a device was last connected under, else its stored type.
@@ -550,6 +554,7 @@ class BLEDeviceManager {
   // commands sent meanwhile wait for it.
   std::map<std::string, std::shared_ptr<runtime::Event>> set_up_;
   std::map<std::string, DeviceType> device_types_;
+  std::set<std::string> power_meters_;  // devices whose trainer driver was a power meter's
   std::map<std::string, RunningCalibration> calibrations_;
   std::set<std::string> intentional_disconnects_;
   std::map<DeviceType, std::shared_ptr<runtime::Task>> reconnect_tasks_;

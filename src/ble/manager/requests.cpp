@@ -101,6 +101,9 @@ net::awaitable<void> BLEDeviceManager::_connect_and_mark(std::string device_id, 
   // Their own marks stay: they are the ones auto-reconnect falls back on.
   co_await disconnect_devices_of_type(device_type, device_id);
   co_await connect_device(device_id, device_type);
+  const auto capabilities = trainer_capabilities(device_id);
+  if (capabilities && capabilities->protocol == ble::TrainerProtocol::power_meter) power_meters_.insert(device_id);
+  else power_meters_.erase(device_id);
   // A reconnect of the type may have brought another one back meanwhile.
   co_await disconnect_devices_of_type(device_type, device_id);
   _mark_in_store(device_id, device_type);

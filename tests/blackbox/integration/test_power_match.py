@@ -1,0 +1,170 @@
+"""Power match on the simulated radio: an FTMS trainer that reads 7 % high,
+the power meter on the bike on it, the meter as the power source. The
+meter must read the ERG target, the commanded power must move in bounded
+steps, a silent meter must bring plain ERG back, and the bias learned must
+be the start after a restart."""
+import struct
+import threading
+import time
+
+import pytest
+import socketio
+
+from conftest import wait_for
+
+METER, FTMS = "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04"
+# Waits run ten times faster, the ride's clock with them.
+SCALE = 0.1
+STEP_W = 10
+
+
+class MeterReadings:
+    """The power meter's measurements, as a socket.io client receives them."""
+
+    def __init__(self, backend):
+        self.readings = []
+        self.lock = threading.Lock()
+        self.client = socketio.Client(reconnection=False)
+        self.client.on(f"device:{METER}:measurements", self.received)
+        self.client.connect(backend.url, wait_timeout=5)
+
+    def received(self, data):
+        with self.lock:
+            self.readings.append((time.monotonic(), data.get("power")))
+
+    def since(self, moment):
+        with self.lock:
+            return [power for at, power in self.readings if at >= moment and power is not None]
+
+    def close(self):
+        self.client.disconnect()
+
+
+def ride_clock_s(real_s):
+    return real_s / SCALE
+
+
+def control(backend):
+    entry = next(d for d in backend.get("/api/status").json()["connected_devices"] if d["id"] == FTMS)
+    return entry["control"]
+
+
+def commanded_watts(backend):
+    """Every Set Target Power the trainer received, oldest first."""
+    watts = []
+    for write in backend.get(f"/api/sim/devices/{FTMS}/writes").json():
+        value = bytes.fromhex(write["value"])
+        if value[:1] == b"\x05":
+            watts.append(struct.unpack_from("<h", value, 1)[0])
+    return watts
+
+
+def ride_on_the_trainer(backend):
+    """The meter's bike on the trainer, which reads 7 % high; the meter is
+    connected first, so that the trainer joins it."""
+    assert backend.post(f"/api/sim/devices/{FTMS}/faults", json={"reads_high_pct": 7}).ok
+    r = backend.post(f"/api/sim/devices/{METER}/rider", json={"on_trainer": FTMS})
+    assert r.ok and r.json()["on_trainer"] == FTMS, r.text
+    for address in (METER, FTMS):
+        r = backend.post(f"/api/devices/{address}/connect", json={"type": "trainer"})
+        assert r.ok, r.text
+    connected = {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
+    assert {METER, FTMS} <= connected
+
+
+def erg(backend, watts):
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": watts})
+    assert r.ok, r.text
+
+
+def matched(backend, correction, timeout=20):
+    def done():
+        block = control(backend)["power_match"]
+        return block["state"] == "matching" and abs(block["correction_w"] - correction) <= 1 and block
+    return wait_for(done, timeout=timeout, what=f"a correction of {correction} W")
+
+
+@pytest.fixture
+def scaled(make_backend):
+    backend = make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)}, subdir="ride")
+    readings = MeterReadings(backend)
+    yield backend, readings
+    readings.close()
+
+
+def test_the_meter_reads_the_target_in_steps_no_larger_than_the_bound(scaled):
+    backend, readings = scaled
+    ride_on_the_trainer(backend)
+    erg(backend, 200)
+    # Held at first, then 7 % of what the trainer is sent.
+    assert control(backend)["power_match"]["state"] in ("settling", "suspended")
+    block = matched(backend, 14)
+    assert block["bias_w"] == pytest.approx(14, abs=1)
+
+    start = time.monotonic()
+    time.sleep(60 * SCALE)
+    powers = readings.since(start)
+    assert len(powers) >= 40, powers
+    mean = sum(powers) / len(powers)
+    assert abs(mean - 200) <= 0.02 * 200, (mean, powers)
+    # Without power match the meter reads 7 % less than the trainer holds.
+    assert control(backend)["commanded_w"] == pytest.approx(214, abs=1)
+
+    # A new target is one step (the correction held through it); the
+    # correction then follows in bounded steps.
+    erg(backend, 150)
+    matched(backend, 10.5)
+    sent = commanded_watts(backend)
+    assert sent[0] == 200
+    jumps = [i for i, (before, after) in enumerate(zip(sent, sent[1:])) if abs(after - before) > STEP_W]
+    assert len(jumps) == 1, sent
+    assert sent[jumps[0]] == pytest.approx(214, abs=1) and sent[jumps[0] + 1] == pytest.approx(164, abs=1), sent
+
+
+def test_a_silent_meter_brings_plain_erg_back_within_three_seconds_and_matching_resumes(scaled):
+    backend, _ = scaled
+    ride_on_the_trainer(backend)
+    erg(backend, 200)
+    matched(backend, 14)
+
+    assert backend.post(f"/api/sim/devices/{METER}/faults", json={"muted": True}).ok
+    muted = time.monotonic()
+
+    def plain():
+        block = control(backend)
+        return block["power_match"]["state"] == "suspended" and block["commanded_w"] == 200 and block
+    block = wait_for(plain, timeout=5, interval=0.01, what="plain ERG")
+    took = ride_clock_s(time.monotonic() - muted)
+    # The meter's last value came at most one of its intervals (1 s) before
+    # the mute; the silence counts from it, the command waits for its slot.
+    assert took <= 3 + 0.25 + 0.5, took
+    assert block["power_match"]["correction_w"] == 0
+    assert commanded_watts(backend)[-1] == 200
+    backend.wait_logged(f"Power match on {FTMS} suspended: the power meter went silent")
+    # Still connected all the while.
+    assert METER in {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
+
+    assert backend.post(f"/api/sim/devices/{METER}/faults", json={"muted": False}).ok
+    matched(backend, 14)
+    backend.wait_logged(f"Power match on {FTMS} resumed")
+
+
+def test_the_bias_learned_is_the_start_after_a_restart(make_backend):
+    env = {"TAVRIN_TIME_SCALE": str(SCALE)}
+    first = make_backend(env=env, subdir="ride")
+    ride_on_the_trainer(first)
+    erg(first, 200)
+    matched(first, 14)
+    # Stored once it has settled over a whole window.
+    time.sleep(15 * SCALE)
+    first.stop()
+
+    second = make_backend(env=env, subdir="ride")
+    ride_on_the_trainer(second)
+    # The meter's values flow before the target: matching starts on them.
+    wait_for(lambda: second.get(f"/api/trainer/{METER}/measurements").ok, timeout=10)
+    erg(second, 200)
+    block = control(second)["power_match"]
+    assert block["state"] == "settling"
+    assert block["correction_w"] == pytest.approx(14, abs=1)
+    assert commanded_watts(second)[0] == pytest.approx(214, abs=1)
