@@ -36,8 +36,9 @@ void RideControl::follow_meter(const std::string& device_id, Trainer& state) con
   }
   // The meter is silent or away, and power comes from elsewhere meanwhile;
   // only the rider's choice of another source ends its part.
+  if (!state.meter) return;
   const auto choice = sources_.states()[static_cast<std::size_t>(Metric::power)].choice;
-  if (state.meter && choice && *choice != *state.meter) {
+  if (choice && *choice != *state.meter) {
     state.match.end();
     state.meter.reset();
   }
