@@ -132,6 +132,8 @@ class Backend {
                  ride_},
         server_(router_, &sockets_) {
     api::register_routes(router_, context_);
+    // As the program does: the ride's events go out beside every device's.
+    api::setup_control_events(context_);
     server_.listen("127.0.0.1", 0);
     server_thread_ = std::thread([this] { server_.run(); });
   }

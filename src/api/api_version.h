@@ -10,6 +10,6 @@ namespace tavrin::api {
 // meaning changed, a field newly required); the minor one when something is
 // only added; the patch one for corrections of the description alone. The
 // build writes it into the API descriptions (cmake/api_description.py).
-inline constexpr std::string_view API_VERSION = "1.2.0";
+inline constexpr std::string_view API_VERSION = "1.3.0";
 
 }  // namespace tavrin::api

@@ -9,6 +9,7 @@ void register_routes(http::Router& router, ApiContext& context) {
   register_trainer_routes(router, context);
   register_ride_routes(router, context);
   register_gear_routes(router, context);
+  register_source_routes(router, context);
   register_calibration_routes(router, context);
   register_lease_routes(router, *context.leases);
   register_metrics_routes(router, context);

@@ -45,6 +45,7 @@ void register_connection_routes(http::Router& router, ApiContext& context);
 void register_trainer_routes(http::Router& router, ApiContext& context);
 void register_ride_routes(http::Router& router, ApiContext& context);
 void register_gear_routes(http::Router& router, ApiContext& context);
+void register_source_routes(http::Router& router, ApiContext& context);
 void register_calibration_routes(http::Router& router, ApiContext& context);
 void register_metrics_routes(http::Router& router, ApiContext& context);
 
@@ -68,7 +69,8 @@ Json snapshot(ApiContext& context);
 
 // Gives every saved device its live-stream callback, before serving starts.
 void setup_measurement_callbacks(ApiContext& context);
-// Sends each change of a trainer's control state as "device:{id}:control".
+// Sends each change of a trainer's control state as "device:{id}:control",
+// and each sample of the rider's sources as "ride:measurements".
 void setup_control_events(ApiContext& context);
 
 }  // namespace tavrin::api

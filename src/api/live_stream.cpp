@@ -2,6 +2,7 @@
 
 #include "api/control_json.h"
 #include "api/measurement_map.h"
+#include "api/sources_json.h"
 #include "ble/manager/manager.h"
 #include "ride/ride_control.h"
 #include "storage/devices.h"
@@ -29,6 +30,8 @@ void setup_control_events(ApiContext& context) {
   context.ride.on_change([emit = context.emit](const std::string& device_id, const ride::ControlState& state) {
     emit("device:" + device_id + ":control", control_json(state));
   });
+  context.ride.sources().on_sample(
+      [emit = context.emit](const ride::RideSample& sample) { emit("ride:measurements", ride_sample_json(sample)); });
 }
 
 void setup_measurement_callbacks(ApiContext& context) {

@@ -26,6 +26,9 @@ const std::vector<SourceRole>& automatic_roles(Metric metric) {
 // How much a new spacing of records moves the smoothed one: enough to
 // follow a device that changes its rate within a few records.
 constexpr double INTERVAL_WEIGHT = 0.3;
+// How much more often than the pacer another source must be heard to take
+// over: more than the jitter of two sources of one rate.
+constexpr double PACE_MARGIN = 0.8;
 
 template <class Number>
 std::optional<double> number(const std::optional<Number>& field) {
@@ -127,21 +130,25 @@ std::optional<SourcedValue> Sources::current(Metric metric, double now) const {
   return SourcedValue{*fresh(*device, metric, now), device->id};
 }
 
-std::optional<std::string> Sources::pacer(double now) const {
+std::optional<std::string> Sources::pacer(double now) {
+  // One record tells no rate: such a device paces only while none tells one.
+  const auto interval = [](const Device& device) {
+    return device.interval_s.value_or(std::numeric_limits<double>::infinity());
+  };
   const Device* fastest = nullptr;
-  double fastest_interval = std::numeric_limits<double>::infinity();
+  const Device* held = nullptr;
   for (const auto metric : METRICS) {
     const auto* device = source(metric, now);
     if (!device) continue;
-    // One record tells no rate: it paces only while none tells one.
-    const double interval = device->interval_s.value_or(std::numeric_limits<double>::infinity());
-    if (!fastest || interval < fastest_interval) {
-      fastest = device;
-      fastest_interval = interval;
-    }
+    if (device->id == pacer_) held = device;
+    if (!fastest || interval(*device) < interval(*fastest)) fastest = device;
   }
-  if (!fastest) return std::nullopt;
-  return fastest->id;
+  if (!fastest) {
+    pacer_.reset();
+  } else if (!held || interval(*fastest) < PACE_MARGIN * interval(*held)) {
+    pacer_ = fastest->id;
+  }
+  return pacer_;
 }
 
 RideSample Sources::sample(std::int64_t ts, double now) const {

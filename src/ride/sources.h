@@ -74,8 +74,10 @@ class Sources {
 
   std::optional<SourcedValue> current(Metric metric, double now) const;
   // Of the devices the metrics come from now, the one heard most often
-  // lately; none when no metric has a value.
-  std::optional<std::string> pacer(double now) const;
+  // lately; none when no metric has a value. The one that paced before
+  // keeps pacing unless another is heard clearly more often, so that
+  // sources of one rate do not take turns and multiply the samples.
+  std::optional<std::string> pacer(double now);
   RideSample sample(std::int64_t ts, double now) const;
 
   // The role the device was heard with, while it has not left.
@@ -102,6 +104,7 @@ class Sources {
 
   std::vector<Device> devices_;
   std::array<std::optional<std::string>, METRIC_COUNT> choices_{};
+  std::optional<std::string> pacer_;
 };
 
 }  // namespace tavrin::ride

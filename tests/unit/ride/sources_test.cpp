@@ -204,6 +204,21 @@ TEST(Sources, TheSourceHeardMostOftenPacesTheSamples) {
   EXPECT_EQ(sources.pacer(4), std::nullopt);
 }
 
+TEST(Sources, SourcesOfOneRateDoNotTakeTurnsPacing) {
+  Sources sources;
+  int samples = 0;
+  // Meter and trainer both at 4 Hz, their records a little early or late.
+  for (int tick = 0; tick < 40; ++tick) {
+    const double jitter = (tick % 3 - 1) * 0.02;
+    sources.heard(METER, SourceRole::power_meter, trainer(250, std::nullopt, 30), tick * 0.25 + jitter);
+    if (sources.pacer(tick * 0.25 + jitter) == METER) ++samples;
+    sources.heard(TRAINER, SourceRole::trainer, trainer(200, 90, 32), tick * 0.25 + 0.1 - jitter);
+    if (sources.pacer(tick * 0.25 + 0.1 - jitter) == TRAINER) ++samples;
+  }
+  EXPECT_GE(samples, 38);
+  EXPECT_LE(samples, 41);
+}
+
 TEST(Sources, ASampleHoldsEveryMetricWithItsSource) {
   Sources sources;
   ride(sources, 0, {STRAP});
