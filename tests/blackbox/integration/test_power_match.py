@@ -61,7 +61,7 @@ def commanded_watts(backend):
 
 def ride_on_the_trainer(backend):
     """The meter's bike on the trainer, which reads 7 % high; the meter is
-    connected first, so that the trainer joins it."""
+    connected first, so that the trainer joins it, and chosen for power."""
     assert backend.post(f"/api/sim/devices/{FTMS}/faults", json={"reads_high_pct": 7}).ok
     r = backend.post(f"/api/sim/devices/{METER}/rider", json={"on_trainer": FTMS})
     assert r.ok and r.json()["on_trainer"] == FTMS, r.text
@@ -70,6 +70,8 @@ def ride_on_the_trainer(backend):
         assert r.ok, r.text
     connected = {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
     assert {METER, FTMS} <= connected
+    r = backend.request("PUT", "/api/ride/sources", json={"power": METER})
+    assert r.ok and r.json()["power"]["choice"] == METER, r.text
 
 
 def erg(backend, watts):
@@ -168,3 +170,24 @@ def test_the_bias_learned_is_the_start_after_a_restart(make_backend):
     assert block["state"] == "settling"
     assert block["correction_w"] == pytest.approx(14, abs=1)
     assert commanded_watts(second)[0] == pytest.approx(214, abs=1)
+
+
+@pytest.mark.parametrize("method, path, body", [
+    pytest.param("PUT", "/api/ride/sources", {"power": FTMS}, id="trainer_chosen_for_power"),
+    pytest.param("PUT", f"/api/trainer/{FTMS}/ride-settings", {"power_match_limit_pct": 0}, id="limit_0"),
+])
+def test_power_match_ends_when_the_rider_turns_it_off(scaled, method, path, body):
+    backend, _ = scaled
+    ride_on_the_trainer(backend)
+    erg(backend, 200)
+    matched(backend, 14)
+    r = backend.request(method, path, json=body)
+    assert r.ok, r.text
+
+    def plain():
+        block = control(backend)
+        return block["power_match"]["state"] == "off" and block["commanded_w"] == 200 and block
+    block = wait_for(plain, timeout=5, what="plain ERG")
+    assert block["power_match"]["correction_w"] == 0
+    assert commanded_watts(backend)[-1] == 200
+    backend.wait_logged(f"Power match on {FTMS} off")
