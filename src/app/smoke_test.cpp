@@ -17,7 +17,7 @@
 #include "core/runtime/settle.h"
 #include "core/util/local_time.h"
 
-namespace tavrin {
+namespace tavrin::app {
 namespace {
 
 constexpr std::size_t WANTED = 10;
@@ -37,7 +37,7 @@ std::string banner() {
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
+net::awaitable<bool> smoke_test_task(ble::manager::BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
   const auto log = logging::channel("server");
   // The test watches one link and reports what it carries, silence
   // included: the silent-link watchdog would recycle it from under the test.
@@ -65,8 +65,8 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   // Touched by the loop thread only: the callback runs there, as does this task.
   auto received = std::make_shared<std::size_t>(0);
   auto done = std::make_shared<runtime::Event>();
-  auto callback = std::make_shared<const MeasurementCallback>(
-      MeasurementCallback{[received, done, &out](const Measurement& data) {
+  auto callback = std::make_shared<const ble::manager::MeasurementCallback>(
+      ble::manager::MeasurementCallback{[received, done, &out](const Measurement& data) {
                             ++*received;
                             // A trainer's driver sends trainer records only.
                             if (const auto* record = std::get_if<TrainerMeasurements>(&data))
@@ -112,7 +112,7 @@ std::string measurement_line(const TrainerMeasurements& data, std::chrono::syste
                      data.heartRate ? fmt::format("{:3d} bpm", *data.heartRate) : " --  ");
 }
 
-bool run_smoke_test(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
+bool run_smoke_test(ble::manager::BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
   return manager.run_ble<bool>([&manager, address, &out] { return smoke_test_task(manager, address, out); },
                                TEST_LIMIT_S);
 }
@@ -121,7 +121,7 @@ bool ble_manager_run_test(std::optional<std::string> address) {
   try {
     // The process's manager: like the server's, it lives until the process
     // ends, and its loop thread is never joined.
-    auto* ble_manager = new BLEDeviceManager();
+    auto* ble_manager = new ble::manager::BLEDeviceManager();
     return run_smoke_test(*ble_manager, std::move(address), std::cout);
   } catch (const runtime::Timeout&) {
     std::cerr << "BLE smoke test failed: timed out after " << TEST_LIMIT_S << " s" << std::endl;
@@ -131,4 +131,4 @@ bool ble_manager_run_test(std::optional<std::string> address) {
   return false;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::app

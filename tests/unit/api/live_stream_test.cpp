@@ -15,7 +15,7 @@
 namespace tavrin::testing {
 namespace {
 
-const std::string TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
+const std::string TRAINER = ble::manager::BLEDeviceManager::FAKE_TRAINER_ID;
 const std::string STREAM_EVENT = "device:" + TRAINER + ":measurements";
 
 // One Socket.IO event as the client received it.

@@ -34,7 +34,7 @@ TEST(MatchesType, ServicesAndTrainerNameHints) {
   for (const auto& c : cases) {
     // A type the program does not know matches nothing.
     const auto type = parse_device_type(c.type);
-    EXPECT_EQ(type && BLEDeviceManager::_matches_type(*type, c.services, c.name), c.matches)
+    EXPECT_EQ(type && ble::manager::BLEDeviceManager::_matches_type(*type, c.services, c.name), c.matches)
         << c.type << " / " << c.name << " / " << (c.services.empty() ? "-" : c.services[0]);
   }
 }
