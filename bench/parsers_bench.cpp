@@ -69,7 +69,7 @@ void BM_IndoorBikeData(benchmark::State& state) {
 
 // A trainer's FE-C notification is a frame and then the page inside it.
 void BM_FecNotification(benchmark::State& state) {
-  namespace fec = tavrin::ble::fec;
+  namespace fec = tavrin::ble::codec::fec;
   each_notification(state, FEC, [](auto value) {
     auto frame = fec::decode_frame(value);
     std::optional<fec::SpecificTrainerPage> trainer;

@@ -14,10 +14,11 @@
 #include "storage/sqlite.h"
 
 using namespace tavrin;
+using namespace tavrin::storage;
 
 namespace {
 
-const storage::DeviceStorage& storage() {
+const DeviceStorage& shared_store() {
   // Memory-backed when the machine has it: every operation syncs the file.
   static const auto directory = [] {
     const std::filesystem::path shm = "/dev/shm";
@@ -26,14 +27,14 @@ const storage::DeviceStorage& storage() {
     std::filesystem::remove_all(path);
     return path;
   }();
-  static const storage::DeviceStorage store(directory / "devices.db", std::chrono::milliseconds(100));
+  static const DeviceStorage store(directory / "devices.db", std::chrono::milliseconds(100));
   static const int cleanup = std::atexit([] { std::filesystem::remove_all(directory); });
   (void)cleanup;
   return store;
 }
 
-std::optional<std::string> stored_settings(const storage::DeviceStorage& store) {
-  storage::sqlite::Connection db(store.path(), std::chrono::milliseconds(100));
+std::optional<std::string> stored_settings(const DeviceStorage& store) {
+  sqlite::Connection db(store.path(), std::chrono::milliseconds(100));
   auto row = db.prepare("SELECT settings FROM devices WHERE id = 'dev'");
   if (!row.step()) std::abort();
   return row.text(0);
@@ -42,10 +43,10 @@ std::optional<std::string> stored_settings(const storage::DeviceStorage& store) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& store = storage();
+  const auto& store = shared_store();
   const std::string text(reinterpret_cast<const char*>(data), size);
   {
-    storage::sqlite::Connection db(store.path(), std::chrono::milliseconds(100));
+    sqlite::Connection db(store.path(), std::chrono::milliseconds(100));
     db.execute("DELETE FROM devices");
     db.prepare("INSERT INTO devices (id, name, type, last_connected, settings) VALUES ('dev', 'n', 'trainer', 1, ?1)",
                text)

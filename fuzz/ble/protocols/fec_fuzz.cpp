@@ -14,6 +14,7 @@
 #include "core/runtime/loop.h"
 
 using namespace tavrin::ble::protocols::fec;
+using namespace tavrin::ble::codec::fec;
 
 namespace {
 
@@ -28,7 +29,7 @@ void feed(std::span<const std::uint8_t> input) {
     last_elapsed = d.elapsed_time;
     if (d.distance) last_distance = *d.distance;
   });
-  client.set_specific_trainer_handler([](const tavrin::ble::codec::fec::SpecificTrainerPage& p) {
+  client.set_specific_trainer_handler([](const SpecificTrainerPage& p) {
     if (p.instantaneous_power && *p.instantaneous_power > 0xFFE) std::abort();
   });
 
