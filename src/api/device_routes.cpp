@@ -5,6 +5,7 @@
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
+#include "api/listed_device_json.h"
 #include "api/loop_call.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/errors.h"
@@ -122,11 +123,11 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
 // A cancelled scan is no failure: it answers 409 and logs nothing. A scan
 // refused while another runs answers 409 too.
 net::awaitable<http::Response> run_scan(ApiContext& context, const char* log_text,
-                                        std::function<net::awaitable<Json>()> scan) {
+                                        std::function<net::awaitable<ble::manager::DeviceList>()> scan) {
   try {
-    Json found = co_await run_on_loop<Json>(context.manager, "Scan", 20.0, std::move(scan));
+    const auto found = co_await run_on_loop<ble::manager::DeviceList>(context.manager, "Scan", 20.0, std::move(scan));
     context.emit("device_update", Json::object());
-    co_return http::Response::json(found);
+    co_return http::Response::json(device_list_json(found));
   } catch (const runtime::Cancelled&) {
     Json body = Json::object();
     body["error"] = "Scan canceled";

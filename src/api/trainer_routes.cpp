@@ -8,6 +8,7 @@
 #include "api/app.h"
 #include "api/calibration_json.h"
 #include "api/conventions.h"
+#include "api/listed_device_json.h"
 #include "api/loop_call.h"
 #include "api/measurement_map.h"
 #include "ble/manager/manager.h"
@@ -234,11 +235,11 @@ net::awaitable<http::Response> add_fake_trainer(ble::manager::BLEDeviceManager& 
       mode = value->get<std::string>();
     }
     const double power = number_field(body, "power").value_or(150.0);
-    std::function<net::awaitable<Json>()> add = [&manager, mode, power] {
+    std::function<net::awaitable<ble::manager::ListedDevice>()> add = [&manager, mode, power] {
       return manager.add_fake_trainer(mode, power);
     };
-    co_return http::Response::json(
-        co_await run_on_loop<Json>(manager, "Starting the simulated trainer", 60.0, std::move(add)));
+    co_return http::Response::json(listed_device_json(
+        co_await run_on_loop<ble::manager::ListedDevice>(manager, "Starting the simulated trainer", 60.0, std::move(add))));
   });
 }
 
@@ -246,9 +247,11 @@ net::awaitable<http::Response> add_fake_hrm(ble::manager::BLEDeviceManager& mana
   return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const Json body = read_body(request);
     const auto base_hr = static_cast<int>(whole_number_field(body, "base_hr", 0, 1000).value_or(130));
-    std::function<net::awaitable<Json>()> add = [&manager, base_hr] { return manager.add_fake_hrm(base_hr); };
-    co_return http::Response::json(
-        co_await run_on_loop<Json>(manager, "Starting the simulated heart-rate monitor", 60.0, std::move(add)));
+    std::function<net::awaitable<ble::manager::ListedDevice>()> add = [&manager, base_hr] {
+      return manager.add_fake_hrm(base_hr);
+    };
+    co_return http::Response::json(listed_device_json(co_await run_on_loop<ble::manager::ListedDevice>(
+        manager, "Starting the simulated heart-rate monitor", 60.0, std::move(add))));
   });
 }
 

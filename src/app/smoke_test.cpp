@@ -35,28 +35,26 @@ std::string banner() {
   return top + "\n" + middle + "  |\n" + BANNER_BOTTOM + "\n";
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 net::awaitable<bool> smoke_test_task(ble::manager::BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
   const auto log = logging::channel("server");
   // The test watches one link and reports what it carries, silence
   // included: the silent-link watchdog would recycle it from under the test.
   manager.set_silent_link_reconnect_s(0);
-  Json target;
+  ble::manager::ListedDevice target;
   if (address) {
     log->info("Skipping scan, using address: {}", *address);
-    target = Json{{"id", *address}, {"name", *address}, {"type", device_type_name(DeviceType::trainer)}, {"connected", false}};
+    target = {*address, *address, std::string(device_type_name(DeviceType::trainer)), false};
   } else {
     log->info("Scanning for trainer (10 s)...");
-    Json found = co_await manager.scan_for_devices(DeviceType::trainer, 10.0);
-    if (!found.is_array() || found.empty()) {
+    const auto found = co_await manager.scan_for_devices(DeviceType::trainer, 10.0);
+    if (found.empty()) {
       log->error("No trainer found. Make sure it is powered on and not connected to another device.");
       co_return false;
     }
     target = found.front();
   }
-  const std::string device_id = text_of(target.value("id", Json()));
-  log->info("Target: {} ({})", text_of(target.value("name", Json())), device_id);
+  const std::string device_id = target.id;
+  log->info("Target: {} ({})", target.name, device_id);
 
   log->info("Connecting via manager.connect_device()...");
   co_await manager.connect_device(device_id, DeviceType::trainer);

@@ -29,9 +29,9 @@ int truncate_to_int(double value, const char* what) {
 using support::SimulatedDevice;
 
 // Saves the simulated device's store row and answers its entry.
-Json saved_and_added(const storage::DeviceStorage& storage, const SimulatedDevice& device) {
+ListedDevice saved_and_added(const storage::DeviceStorage& storage, const SimulatedDevice& device) {
   storage.submit({support::saved_row(device.id, device.name, device.type)});
-  return Json{{"id", device.id}, {"name", device.name}, {"type", device_type_name(device.type)}, {"connected", true}};
+  return ListedDevice{device.id, device.name, std::string(device_type_name(device.type)), true};
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<drivers::D
   if (stopped.stopped) std::rethrow_exception(stopped.failure);
 }
 
-net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
+net::awaitable<ListedDevice> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // Checked before the running trainer is touched: a bad mode changes nothing.
   simulated::FakeTrainerOptions options;
@@ -193,12 +193,12 @@ net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double
       std::make_shared<simulated::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  Json answer = saved_and_added(*storage_, support::SIMULATED_TRAINER);
+  auto answer = saved_and_added(*storage_, support::SIMULATED_TRAINER);
   logger().info("FakeTrainer registered and started");
   co_return answer;
 }
 
-net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
+net::awaitable<ListedDevice> BLEDeviceManager::add_fake_hrm(int base_hr) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   co_await _stop_replaced(controller(FAKE_HRM_ID));
   auto linked = std::dynamic_pointer_cast<simulated::FakeTrainer>(controller(FAKE_TRAINER_ID));
@@ -206,7 +206,7 @@ net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  Json answer = saved_and_added(*storage_, support::SIMULATED_HRM);
+  auto answer = saved_and_added(*storage_, support::SIMULATED_HRM);
   logger().info("FakeHRM registered and started");
   co_return answer;
 }

@@ -32,12 +32,12 @@ std::vector<Heard> heard_devices(const std::vector<stack::Advertisement>& advert
   return heard;
 }
 
-Json discovered(const std::string& id, const std::string& name, std::string_view type, bool connected) {
-  return Json{{"id", id}, {"name", name}, {"type", type}, {"connected", connected}};
+ListedDevice discovered(const std::string& id, const std::string& name, std::string_view type, bool connected) {
+  return ListedDevice{id, name, std::string(type), connected};
 }
 
-Json as_list(const OrderedMap<std::string, Json>& entries) {
-  Json list = Json::array();
+DeviceList as_list(const OrderedMap<std::string, ListedDevice>& entries) {
+  DeviceList list;
   for (const auto& [key, entry] : entries.entries()) list.push_back(entry);
   return list;
 }
@@ -120,7 +120,7 @@ net::awaitable<std::vector<stack::Advertisement>> BLEDeviceManager::_scan_radio_
   co_return std::move(*heard);
 }
 
-net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, double scan_timeout) {
+net::awaitable<DeviceList> BLEDeviceManager::scan_for_devices(DeviceType device_type, double scan_timeout) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout,
@@ -128,7 +128,7 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
 
   // Each device heard is saved; the saved ones are then read from the
   // store's view, fresh from the file.
-  OrderedMap<std::string, Json> entries;
+  OrderedMap<std::string, ListedDevice> entries;
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
     entries.set(ascii_upper(device.address), discovered(device.address, device.display_name(),
@@ -156,13 +156,13 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
   co_return as_list(entries);
 }
 
-net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
+net::awaitable<DeviceList> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", seconds_text(scan_timeout)));
 
   const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, ascii_upper(id)); };
-  OrderedMap<std::string, Json> entries;
+  OrderedMap<std::string, ListedDevice> entries;
   for (const auto& device : heard_devices(advertisements)) {
     for (const DeviceType& type : LISTED_TYPES) {
       if (!_matches_type(type, device.services, device.name)) continue;

@@ -17,6 +17,7 @@
 #include "ble/drivers/device_controller.h"
 #include "ble/manager/cleaner.h"
 #include "ble/manager/ordered_map.h"
+#include "ble/manager/listed_device.h"
 #include "ble/manager/reconnect_status.h"
 #include "ble/stack/central.h"
 #include "ble/stack/gatt_uuids.h"
@@ -235,8 +236,8 @@ class BLEDeviceManager {
   void set_restore_intent(RestoreIntent intent);
 
   // ---- Discovery (loop) ----
-  net::awaitable<Json> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
-  net::awaitable<Json> scan_all_devices(double scan_timeout = 10.0);
+  net::awaitable<DeviceList> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
+  net::awaitable<DeviceList> scan_all_devices(double scan_timeout = 10.0);
   net::awaitable<bool> cancel_scan();
   // Whether an advertiser with these (lower-case) services and this trimmed
   // name is a device of `device_type`.
@@ -348,8 +349,8 @@ class BLEDeviceManager {
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
   net::awaitable<void> set_trainer_slope(std::string device_id, double grade);
-  net::awaitable<Json> add_fake_trainer(std::string mode = "steady_state", double power = 150.0);
-  net::awaitable<Json> add_fake_hrm(int base_hr = 130);
+  net::awaitable<ListedDevice> add_fake_trainer(std::string mode = "steady_state", double power = 150.0);
+  net::awaitable<ListedDevice> add_fake_hrm(int base_hr = 130);
   net::awaitable<void> remove_fake_trainer();
   net::awaitable<void> remove_fake_hrm();
 

@@ -146,7 +146,7 @@ TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
     save(TRAINER, "Trainer", "trainer", 100, true);
     restart(DeviceType::trainer);
     ASSERT_TRUE(eventually([&] { return manager->has_client(TRAINER); }));
-    run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.1); });
+    run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.1); });
     EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
     cancel_all();  // the back-off the scan paused, resumed
   }
@@ -244,7 +244,7 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   });
   ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(CSC).has_value(); }));
   std::thread scan([this] {
-    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
+    EXPECT_ANY_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
   });
   ASSERT_TRUE(eventually([&] { return logged("Scanning for power (timeout=5.0s)..."); }));
 
@@ -312,7 +312,7 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
 // loop waits for the file, and the row lands once the file is free.
 TEST_F(ConnectionsTest, ALockedStoreHoldsUpNeitherTheConnectNorTheLoop) {
   add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
   auto streamed = std::make_shared<std::atomic<int>>(0);
   manager->add_measurement_callback(FAKE_TRAINER, callback([streamed](const Measurement&) { ++*streamed; }));
 
@@ -419,7 +419,7 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
     return true;
   });
   ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(STRAP).has_value(); }));
-  run<Json>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
+  run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
   EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
   EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
 

@@ -59,7 +59,7 @@ TEST_F(DeviceCountersTest, CountsALinkLostButNotOneLetGo) {
 }
 
 TEST_F(DeviceCountersTest, TimesEveryTrainerCommandAndCountsTheOnesThatFail) {
-  run<Json>([this] { return manager->add_fake_trainer("steady_state", 150.0); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("steady_state", 150.0); });
   for (const double watts : {200.0, 210.0})
     run<ble::manager::TrainerCommandResult>(
         [this, watts] { return manager->command_trainer(FAKE_TRAINER, ble::drivers::TrainerMode::erg, watts); });

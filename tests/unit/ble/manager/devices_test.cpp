@@ -88,7 +88,7 @@ TEST_F(DevicesTest, RemovedCallbacksStopAndUnknownRemovalsChangeNothing) {
   manager->add_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, kept_cb);
   manager->add_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, removed_cb);
   manager->remove_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, removed_cb);
-  run<Json>([this] { return manager->add_fake_hrm(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_hrm(); });
   ASSERT_TRUE(eventually([&] { return kept.calls >= 2; }));
   EXPECT_EQ(removed.calls.load(), 0);
   manager.reset();  // before the counters go
@@ -194,7 +194,7 @@ TEST_F(DevicesTest, CommandsReachTheTrainerTruncatedTowardZero) {
 }
 
 TEST_F(DevicesTest, CommandsWithoutATrainerFailClearly) {
-  run<Json>([this] { return manager->add_fake_hrm(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_hrm(); });
   struct Case {
     std::string id;
     std::string message;
@@ -210,7 +210,7 @@ TEST_F(DevicesTest, CommandsWithoutATrainerFailClearly) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
   EXPECT_THROW(run([this] { return manager->set_trainer_slope(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID, 1e300); }),
                std::invalid_argument);
 }
@@ -222,10 +222,10 @@ std::shared_ptr<ble::simulated::FakeTrainer> fake_trainer(ble::manager::BLEDevic
 }
 
 TEST_F(DevicesTest, AddingTheSimulatedTrainerAgainReplacesAndStopsTheFirst) {
-  const Json answer = run<Json>([this] { return manager->add_fake_trainer(); });
-  EXPECT_EQ(answer, (Json{{"id", "fake-trainer"}, {"name", "Fake Trainer"}, {"type", "trainer"}, {"connected", true}}));
+  const auto answer = run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
+  EXPECT_EQ(answer, (ble::manager::ListedDevice{"fake-trainer", "Fake Trainer", "trainer", true}));
   auto first = fake_trainer(*manager);
-  run<Json>([this] { return manager->add_fake_trainer("ramp", 200.0); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("ramp", 200.0); });
   auto second = fake_trainer(*manager);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
@@ -242,16 +242,16 @@ TEST_F(DevicesTest, AddingTheSimulatedTrainerAgainReplacesAndStopsTheFirst) {
 }
 
 TEST_F(DevicesTest, AnUnknownModeLeavesTheRunningSimulatedTrainerAlone) {
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
   auto running = fake_trainer(*manager);
-  EXPECT_THROW(run<Json>([this] { return manager->add_fake_trainer("uphill_forever"); }), std::invalid_argument);
+  EXPECT_THROW(run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("uphill_forever"); }), std::invalid_argument);
   EXPECT_EQ(fake_trainer(*manager), running);
   EXPECT_TRUE(on_loop([running] { return running->emitting(); }));
 }
 
 TEST_F(DevicesTest, AMonitorAddedBeforeTheTrainerKeepsItsBaseRate) {
-  run<Json>([this] { return manager->add_fake_hrm(); });
-  run<Json>([this] { return manager->add_fake_trainer("steady_state", 300.0); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_hrm(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("steady_state", 300.0); });
   auto hrm = std::dynamic_pointer_cast<ble::simulated::FakeHRM>(manager->controller(ble::manager::BLEDeviceManager::FAKE_HRM_ID));
   ASSERT_TRUE(hrm);
   EXPECT_EQ(on_loop([hrm] { return hrm->current_heart_rate(); }), 130);
@@ -261,7 +261,7 @@ TEST_F(DevicesTest, RemovingTheSimulatedTrainerDropsItsCacheButNotItsRow) {
   run([this] { return manager->remove_fake_trainer(); });
   EXPECT_EQ(count_logged("FakeTrainer removed"), 1u);
 
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
   ASSERT_TRUE(eventually([&] { return manager->get_measurements(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID).has_value(); }));
   auto trainer = fake_trainer(*manager);
   run([this] { return manager->remove_fake_trainer(); });

@@ -61,7 +61,7 @@ TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
     radio->discovery_failure = "Bluetooth adapter is powered off";
     return true;
   });
-  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(); }), std::runtime_error);
+  EXPECT_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(); }), std::runtime_error);
   EXPECT_EQ(status_text(*manager), "on");
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
 }
@@ -83,7 +83,7 @@ TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
   EXPECT_EQ(manager->last_ble_error(), std::string(ble::stack::sim::Radio::POWERED_OFF));
   // Powering off ends every link.
   EXPECT_TRUE(eventually([&] { return logged("BLE disconnect detected: C0:FF:EE:00:00:01 (type=hrm)"); }));
-  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(1.0); }), std::runtime_error);
+  EXPECT_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(1.0); }), std::runtime_error);
 
   on_loop([this] {
     radio->set_powered(true);
@@ -159,7 +159,7 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
   }
   save("C0:FF:EE:00:00:99", "Gone Trainer", "trainer", 100, true);
   for (int round = 0; round < 5; ++round) {
-    run<Json>([this] { return manager->add_fake_trainer(); });
+    run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
     run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
     run([this] { return manager->disconnect_device(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID); });
     run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
