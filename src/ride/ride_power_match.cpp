@@ -56,7 +56,7 @@ void RideControl::observe_power(const std::string& device_id, const Measurement&
 
 void RideControl::update_match(const std::string& device_id, Trainer& state, double now) {
   follow_meter(device_id, state);
-  const auto commanded = state.mode == ble::TrainerMode::erg ? state.erg.commanded(now) : std::nullopt;
+  const auto commanded = state.mode == ble::drivers::TrainerMode::erg ? state.erg.commanded(now) : std::nullopt;
   if (!commanded || !state.meter || state.settings.power_match_limit_pct <= 0) {
     if (state.match.active()) state.match.end();
     return;
@@ -102,7 +102,7 @@ void RideControl::store_bias(const std::string& device_id, Trainer& state, doubl
   learned[*state.meter] = std::round(*bias * 10) / 10;
   // Queued for the store's thread: the loop does not wait for the file.
   manager_.storage().submit(
-      {MergeSettings{device_id, Json{{BIAS_STORE_KEY, learned}}, std::string(device_type_name(DeviceType::trainer))}});
+      {storage::MergeSettings{device_id, Json{{BIAS_STORE_KEY, learned}}, std::string(device_type_name(DeviceType::trainer))}});
   state.stored_bias_w = *bias;
   state.bias_stored_s = now;
 }

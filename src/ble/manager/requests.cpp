@@ -11,9 +11,9 @@
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 namespace {
 
@@ -102,7 +102,7 @@ net::awaitable<void> BLEDeviceManager::_connect_and_mark(std::string device_id, 
   co_await disconnect_devices_of_type(device_type, device_id);
   co_await connect_device(device_id, device_type);
   const auto capabilities = trainer_capabilities(device_id);
-  if (capabilities && capabilities->protocol == ble::TrainerProtocol::power_meter) power_meters_.insert(device_id);
+  if (capabilities && capabilities->protocol == drivers::TrainerProtocol::power_meter) power_meters_.insert(device_id);
   else power_meters_.erase(device_id);
   // A reconnect of the type may have brought another one back meanwhile.
   co_await disconnect_devices_of_type(device_type, device_id);
@@ -131,7 +131,7 @@ net::awaitable<void> BLEDeviceManager::forget_device(std::string device_id) {
   else co_await cancel_reconnects(only(device_id), std::nullopt, true);
   forget_trainer_target(device_id);
   auto changes = let_go_changes(*storage_->view(), device_id, stored_type_name(type));
-  changes.push_back(RemoveDevice{device_id, std::nullopt});
+  changes.push_back(storage::RemoveDevice{device_id, std::nullopt});
   storage_->submit(std::move(changes));
   if (type) co_await restart_reconnect_for_type(*type, 0.0);
 }
@@ -156,10 +156,10 @@ std::optional<DeviceType> BLEDeviceManager::_saved_type(const std::string& devic
 
 void BLEDeviceManager::_mark_in_store(const std::string& device_id, const DeviceType& device_type) {
   const std::string stored_type(device_type_name(device_type));
-  std::vector<StoreChange> changes{TouchConnected{device_id, stored_type, DeviceStorage::now()},
-                                   MergeSettings{device_id, Json{{"auto_connect", true}}, stored_type}};
-  if (device_type == DeviceType::trainer) changes.push_back(SetMetadata{"last_trainer_id", device_id});
-  if (device_type == DeviceType::hrm) changes.push_back(SetMetadata{"last_hrm_id", device_id});
+  std::vector<storage::StoreChange> changes{storage::TouchConnected{device_id, stored_type, storage::DeviceStorage::now()},
+                                   storage::MergeSettings{device_id, Json{{"auto_connect", true}}, stored_type}};
+  if (device_type == DeviceType::trainer) changes.push_back(storage::SetMetadata{"last_trainer_id", device_id});
+  if (device_type == DeviceType::hrm) changes.push_back(storage::SetMetadata{"last_hrm_id", device_id});
   storage_->submit(std::move(changes));
 }
 
@@ -167,4 +167,4 @@ void BLEDeviceManager::_let_go_in_store(const std::string& device_id, const std:
   storage_->submit(let_go_changes(*storage_->view(), device_id, stored_type));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager
