@@ -26,7 +26,7 @@ net::awaitable<http::Response> read_sources(ApiContext& context) {
 
 // Every member is checked before anything is stored: one bad member
 // changes nothing.
-ride::SourceChoices merged_choices(const StoreView& saved, const Json& body) {
+ride::SourceChoices merged_choices(const storage::StoreView& saved, const Json& body) {
   const auto stored = saved.metadata.find(ride::SOURCES_KEY);
   auto choices = ride::choices_from_stored(stored == saved.metadata.end() ? Json() : stored->second);
   for (const auto& [name, value] : body.items()) {
@@ -44,7 +44,7 @@ net::awaitable<http::Response> write_sources(ApiContext& context, const http::Re
   auto& storage = context.manager.storage();
   const Json body = read_body(request);
   const auto choices = merged_choices(*storage.view(), body);
-  std::vector<StoreChange> change{SetMetadata{ride::SOURCES_KEY, ride::choices_to_stored(choices)}};
+  std::vector<storage::StoreChange> change{storage::SetMetadata{ride::SOURCES_KEY, ride::choices_to_stored(choices)}};
   co_return co_await guarded("Update sources error", [&]() -> net::awaitable<http::Response> {
     co_await storage.commit(std::move(change));
     std::function<net::awaitable<void>()> apply = [&context]() -> net::awaitable<void> {

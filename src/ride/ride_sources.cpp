@@ -27,7 +27,7 @@ Json choices_to_stored(const SourceChoices& choices) {
   return stored;
 }
 
-RideSources::RideSources(BLEDeviceManager& manager) : manager_(manager) { reload(); }
+RideSources::RideSources(ble::manager::BLEDeviceManager& manager) : manager_(manager) { reload(); }
 
 void RideSources::reload() {
   const auto saved = manager_.storage().view();
@@ -38,7 +38,7 @@ void RideSources::reload() {
 
 bool RideSources::is_power_meter(const std::string& device_id) const {
   const auto capabilities = manager_.trainer_capabilities(device_id);
-  return capabilities && capabilities->protocol == ble::TrainerProtocol::power_meter;
+  return capabilities && capabilities->protocol == ble::drivers::TrainerProtocol::power_meter;
 }
 
 std::optional<SourceRole> RideSources::role_of(const std::string& device_id, const Measurement& record) const {

@@ -36,7 +36,7 @@ class RideSources {
  public:
   using Listener = std::function<void(const RideSample&)>;
 
-  explicit RideSources(BLEDeviceManager& manager);
+  explicit RideSources(ble::manager::BLEDeviceManager& manager);
 
   // Called on the loop with each sample. Set before serving.
   void on_sample(Listener listener) { listener_ = std::move(listener); }
@@ -57,7 +57,7 @@ class RideSources {
   // before its driver is registered.
   std::optional<SourceRole> role_of(const std::string& device_id, const Measurement& record) const;
 
-  BLEDeviceManager& manager_;
+  ble::manager::BLEDeviceManager& manager_;
   Listener listener_;
   Sources sources_;
 };

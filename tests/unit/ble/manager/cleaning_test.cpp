@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::cleaning {
+namespace tavrin::ble::manager::cleaning {
 namespace {
 
 using Fixes = std::vector<Correction>;
@@ -175,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tavrin::cleaning
+}  // namespace tavrin::ble::manager::cleaning
