@@ -80,7 +80,7 @@ def riding(make_backend):
 def test_each_metric_comes_from_its_source_and_the_riders_choice_is_stored(riding, make_backend):
     backend, events = riding
     event = events.first(lambda e: sources_of(e) == AUTOMATIC)
-    assert event["power"]["value"] == 240 and isinstance(event["ts"], int)
+    assert event["power"]["value"] == 240 and isinstance(event["power"]["value"], int) and isinstance(event["ts"], int)
     trainer = backend.get(f"/api/trainer/{TRAINER}/measurements").json()
     assert abs(event["cadence"]["value"] - trainer["cadence"]) <= 5
     assert backend.get("/api/ride/sources").json() == {
