@@ -7,21 +7,10 @@ import time
 import pytest
 
 from conftest import wait_for
-from test_calibration import SCALE, Events, connect, faults, power
+# backend and events are fixtures: imported, they serve this module.
+from sim_trainer import SCALE, backend, connect, events, faults, power
 
 FTMS = "C0:FF:EE:00:00:04"
-
-
-@pytest.fixture
-def backend(make_backend):
-    return make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)})
-
-
-@pytest.fixture
-def events(backend):
-    client = Events(backend.url)
-    yield client
-    client.close()
 
 
 def own_status(backend):
