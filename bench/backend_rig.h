@@ -93,7 +93,7 @@ class Stamped : public Base {
   }
 
  protected:
-  ble::Bytes next_value(double step_s) override {
+  ble::stack::Bytes next_value(double step_s) override {
     sent_.add(address_, Clock::now());
     return Base::next_value(step_s);
   }
@@ -115,14 +115,14 @@ class Backend {
   // round trip is the backend's own time.
   Backend()
       : directory_(temporary_directory()),
-        manager_(std::make_shared<DeviceStorage>(directory_ / "devices.db"),
+        manager_(std::make_shared<storage::DeviceStorage>(directory_ / "devices.db"),
                  [this](net::any_io_executor loop) {
-                   auto radio = std::make_shared<ble::sim::Radio>(loop);
-                   radio->add(std::make_shared<Stamped<ble::sim::HrmStrap>>(sent, DEVICES[0].address, "Bench HRM"));
-                   radio->add(std::make_shared<Stamped<ble::sim::CscSensor>>(sent, DEVICES[1].address, "Bench CSC"));
-                   radio->add(std::make_shared<Stamped<ble::sim::PowerMeterPeripheral>>(sent, DEVICES[2].address,
+                   auto radio = std::make_shared<ble::stack::sim::Radio>(loop);
+                   radio->add(std::make_shared<Stamped<ble::stack::sim::HrmStrap>>(sent, DEVICES[0].address, "Bench HRM"));
+                   radio->add(std::make_shared<Stamped<ble::stack::sim::CscSensor>>(sent, DEVICES[1].address, "Bench CSC"));
+                   radio->add(std::make_shared<Stamped<ble::stack::sim::PowerMeterPeripheral>>(sent, DEVICES[2].address,
                                                                                          "Bench Power"));
-                   auto trainer = std::make_shared<Stamped<ble::sim::FtmsTrainer>>(sent, DEVICES[3].address, "Bench FTMS");
+                   auto trainer = std::make_shared<Stamped<ble::stack::sim::FtmsTrainer>>(sent, DEVICES[3].address, "Bench FTMS");
                    trainer->response_delay_s = 0.0;
                    radio->add(trainer);
                    return radio;
@@ -157,19 +157,19 @@ class Backend {
   }
 
   unsigned short port() const { return server_.port(); }
-  socketio::Server& sockets() { return sockets_; }
+  api::socketio::Server& sockets() { return sockets_; }
 
   SendTimes sent;
 
  private:
   std::filesystem::path directory_;
   // The Socket.IO server outlives the manager, whose callbacks emit on it.
-  socketio::Server sockets_;
-  http::Router router_;
-  BLEDeviceManager manager_;
+  api::socketio::Server sockets_;
+  api::http::Router router_;
+  ble::manager::BLEDeviceManager manager_;
   ride::RideControl ride_;
   api::ApiContext context_;
-  http::Server server_;
+  api::http::Server server_;
   std::thread server_thread_;
 };
 

@@ -50,26 +50,26 @@ void each_notification(benchmark::State& state, const std::vector<Value>& values
 
 void BM_HeartRate(benchmark::State& state) {
   each_notification(state, HEART_RATE,
-                    [](auto value) { return tavrin::ble::parse_heart_rate_measurement(value, 1'700'000'000'000); });
+                    [](auto value) { return tavrin::ble::codec::parse_heart_rate_measurement(value, 1'700'000'000'000); });
 }
 
 void BM_SpeedCadence(benchmark::State& state) {
-  tavrin::ble::SpeedCadenceDecoder decoder;
+  tavrin::ble::codec::SpeedCadenceDecoder decoder;
   each_notification(state, SPEED_CADENCE, [&](auto value) { return decoder.decode(value, 1'700'000'000'000); });
 }
 
 void BM_CyclingPower(benchmark::State& state) {
-  tavrin::ble::PowerMeterDecoder decoder;
+  tavrin::ble::codec::PowerMeterDecoder decoder;
   each_notification(state, CYCLING_POWER, [&](auto value) { return decoder.decode(value, 1'700'000'000'000); });
 }
 
 void BM_IndoorBikeData(benchmark::State& state) {
-  each_notification(state, INDOOR_BIKE_DATA, [](auto value) { return tavrin::ble::ftms::decode_indoor_bike_data(value); });
+  each_notification(state, INDOOR_BIKE_DATA, [](auto value) { return tavrin::ble::codec::ftms::decode_indoor_bike_data(value); });
 }
 
 // A trainer's FE-C notification is a frame and then the page inside it.
 void BM_FecNotification(benchmark::State& state) {
-  namespace fec = tavrin::ble::fec;
+  namespace fec = tavrin::ble::codec::fec;
   each_notification(state, FEC, [](auto value) {
     auto frame = fec::decode_frame(value);
     std::optional<fec::SpecificTrainerPage> trainer;
@@ -88,7 +88,7 @@ void BM_FecNotification(benchmark::State& state) {
 // branches are taken as well as the plain ones.
 template <typename Record>
 void each_record(benchmark::State& state, std::vector<Record> records) {
-  tavrin::cleaning::Cleaner cleaner(true);
+  tavrin::ble::manager::cleaning::Cleaner cleaner(true);
   for (const char* other : {"C0:FF:EE:00:00:01", "C0:FF:EE:00:00:02", "C0:FF:EE:00:00:03"})
     cleaner.clean(other, Record{});
   const std::string device_id = "C0:FF:EE:00:00:04";

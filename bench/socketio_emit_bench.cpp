@@ -137,9 +137,9 @@ class Rig {
   }
 
   const int clients_;
-  tavrin::http::Router router_;
-  tavrin::socketio::Server sockets_;
-  tavrin::http::Server server_;
+  tavrin::api::http::Router router_;
+  tavrin::api::socketio::Server sockets_;
+  tavrin::api::http::Server server_;
   std::thread server_thread_;
   std::atomic<int> joined_{0};
   std::mutex mutex_;

@@ -11,6 +11,6 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto name = std::filesystem::path(argc > 0 ? argv[0] : "").stem();
-  if (name == tavrin::process_control::PACKAGE_ENTRY_NAME) return tavrin::ble_server::package_main(args);
-  return tavrin::ble_server::control_main(args);
+  if (name == tavrin::control::process_control::PACKAGE_ENTRY_NAME) return tavrin::control::ble_server::package_main(args);
+  return tavrin::control::ble_server::control_main(args);
 }

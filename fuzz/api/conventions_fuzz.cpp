@@ -34,7 +34,7 @@ void convert(const Json& value) {
   });
 }
 
-void read(Json (*reader)(const http::Request&), const http::Request& request) {
+void read(Json (*reader)(const api::http::Request&), const api::http::Request& request) {
   Json body;
   try {
     body = reader(request);
@@ -54,7 +54,7 @@ void read(Json (*reader)(const http::Request&), const http::Request& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::Request request;
+  api::http::Request request;
   request.method = "POST";
   request.headers = {{"Content-Type", "application/json"}};
   request.body.assign(reinterpret_cast<const char*>(data), size);

@@ -14,10 +14,11 @@
 #include "storage/sqlite.h"
 
 using namespace tavrin;
+using namespace tavrin::storage;
 
 namespace {
 
-const DeviceStorage& storage() {
+const DeviceStorage& shared_store() {
   // Memory-backed when the machine has it: every operation syncs the file.
   static const auto directory = [] {
     const std::filesystem::path shm = "/dev/shm";
@@ -42,7 +43,7 @@ std::optional<std::string> stored_settings(const DeviceStorage& store) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& store = storage();
+  const auto& store = shared_store();
   const std::string text(reinterpret_cast<const char*>(data), size);
   {
     sqlite::Connection db(store.path(), std::chrono::milliseconds(100));

@@ -9,9 +9,9 @@
 #include "api/trainer_lease.h"
 #include "core/util/json.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 class BLEDeviceManager;
-}
+}  // namespace tavrin::ble::manager
 namespace tavrin::ride {
 class RideControl;
 }
@@ -23,7 +23,7 @@ using Emit = std::function<void(const std::string& event, const Json& payload)>;
 
 // What the endpoints work with.
 struct ApiContext {
-  BLEDeviceManager& manager;
+  ble::manager::BLEDeviceManager& manager;
   Emit emit;
   // The trainer commands go through it.
   ride::RideControl& ride;
@@ -54,11 +54,11 @@ Json status_answer(ApiContext& context);
 
 // The answer of GET /api/device-preferences, from the store's view (a
 // locked file holds no answer up).
-Json preferences_answer(BLEDeviceManager& manager);
+Json preferences_answer(ble::manager::BLEDeviceManager& manager);
 
 // The answer of GET /api/trainer/<id>/capabilities; none when the id has no
 // trainer driver.
-std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::string& id);
+std::optional<Json> capabilities_answer(ble::manager::BLEDeviceManager& manager, const std::string& id);
 
 // What a client that joins the stream gets first, as the "snapshot" event:
 // {"status": the status answer, "measurements": {id: the latest measurement

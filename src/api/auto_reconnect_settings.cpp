@@ -10,14 +10,14 @@
 
 namespace tavrin::api {
 
-std::vector<StoreChange> _set_device_auto_reconnect(const StoreView& saved, const std::string& device_id,
+std::vector<storage::StoreChange> _set_device_auto_reconnect(const storage::StoreView& saved, const std::string& device_id,
                                                     const std::string& device_type, bool enabled) {
   if (!enabled) return let_go_changes(saved, device_id, device_type);
-  return {MergeSettings{device_id, Json{{"auto_connect", true}}, device_type}};
+  return {storage::MergeSettings{device_id, Json{{"auto_connect", true}}, device_type}};
 }
 
-std::vector<StoreChange> _clear_auto_reconnect_targets(const StoreView& saved, const std::string& device_type) {
-  std::vector<StoreChange> changes;
+std::vector<storage::StoreChange> _clear_auto_reconnect_targets(const storage::StoreView& saved, const std::string& device_type) {
+  std::vector<storage::StoreChange> changes;
   for (const auto& row : saved.devices) {
     if (row.type != device_type) continue;
     for (auto& change : _set_device_auto_reconnect(saved, row.id, device_type, false))
@@ -26,7 +26,7 @@ std::vector<StoreChange> _clear_auto_reconnect_targets(const StoreView& saved, c
   return changes;
 }
 
-Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {
+Json device_payload(ble::manager::BLEDeviceManager& manager, const storage::SavedDevice& row) {
   const Json settings = row.settings.is_object() ? row.settings : Json::object();
   const auto auto_connect = settings.find("auto_connect");
   Json payload = Json::object();
@@ -46,7 +46,7 @@ Json device_payload(BLEDeviceManager& manager, const SavedDevice& row) {
   return payload;
 }
 
-Json last_data_age_json(const BLEDeviceManager& manager, const std::string& device_id, bool connected) {
+Json last_data_age_json(const ble::manager::BLEDeviceManager& manager, const std::string& device_id, bool connected) {
   const auto age = connected ? manager.last_data_age(device_id) : std::nullopt;
   if (!age) return nullptr;
   return std::round(*age * 10.0) / 10.0;

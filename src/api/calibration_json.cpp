@@ -20,11 +20,11 @@ void put(Json& out, const char* key, const std::optional<std::int64_t>& value) {
 
 }  // namespace
 
-Json calibration_json(const CalibrationState& state) {
+Json calibration_json(const ble::manager::CalibrationState& state) {
   Json out = Json::object();
   out["device_id"] = state.device_id;
-  out["kind"] = ble::calibration_kind_name(state.kind);
-  out["phase"] = ble::calibration_phase_name(state.step.phase);
+  out["kind"] = ble::drivers::calibration_kind_name(state.kind);
+  out["phase"] = ble::drivers::calibration_phase_name(state.step.phase);
   out["started_at"] = state.started_at;
   put(out, "target_speed_low_kmh", state.step.target_low_kmh);
   put(out, "target_speed_high_kmh", state.step.target_high_kmh);
@@ -41,9 +41,9 @@ Json calibration_json(const CalibrationState& state) {
   return out;
 }
 
-Json trainer_event_json(const ble::TrainerEvent& event) {
+Json trainer_event_json(const ble::drivers::TrainerEvent& event) {
   Json out = Json::object();
-  out["event"] = ble::trainer_event_name(event.kind);
+  out["event"] = ble::drivers::trainer_event_name(event.kind);
   out["description"] = event.description;
   if (event.target) out["target"] = *event.target;
   put(out, "value", event.value);
@@ -51,7 +51,7 @@ Json trainer_event_json(const ble::TrainerEvent& event) {
   return out;
 }
 
-Json trainer_status_json(const TrainerStatus& status) {
+Json trainer_status_json(const ble::manager::TrainerStatus& status) {
   Json out = Json::object();
   out["last_event"] = status.last_event ? trainer_event_json(*status.last_event) : Json(nullptr);
   out["last_event_at"] = status.last_event ? Json(status.last_event_at) : Json(nullptr);
@@ -60,13 +60,13 @@ Json trainer_status_json(const TrainerStatus& status) {
   return out;
 }
 
-Json calibration_kinds_json(const std::vector<ble::CalibrationKind>& kinds) {
+Json calibration_kinds_json(const std::vector<ble::drivers::CalibrationKind>& kinds) {
   Json out = Json::array();
-  for (const auto kind : kinds) out.push_back(ble::calibration_kind_name(kind));
+  for (const auto kind : kinds) out.push_back(ble::drivers::calibration_kind_name(kind));
   return out;
 }
 
-Json kept_calibrations_json(const std::vector<CalibrationRecord>& records) {
+Json kept_calibrations_json(const std::vector<storage::CalibrationRecord>& records) {
   if (records.empty()) return nullptr;
   Json out = Json::object();
   for (const auto& record : records) out[record.kind] = calibration_result_json(record);

@@ -18,13 +18,13 @@ constexpr double DEFAULT_TIMEOUT_S = 120.0;
 constexpr double MIN_TIMEOUT_S = 1.0;
 constexpr double MAX_TIMEOUT_S = 600.0;
 
-net::awaitable<http::Response> start(BLEDeviceManager& manager, const http::Request& request) {
+net::awaitable<http::Response> start(ble::manager::BLEDeviceManager& manager, const http::Request& request) {
   const std::string id = request.params.at("device_id");
   const Json body = read_body(request);
   const Json* kind_field = field(body, "kind");
   if (!kind_field || !kind_field->is_string())
     co_return http::Response::error("kind is required: \"spin_down\" or \"zero_offset\"", 400);
-  const auto kind = ble::parse_calibration_kind(kind_field->get<std::string>());
+  const auto kind = ble::drivers::parse_calibration_kind(kind_field->get<std::string>());
   if (!kind) co_return http::Response::error("kind must be \"spin_down\" or \"zero_offset\"", 400);
   const double timeout_s = number_field(body, "timeout_s").value_or(DEFAULT_TIMEOUT_S);
   if (!(timeout_s >= MIN_TIMEOUT_S && timeout_s <= MAX_TIMEOUT_S))
@@ -38,15 +38,15 @@ net::awaitable<http::Response> start(BLEDeviceManager& manager, const http::Requ
     };
     try {
       co_await run_on_loop<void>(manager, "Calibration start", 10.0, std::move(begin));
-    } catch (const CalibrationRefused& e) {
+    } catch (const ble::manager::CalibrationRefused& e) {
       throw ClientError(409, e.what());
     }
-    co_return http::Response::json({{"message", "Calibration started"}, {"kind", ble::calibration_kind_name(*kind)}},
+    co_return http::Response::json({{"message", "Calibration started"}, {"kind", ble::drivers::calibration_kind_name(*kind)}},
                                    202);
   });
 }
 
-net::awaitable<http::Response> cancel(BLEDeviceManager& manager, const http::Request& request) {
+net::awaitable<http::Response> cancel(ble::manager::BLEDeviceManager& manager, const http::Request& request) {
   const std::string id = request.params.at("device_id");
   co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     std::function<net::awaitable<bool>()> stop = [&manager, id] { return manager.cancel_calibration(id); };
@@ -60,10 +60,10 @@ net::awaitable<http::Response> cancel(BLEDeviceManager& manager, const http::Req
 
 void register_calibration_routes(http::Router& router, ApiContext& context) {
   auto& manager = context.manager;
-  manager.on_calibration_change([&context](const CalibrationState& state) {
+  manager.on_calibration_change([&context](const ble::manager::CalibrationState& state) {
     context.emit(fmt::format("device:{}:calibration", state.device_id), calibration_json(state));
   });
-  manager.on_trainer_event([&context](const std::string& device_id, const ble::TrainerEvent& event) {
+  manager.on_trainer_event([&context](const std::string& device_id, const ble::drivers::TrainerEvent& event) {
     context.emit(fmt::format("device:{}:trainer_status", device_id), trainer_event_json(event));
   });
   // A calibration takes the trainer over: the lease's holder's to ask for.

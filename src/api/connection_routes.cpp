@@ -22,7 +22,7 @@ net::awaitable<http::Response> run_workflow(ApiContext& context, const char* log
   co_return co_await guarded(log_text, [&]() -> net::awaitable<http::Response> {
     try {
       co_await run_on_loop<void>(context.manager, operation, 60.0, std::move(workflow));
-    } catch (const WorkflowSuperseded& e) {
+    } catch (const ble::manager::WorkflowSuperseded& e) {
       throw ClientError(409, e.what());
     }
     if (after) after();

@@ -5,6 +5,7 @@
 #include "api/app.h"
 #include "api/auto_reconnect_settings.h"
 #include "api/conventions.h"
+#include "api/listed_device_json.h"
 #include "api/loop_call.h"
 #include "ble/manager/manager.h"
 #include "core/runtime/errors.h"
@@ -19,7 +20,7 @@ Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) :
 
 // The stored last_trainer_id / last_hrm_id are never answered: the answer
 // names the first auto-reconnect device of each type in store order.
-Json preferences_answer(BLEDeviceManager& manager) {
+Json preferences_answer(ble::manager::BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
   std::optional<std::string> last_trainer, last_hrm;
   for (const auto& row : saved->devices) {
@@ -58,13 +59,13 @@ net::awaitable<http::Response> write_preferences(ApiContext& context, const http
   const auto silent_link = silent_link_seconds(body);
   co_return co_await guarded("Update preferences error", [&]() -> net::awaitable<http::Response> {
     const auto saved = storage.view();
-    auto changes = DeviceStorage::preference_changes(body);
-    if (silent_link) changes.push_back(SetMetadata{"silent_link_reconnect_s", *silent_link});
+    auto changes = storage::DeviceStorage::preference_changes(body);
+    if (silent_link) changes.push_back(storage::SetMetadata{"silent_link_reconnect_s", *silent_link});
     const auto follow = [&](const char* key, DeviceType device_type) {
       const auto* value = field(body, key);
       if (!value) return;
       const std::string type(device_type_name(device_type));
-      std::vector<StoreChange> marks;
+      std::vector<storage::StoreChange> marks;
       if (truthy(*value) && value->is_string())
         marks = _set_device_auto_reconnect(*saved, value->get<std::string>(), type, true);
       else if (!truthy(*value))
@@ -122,11 +123,11 @@ net::awaitable<http::Response> update_settings(ApiContext& context, const http::
 // A cancelled scan is no failure: it answers 409 and logs nothing. A scan
 // refused while another runs answers 409 too.
 net::awaitable<http::Response> run_scan(ApiContext& context, const char* log_text,
-                                        std::function<net::awaitable<Json>()> scan) {
+                                        std::function<net::awaitable<ble::manager::DeviceList>()> scan) {
   try {
-    Json found = co_await run_on_loop<Json>(context.manager, "Scan", 20.0, std::move(scan));
+    const auto found = co_await run_on_loop<ble::manager::DeviceList>(context.manager, "Scan", 20.0, std::move(scan));
     context.emit("device_update", Json::object());
-    co_return http::Response::json(found);
+    co_return http::Response::json(device_list_json(found));
   } catch (const runtime::Cancelled&) {
     Json body = Json::object();
     body["error"] = "Scan canceled";
@@ -134,7 +135,7 @@ net::awaitable<http::Response> run_scan(ApiContext& context, const char* log_tex
     co_return http::Response::json(body, 409);
   } catch (const std::exception& e) {
     // A scan refused while another runs: the radio is busy, not broken.
-    const bool busy = dynamic_cast<const RadioBusy*>(&e) != nullptr;
+    const bool busy = dynamic_cast<const ble::manager::RadioBusy*>(&e) != nullptr;
     app_log()->error("{}\n{}", log_text, describe_failure(std::current_exception()));
     const auto message = failure_message(std::current_exception());
     co_return http::Response::error(message, busy ? 409 : 500);

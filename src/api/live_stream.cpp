@@ -9,7 +9,7 @@
 namespace tavrin::api {
 
 void _register_measurement_callback(ApiContext& context, const std::string& device_id) {
-  auto stream = std::make_shared<MeasurementCallback>();
+  auto stream = std::make_shared<ble::manager::MeasurementCallback>();
   stream->mark = "stream";
   stream->fn = [emit = context.emit, event = "device:" + device_id + ":measurements"](const Measurement& measurement) {
     emit(event, live_measurement(measurement));

@@ -22,7 +22,7 @@ class TimedOut : public std::runtime_error {
 // naming `operation` (a literal: it is kept while the call waits) when it
 // does.
 template <class T>
-net::awaitable<T> run_on_loop(BLEDeviceManager& manager, const char* operation, double limit_s,
+net::awaitable<T> run_on_loop(ble::manager::BLEDeviceManager& manager, const char* operation, double limit_s,
                               std::function<net::awaitable<T>()> op) {
   try {
     co_return co_await manager.async_run_ble<T>(std::move(op), limit_s);

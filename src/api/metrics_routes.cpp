@@ -124,10 +124,10 @@ std::shared_ptr<const Counters> find_member(
 
 // Every saved device, then every connected one that is not saved, each
 // with what its driver takes and what was counted on it.
-Json devices_json(BLEDeviceManager& manager) {
+Json devices_json(ble::manager::BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
   const auto connected = manager.connected_device_ids();
-  std::vector<std::pair<std::string, const SavedDevice*>> listed;
+  std::vector<std::pair<std::string, const storage::SavedDevice*>> listed;
   for (const auto& row : saved->devices) listed.emplace_back(row.id, &row);
   for (const auto& id : connected)
     if (!saved->device(id)) listed.emplace_back(id, nullptr);
@@ -179,7 +179,7 @@ http::Response diagnostics(ApiContext& context) {
                         {"cpus", std::thread::hardware_concurrency()},
                         {"pid", static_cast<std::int64_t>(process_id())},
                         {"uptime_s", std::round((runtime::wall_time() - manager.start_time()) * 10.0) / 10.0}};
-  body["adapter"] = Json{{"bluetooth", bluetooth ? ble::radio_state_name(*bluetooth) : "unknown"},
+  body["adapter"] = Json{{"bluetooth", bluetooth ? ble::stack::radio_state_name(*bluetooth) : "unknown"},
                          {"probed", manager.bluetooth_probed()},
                          {"ble_error", error ? Json(*error) : Json(nullptr)}};
   body["devices"] = devices_json(manager);

@@ -6,10 +6,10 @@
 namespace tavrin::api {
 namespace {
 
-const char* state_name(ReconnectState state) {
+const char* state_name(ble::manager::ReconnectState state) {
   switch (state) {
-    case ReconnectState::waiting: return "waiting";
-    case ReconnectState::connecting: return "connecting";
+    case ble::manager::ReconnectState::waiting: return "waiting";
+    case ble::manager::ReconnectState::connecting: return "connecting";
   }
   return "waiting";
 }
@@ -18,7 +18,7 @@ Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullp
 
 }  // namespace
 
-Json reconnect_status_json(const ReconnectStatus& status, double now) {
+Json reconnect_status_json(const ble::manager::ReconnectStatus& status, double now) {
   // A time of 0 is no time: it has always answered as no pause.
   const auto& at = status.next_attempt_at;
   const bool pausing = at && *at != 0.0;
@@ -31,7 +31,7 @@ Json reconnect_status_json(const ReconnectStatus& status, double now) {
               {"next_attempt_in_s", pausing ? Json(std::max(0.0, std::round((*at - now) * 10.0) / 10.0)) : Json()}};
 }
 
-Json reconnect_statuses_json(const std::vector<ReconnectStatus>& statuses, double now) {
+Json reconnect_statuses_json(const std::vector<ble::manager::ReconnectStatus>& statuses, double now) {
   Json out = Json::array();
   for (const auto& status : statuses) out.push_back(reconnect_status_json(status, now));
   return out;

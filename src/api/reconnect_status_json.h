@@ -10,9 +10,9 @@ namespace tavrin::api {
 // "next_attempt_in_s"}: the status as the API answers it, with the seconds
 // from `now` to its next attempt, to a tenth and never negative, or null
 // while no pause runs.
-Json reconnect_status_json(const ReconnectStatus& status, double now);
+Json reconnect_status_json(const ble::manager::ReconnectStatus& status, double now);
 
 // Every status, in order, each as above.
-Json reconnect_statuses_json(const std::vector<ReconnectStatus>& statuses, double now);
+Json reconnect_statuses_json(const std::vector<ble::manager::ReconnectStatus>& statuses, double now);
 
 }  // namespace tavrin::api

@@ -41,7 +41,7 @@ net::awaitable<http::Response> write_settings(ApiContext& context, const http::R
   const Json body = read_body(request);
   if (!storage.view()->device(id, TRAINER)) co_return http::Response::error("Trainer is not saved", 404);
   const auto settings = merged_settings(context.ride.settings(id), body);
-  std::vector<StoreChange> change{MergeSettings{id, Json{{ride::STORE_KEY, ride::settings_to_stored(settings)}}, TRAINER}};
+  std::vector<storage::StoreChange> change{storage::MergeSettings{id, Json{{ride::STORE_KEY, ride::settings_to_stored(settings)}}, TRAINER}};
   co_return co_await guarded("Update ride settings error", [&]() -> net::awaitable<http::Response> {
     co_await storage.commit(std::move(change));
     std::function<net::awaitable<void>()> apply = [&context, id] { return context.ride.settings_changed(id); };

@@ -23,23 +23,23 @@
 namespace tavrin::api {
 namespace {
 
-std::string derive_status(bool probed, std::optional<ble::RadioState> bluetooth) {
+std::string derive_status(bool probed, std::optional<ble::stack::RadioState> bluetooth) {
   if (!probed || !bluetooth) return "starting";
-  if (bluetooth == ble::RadioState::off) return "error";
-  if (bluetooth == ble::RadioState::error) return "degraded";
+  if (bluetooth == ble::stack::RadioState::off) return "error";
+  if (bluetooth == ble::stack::RadioState::error) return "degraded";
   return "ok";
 }
 
 // A whole number reads as one: {"mode": "erg", "value": 250}.
-Json target_json(const std::optional<TrainerTarget>& target) {
+Json target_json(const std::optional<ble::manager::TrainerTarget>& target) {
   if (!target) return nullptr;
   Json value = target->value;
   if (target->value == std::trunc(target->value)) value = static_cast<std::int64_t>(target->value);
-  return Json{{"mode", ble::mode_name(target->mode)}, {"value", std::move(value)}};
+  return Json{{"mode", ble::drivers::mode_name(target->mode)}, {"value", std::move(value)}};
 }
 
 // From the store's view: a locked file holds no answer up.
-Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride) {
+Json connected_devices(ble::manager::BLEDeviceManager& manager, const ride::RideControl& ride) {
   Json out = Json::array();
   const auto saved = manager.storage().view();
   for (const auto& id : manager.connected_device_ids()) {
@@ -55,7 +55,7 @@ Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride)
     if (row && parse_device_type(row->type) == DeviceType::trainer && manager.has_client(id)) {
       entry["target"] = target_json(manager.trainer_target(id));
       const auto own = manager.trainer_status(id);
-      entry["trainer_status"] = trainer_status_json(own.value_or(TrainerStatus{}));
+      entry["trainer_status"] = trainer_status_json(own.value_or(ble::manager::TrainerStatus{}));
     }
     // A trainer shows what it was commanded from its first command on.
     if (row && parse_device_type(row->type) == DeviceType::trainer)
@@ -68,7 +68,7 @@ Json connected_devices(BLEDeviceManager& manager, const ride::RideControl& ride)
 }
 
 // How many values cleaning changed, by fix, since start.
-Json cleaning_json(const cleaning::Cleaner& cleaner) {
+Json cleaning_json(const ble::manager::cleaning::Cleaner& cleaner) {
   Json out = Json::object();
   out["enabled"] = cleaner.enabled();
   const auto counts = cleaner.counts();
@@ -84,7 +84,7 @@ Json status_answer(ApiContext& context) {
   const bool probed = manager.bluetooth_probed();
   Json body = Json::object();
   body["status"] = derive_status(probed, bluetooth);
-  body["bluetooth"] = bluetooth ? ble::radio_state_name(*bluetooth) : "unknown";
+  body["bluetooth"] = bluetooth ? ble::stack::radio_state_name(*bluetooth) : "unknown";
   const auto error = manager.last_ble_error();
   body["ble_error"] = error ? Json(*error) : Json(nullptr);
   body["connected_devices"] = connected_devices(manager, context.ride);
@@ -105,7 +105,7 @@ Json status_answer(ApiContext& context) {
 namespace {
 
 // After the delay the process stops as on SIGTERM, with the asked status.
-void schedule_exit(BLEDeviceManager& manager, std::int64_t delay_ms, std::int64_t exit_code) {
+void schedule_exit(ble::manager::BLEDeviceManager& manager, std::int64_t delay_ms, std::int64_t exit_code) {
   std::thread([&manager, delay_ms, exit_code] {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     app_log()->warn("Force-exiting BLE server process");

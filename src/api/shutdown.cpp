@@ -15,7 +15,7 @@
 
 namespace tavrin::api {
 
-void stop_and_exit(BLEDeviceManager& manager, int status) {
+void stop_and_exit(ble::manager::BLEDeviceManager& manager, int status) {
   static std::atomic<bool> stopping{false};
   if (stopping.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -31,26 +31,26 @@ struct Faults {
   std::optional<bool> confirm_commands;                  // FE-C trainers: Command Status pages
   std::optional<std::uint32_t> target_setting_features;  // FTMS trainers: the Feature read's second field
   std::optional<int> malformed_values;                   // streaming peripherals: the next values sent empty
-  std::optional<ble::sim::CalibrationFault> spin_down;    // FTMS and FE-C trainers
-  std::optional<ble::sim::CalibrationFault> zero_offset;  // FE-C trainers, power meters
+  std::optional<ble::stack::sim::CalibrationFault> spin_down;    // FTMS and FE-C trainers
+  std::optional<ble::stack::sim::CalibrationFault> zero_offset;  // FE-C trainers, power meters
   // FTMS trainers, at once: what the rider or the trainer does, told in a
   // Fitness Machine Status (see machine_statuses), or done silently.
-  std::optional<ble::ftms::MachineStatus> machine_status;
+  std::optional<ble::codec::ftms::MachineStatus> machine_status;
   bool silently = false;
-  std::optional<ble::sim::Glitch> glitch;  // trainers, power meters: the next samples' values
+  std::optional<ble::stack::sim::Glitch> glitch;  // trainers, power meters: the next samples' values
   std::optional<int> stale_events;         // speed/cadence sensors, power meters: counters repeated
   // FTMS trainers: the result every target procedure is answered with
   // instead of being carried out; success carries them out again.
-  std::optional<ble::ftms::ResultCode> refuse_commands;
+  std::optional<ble::codec::ftms::ResultCode> refuse_commands;
 };
 
 // The procedures that set a target, which refuse_commands answers.
-constexpr ble::ftms::OpCode TARGET_PROCEDURES[] = {
-    ble::ftms::OpCode::set_target_inclination, ble::ftms::OpCode::set_target_resistance_level,
-    ble::ftms::OpCode::set_target_power, ble::ftms::OpCode::set_indoor_bike_simulation_parameters};
+constexpr ble::codec::ftms::OpCode TARGET_PROCEDURES[] = {
+    ble::codec::ftms::OpCode::set_target_inclination, ble::codec::ftms::OpCode::set_target_resistance_level,
+    ble::codec::ftms::OpCode::set_target_power, ble::codec::ftms::OpCode::set_indoor_bike_simulation_parameters};
 
-std::optional<ble::ftms::ResultCode> read_refusal(const Json& body) {
-  using ble::ftms::ResultCode;
+std::optional<ble::codec::ftms::ResultCode> read_refusal(const Json& body) {
+  using ble::codec::ftms::ResultCode;
   const Json* value = field(body, "refuse_commands");
   if (!value) return std::nullopt;
   const std::pair<const char*, ResultCode> names[] = {
@@ -68,10 +68,10 @@ std::optional<ble::ftms::ResultCode> read_refusal(const Json& body) {
 }
 
 // The statuses a test may have a simulated FTMS trainer report.
-std::optional<ble::ftms::MachineStatus> machine_status_named(const std::string& name) {
-  using ble::ftms::StatusOp;
+std::optional<ble::codec::ftms::MachineStatus> machine_status_named(const std::string& name) {
+  using ble::codec::ftms::StatusOp;
   const auto op = [](StatusOp code, std::optional<std::int64_t> value = std::nullopt) {
-    return ble::ftms::MachineStatus{static_cast<std::uint8_t>(code), value};
+    return ble::codec::ftms::MachineStatus{static_cast<std::uint8_t>(code), value};
   };
   if (name == "control_lost") return op(StatusOp::control_permission_lost);
   if (name == "safety_key") return op(StatusOp::stopped_by_safety_key);
@@ -81,10 +81,10 @@ std::optional<ble::ftms::MachineStatus> machine_status_named(const std::string& 
   return std::nullopt;
 }
 
-std::optional<ble::sim::CalibrationFault> calibration_fault(const Json& body, const char* name) {
+std::optional<ble::stack::sim::CalibrationFault> calibration_fault(const Json& body, const char* name) {
   const Json* value = field(body, name);
   if (!value) return std::nullopt;
-  const auto fault = value->is_string() ? ble::sim::parse_calibration_fault(value->get<std::string>()) : std::nullopt;
+  const auto fault = value->is_string() ? ble::stack::sim::parse_calibration_fault(value->get<std::string>()) : std::nullopt;
   if (!fault) throw ClientError(400, std::string(name) + " must be \"none\", \"never_fast\", \"error\" or \"silent\"");
   return fault;
 }
@@ -103,22 +103,22 @@ void read_calibration_faults(const Json& body, Faults& faults) {
   if (const auto watts = number_field(body, "target_power_changed")) {
     if (faults.machine_status) throw ClientError(400, "machine_status and target_power_changed exclude each other");
     if (!(*watts >= 0 && *watts <= 4000)) throw ClientError(400, "target_power_changed must be 0 to 4000 W");
-    faults.machine_status = ble::ftms::MachineStatus{
-        static_cast<std::uint8_t>(ble::ftms::StatusOp::target_power_changed), std::llround(*watts)};
+    faults.machine_status = ble::codec::ftms::MachineStatus{
+        static_cast<std::uint8_t>(ble::codec::ftms::StatusOp::target_power_changed), std::llround(*watts)};
   }
   if (const Json* value = field(body, "silently")) faults.silently = truthy(*value);
 }
 
 // Applies them to `peripheral`; the answer names what does not fit it.
 std::optional<std::string> apply_calibration_faults(const Faults& faults,
-                                                    const std::shared_ptr<ble::sim::Peripheral>& peripheral) {
-  auto ftms = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
-  auto fec = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
-  auto meter = std::dynamic_pointer_cast<ble::sim::PowerMeterPeripheral>(peripheral);
+                                                    const std::shared_ptr<ble::stack::sim::Peripheral>& peripheral) {
+  auto ftms = std::dynamic_pointer_cast<ble::stack::sim::FtmsTrainer>(peripheral);
+  auto fec = std::dynamic_pointer_cast<ble::stack::sim::FecTrainer>(peripheral);
+  auto meter = std::dynamic_pointer_cast<ble::stack::sim::PowerMeterPeripheral>(peripheral);
   if (faults.spin_down && !ftms && !fec) return "spin_down needs a simulated FTMS or FE-C trainer";
   if (faults.zero_offset && !fec && !meter) return "zero_offset needs a simulated FE-C trainer or power meter";
   if (faults.machine_status && !ftms) return "machine_status and target_power_changed need a simulated FTMS trainer";
-  ble::sim::CalibrationScript* script = ftms ? &ftms->calibration : fec ? &fec->calibration
+  ble::stack::sim::CalibrationScript* script = ftms ? &ftms->calibration : fec ? &fec->calibration
                                         : meter ? &meter->calibration
                                                 : nullptr;
   if (faults.spin_down) script->spin_down_fault = *faults.spin_down;
@@ -129,11 +129,11 @@ std::optional<std::string> apply_calibration_faults(const Faults& faults,
 
 // {"power_w": 2500, "cadence_rpm": 0, "samples": 1}: the values as the
 // device's fields can carry them, sent for a bounded run of samples.
-std::optional<ble::sim::Glitch> read_glitch(const Json& body) {
+std::optional<ble::stack::sim::Glitch> read_glitch(const Json& body) {
   const Json* value = field(body, "glitch");
   if (!value) return std::nullopt;
   if (!value->is_object()) throw ClientError(400, "glitch must be an object");
-  ble::sim::Glitch glitch;
+  ble::stack::sim::Glitch glitch;
   glitch.power_w = whole_number_field(*value, "power_w", 0, 4000);
   glitch.cadence_rpm = whole_number_field(*value, "cadence_rpm", 0, 254);
   glitch.samples = static_cast<int>(whole_number_field(*value, "samples", 1, 100).value_or(1));
@@ -179,14 +179,14 @@ constexpr double MAX_POWER_W = 3000.0;
 constexpr double MIN_GEAR_RATIO = 0.1;
 constexpr double MAX_GEAR_RATIO = 10.0;
 
-ble::sim::RiderScript read_rider_script(const http::Request& request) {
+ble::stack::sim::RiderScript read_rider_script(const http::Request& request) {
   const Json body = read_body(request);
   const auto bounded = [&](const char* name, double max) {
     const auto n = number_field(body, name);
     if (n && (*n < 0 || *n > max)) throw ClientError(400, fmt::format("{} must be from 0 to {}", name, max));
     return n;
   };
-  ble::sim::RiderScript script;
+  ble::stack::sim::RiderScript script;
   script.cadence_rpm = bounded("cadence_rpm", MAX_CADENCE_RPM);
   // null lets the speed follow the pedalling again.
   if (const Json* speed = field(body, "speed_kmh"); speed && speed->is_null()) script.speed_kmh.emplace();
@@ -198,7 +198,7 @@ ble::sim::RiderScript read_rider_script(const http::Request& request) {
   return script;
 }
 
-Json rider_json(const std::string& address, const ble::sim::TrainerRider& rider) {
+Json rider_json(const std::string& address, const ble::stack::sim::TrainerRider& rider) {
   return {{"address", address},
           {"cadence_rpm", rider.cadence_rpm},
           {"speed_kmh", rider.speed_kmh()},
@@ -208,10 +208,10 @@ Json rider_json(const std::string& address, const ble::sim::TrainerRider& rider)
           {"power_w", rider.power_w()}};
 }
 
-net::awaitable<http::Response> script_rider(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
-                                            std::string address, ble::sim::RiderScript script) {
+net::awaitable<http::Response> script_rider(ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio,
+                                            std::string address, ble::stack::sim::RiderScript script) {
   const auto apply = [radio, address, script]() -> net::awaitable<std::optional<Json>> {
-    auto ridden = std::dynamic_pointer_cast<ble::sim::Ridden>(radio->find(address));
+    auto ridden = std::dynamic_pointer_cast<ble::stack::sim::Ridden>(radio->find(address));
     if (!ridden) co_return std::nullopt;
     ridden->rider.apply(script);
     co_return rider_json(address, ridden->rider);
@@ -223,7 +223,7 @@ net::awaitable<http::Response> script_rider(BLEDeviceManager& manager, std::shar
   co_return http::Response::json(*state);
 }
 
-net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+net::awaitable<http::Response> drop(ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio,
                                     std::string address) {
   const auto drop_link = [radio, address]() -> net::awaitable<bool> {
     auto peripheral = radio->find(address);
@@ -236,23 +236,23 @@ net::awaitable<http::Response> drop(BLEDeviceManager& manager, std::shared_ptr<b
   co_return http::Response::json({{"message", "Link dropped"}});
 }
 
-net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+net::awaitable<http::Response> set_faults(ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio,
                                           std::string address, Faults faults) {
   const auto apply = [radio, address, faults]() -> net::awaitable<std::optional<std::string>> {
     auto peripheral = radio->find(address);
     if (!peripheral) co_return "No simulated device at " + address;
-    auto trainer = std::dynamic_pointer_cast<ble::sim::FtmsTrainer>(peripheral);
-    auto fec_trainer = std::dynamic_pointer_cast<ble::sim::FecTrainer>(peripheral);
+    auto trainer = std::dynamic_pointer_cast<ble::stack::sim::FtmsTrainer>(peripheral);
+    auto fec_trainer = std::dynamic_pointer_cast<ble::stack::sim::FecTrainer>(peripheral);
     if ((faults.response_delay_s || faults.target_setting_features || faults.refuse_commands) && !trainer)
       co_return "response_delay_s, target_setting_features and refuse_commands need a simulated FTMS trainer";
     if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
     if (auto refused = apply_calibration_faults(faults, peripheral)) co_return refused;
-    auto meter = std::dynamic_pointer_cast<ble::sim::PowerMeterPeripheral>(peripheral);
-    auto sensor = std::dynamic_pointer_cast<ble::sim::WheelCrankSensor>(peripheral);
+    auto meter = std::dynamic_pointer_cast<ble::stack::sim::PowerMeterPeripheral>(peripheral);
+    auto sensor = std::dynamic_pointer_cast<ble::stack::sim::WheelCrankSensor>(peripheral);
     if (faults.glitch && !trainer && !fec_trainer && !meter)
       co_return "glitch needs a simulated FTMS or FE-C trainer or power meter";
     if (faults.stale_events && !sensor) co_return "stale_events needs a simulated speed/cadence sensor or power meter";
-    auto streaming = std::dynamic_pointer_cast<ble::sim::StreamingPeripheral>(peripheral);
+    auto streaming = std::dynamic_pointer_cast<ble::stack::sim::StreamingPeripheral>(peripheral);
     if (faults.malformed_values && !streaming) co_return "malformed_values needs a simulated device that streams";
     if (faults.refuse_connections) peripheral->refuse_connections = *faults.refuse_connections;
     if (faults.never_answer) peripheral->never_answer = *faults.never_answer;
@@ -263,12 +263,12 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
     if (faults.refuse_commands) {
       for (const auto op : TARGET_PROCEDURES) {
         const auto code = static_cast<std::uint8_t>(op);
-        if (*faults.refuse_commands == ble::ftms::ResultCode::success) trainer->refuse.erase(code);
+        if (*faults.refuse_commands == ble::codec::ftms::ResultCode::success) trainer->refuse.erase(code);
         else trainer->refuse[code] = static_cast<std::uint8_t>(*faults.refuse_commands);
       }
     }
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
-    if (faults.glitch) std::dynamic_pointer_cast<ble::sim::Ridden>(peripheral)->rider.glitch = faults.glitch;
+    if (faults.glitch) std::dynamic_pointer_cast<ble::stack::sim::Ridden>(peripheral)->rider.glitch = faults.glitch;
     if (faults.stale_events) sensor->stale_events = *faults.stale_events;
     if (faults.malformed_values) streaming->malformed_values = *faults.malformed_values;
     co_return std::nullopt;
@@ -278,7 +278,7 @@ net::awaitable<http::Response> set_faults(BLEDeviceManager& manager, std::shared
   co_return http::Response::json({{"message", "Faults set"}});
 }
 
-net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+net::awaitable<http::Response> set_power(ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio,
                                          const http::Request& request) {
   const Json body = read_body(request);
   const Json* on = field(body, "on");
@@ -294,7 +294,7 @@ net::awaitable<http::Response> set_power(BLEDeviceManager& manager, std::shared_
 
 // Each simulated peripheral with whether it has a link: what the radio
 // holds, to set beside what the status answers.
-net::awaitable<http::Response> links(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
+net::awaitable<http::Response> links(ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio) {
   const auto read = [radio]() -> net::awaitable<Json> {
     Json out = Json::array();
     for (const auto& peripheral : radio->peripherals())
@@ -306,7 +306,7 @@ net::awaitable<http::Response> links(BLEDeviceManager& manager, std::shared_ptr<
 
 // What the central wrote to a simulated peripheral, oldest first, the bytes
 // in hex: a test reads exactly what went over the air.
-net::awaitable<http::Response> writes(BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio,
+net::awaitable<http::Response> writes(ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio,
                                       std::string address) {
   const auto read = [radio, address]() -> net::awaitable<std::optional<Json>> {
     auto peripheral = radio->find(address);
@@ -326,7 +326,7 @@ net::awaitable<http::Response> writes(BLEDeviceManager& manager, std::shared_ptr
 
 }  // namespace
 
-void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio) {
+void register_sim_routes(http::Router& router, ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio) {
   router.add("POST", "/api/sim/devices/<address>/drop", [&manager, radio](const http::Request& request) {
     return drop(manager, radio, request.params.at("address"));
   });

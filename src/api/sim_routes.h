@@ -3,10 +3,10 @@
 
 #include "api/http/router.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 class BLEDeviceManager;
-}
-namespace tavrin::ble::sim {
+}  // namespace tavrin::ble::manager
+namespace tavrin::ble::stack::sim {
 class Radio;
 }
 
@@ -30,6 +30,6 @@ namespace tavrin::api {
 // "speed_kmh" (null: follow the pedalling again), "free_power_w" (what the
 // rider pushes while the trainer holds no target)}) and answers the rider's
 // state, so a test can drop the cadence and bring it back.
-void register_sim_routes(http::Router& router, BLEDeviceManager& manager, std::shared_ptr<ble::sim::Radio> radio);
+void register_sim_routes(http::Router& router, ble::manager::BLEDeviceManager& manager, std::shared_ptr<ble::stack::sim::Radio> radio);
 
 }  // namespace tavrin::api

@@ -8,6 +8,7 @@
 #include "api/app.h"
 #include "api/calibration_json.h"
 #include "api/conventions.h"
+#include "api/listed_device_json.h"
 #include "api/loop_call.h"
 #include "api/measurement_map.h"
 #include "ble/manager/manager.h"
@@ -28,7 +29,7 @@ void _profile_log(fmt::format_string<Args...> format, Args&&... args) {
 // What a trainer command did: what the trainer's range made of the value,
 // and whether the trainer is one that takes no command at all.
 struct Sent {
-  TrainerCommandResult result;
+  ble::manager::TrainerCommandResult result;
   bool read_only = false;
 };
 
@@ -49,7 +50,7 @@ http::Response command_answer(const char* text, const Sent& sent) {
 // What a trainer command carries: the value and, for a power target, the
 // ramp it is reached over.
 struct Order {
-  ble::TrainerMode mode;
+  ble::drivers::TrainerMode mode;
   double value;
   std::optional<double> ramp_s;
 };
@@ -58,7 +59,7 @@ struct Order {
 // takes its driver, so the answer speaks of the trainer that got it.
 net::awaitable<Sent> command_on_loop(ApiContext& context, std::string id, Order order) {
   const auto capabilities = context.manager.trainer_capabilities(id);
-  const bool read_only = capabilities && capabilities->protocol == ble::TrainerProtocol::power_meter;
+  const bool read_only = capabilities && capabilities->protocol == ble::drivers::TrainerProtocol::power_meter;
   const auto result = co_await context.ride.command(id, order.mode, order.value, order.ramp_s);
   co_return Sent{result, read_only};
 }
@@ -77,9 +78,9 @@ net::awaitable<Sent> send_command(ApiContext& context, std::string id, Order ord
   const double value = order.value;
   try {
     co_return co_await run_on_loop<Sent>(context.manager, "Trainer command", limit_s, std::move(send));
-  } catch (const ble::ModeNotSupported& e) {
+  } catch (const ble::drivers::ModeNotSupported& e) {
     throw ClientError(409, e.what());
-  } catch (const CalibrationRefused& e) {
+  } catch (const ble::manager::CalibrationRefused& e) {
     throw ClientError(409, e.what());
   } catch (const std::invalid_argument&) {
     out_of_trainer_range(field_name, value);
@@ -88,17 +89,17 @@ net::awaitable<Sent> send_command(ApiContext& context, std::string id, Order ord
   }
 }
 
-const char* protocol_name(ble::TrainerProtocol protocol) {
+const char* protocol_name(ble::drivers::TrainerProtocol protocol) {
   switch (protocol) {
-    case ble::TrainerProtocol::ftms: return "ftms";
-    case ble::TrainerProtocol::fec: return "fec";
-    case ble::TrainerProtocol::power_meter: return "power_meter";
-    case ble::TrainerProtocol::simulated: return "simulated";
+    case ble::drivers::TrainerProtocol::ftms: return "ftms";
+    case ble::drivers::TrainerProtocol::fec: return "fec";
+    case ble::drivers::TrainerProtocol::power_meter: return "power_meter";
+    case ble::drivers::TrainerProtocol::simulated: return "simulated";
   }
   return "simulated";
 }
 
-Json range_json(const ble::ModeRange& range) {
+Json range_json(const ble::drivers::ModeRange& range) {
   auto number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"supported", range.supported}, {"min", number(range.min)}, {"max", number(range.max)},
               {"step", number(range.step)}};
@@ -106,12 +107,12 @@ Json range_json(const ble::ModeRange& range) {
 
 }  // namespace
 
-std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::string& id) {
+std::optional<Json> capabilities_answer(ble::manager::BLEDeviceManager& manager, const std::string& id) {
   const auto found = manager.trainer_capabilities(id);
   if (!found) return std::nullopt;
   return Json{{"id", id},
               {"protocol", protocol_name(found->protocol)},
-              {"source", found->source == ble::CapabilitySource::device ? "device" : "defaults"},
+              {"source", found->source == ble::drivers::CapabilitySource::device ? "device" : "defaults"},
               {"erg", range_json(found->erg)},
               {"resistance", range_json(found->resistance)},
               {"slope", range_json(found->slope)},
@@ -120,14 +121,14 @@ std::optional<Json> capabilities_answer(BLEDeviceManager& manager, const std::st
 
 namespace {
 
-http::Response capabilities(BLEDeviceManager& manager, const http::Request& request) {
+http::Response capabilities(ble::manager::BLEDeviceManager& manager, const http::Request& request) {
   const std::string id = request.params.at("device_id");
   auto found = capabilities_answer(manager, id);
   if (!found) return http::Response::error(fmt::format("Trainer {} not connected / not ready", id), 404);
   return http::Response::json(*found);
 }
 
-http::Response measurements(BLEDeviceManager& manager, const http::Request& request) {
+http::Response measurements(ble::manager::BLEDeviceManager& manager, const http::Request& request) {
   auto latest = manager.get_measurements(request.params.at("device_id"));
   if (!latest) return http::Response::error("No measurements available", 404);
   return http::Response::json(measurement_map(*latest));
@@ -140,7 +141,7 @@ struct Command {
   const char* field;
   const char* missing;
   const char* done;
-  ble::TrainerMode mode;
+  ble::drivers::TrainerMode mode;
   bool whole;  // watts are whole: a fraction is cut off
 };
 
@@ -162,7 +163,7 @@ net::awaitable<http::Response> run_command(ApiContext& context, const Command& c
   if (!value || value->is_null()) co_return http::Response::error(command.missing, 400);
   const double number = command.whole ? static_cast<double>(*whole_number_field(body, command.field))
                                       : *number_field(body, command.field);
-  const auto ramp_s = command.mode == ble::TrainerMode::erg ? read_ramp(body) : std::nullopt;
+  const auto ramp_s = command.mode == ble::drivers::TrainerMode::erg ? read_ramp(body) : std::nullopt;
   co_return co_await guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const std::string id = request.params.at("device_id");
     const auto sent = co_await send_command(context, id, Order{command.mode, number, ramp_s}, command.field, 60.0);
@@ -173,10 +174,10 @@ net::awaitable<http::Response> run_command(ApiContext& context, const Command& c
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"/api/trainer/<device_id>/resistance", "value", "Resistance value is required", "Resistance updated",
-       ble::TrainerMode::resistance, false},
+       ble::drivers::TrainerMode::resistance, false},
       {"/api/trainer/<device_id>/power", "watts", "Power value is required", "Target power updated",
-       ble::TrainerMode::erg, true},
-      {"/api/trainer/<device_id>/slope", "grade", "Grade value is required", "Slope updated", ble::TrainerMode::slope,
+       ble::drivers::TrainerMode::erg, true},
+      {"/api/trainer/<device_id>/slope", "grade", "Grade value is required", "Slope updated", ble::drivers::TrainerMode::slope,
        false},
   };
   return table;
@@ -187,7 +188,7 @@ const std::vector<Command>& commands() {
 // grade then waits for it within its own limit. Read from the store's view,
 // on the request's own thread: a grade is sent many times a minute, and must
 // neither wait on the file nor change threads for a lookup in memory.
-std::optional<std::string> get_ready_trainer_device(BLEDeviceManager& manager) {
+std::optional<std::string> get_ready_trainer_device(ble::manager::BLEDeviceManager& manager) {
   const auto saved = manager.storage().view();
   std::optional<std::string> connecting;
   for (const auto& row : saved->devices) {
@@ -217,7 +218,7 @@ net::awaitable<http::Response> set_grade(ApiContext& context, const http::Reques
                  *trainer, parse_ms, lookup_ms);
     const auto ble_start = std::chrono::steady_clock::now();
     const auto sent =
-        co_await send_command(context, *trainer, Order{ble::TrainerMode::slope, grade, std::nullopt}, "grade", 3.0);
+        co_await send_command(context, *trainer, Order{ble::drivers::TrainerMode::slope, grade, std::nullopt}, "grade", 3.0);
     _profile_log("BLE_PROFILE api_grade complete grade_pct={:.3f} trainer={} ble_ms={:.1f} total_ms={:.1f}", grade,
                  *trainer, ms_since(ble_start), ms_since(start));
     app_log()->info("Grade set to {:.2f}% on trainer {}", grade, *trainer);
@@ -225,7 +226,7 @@ net::awaitable<http::Response> set_grade(ApiContext& context, const http::Reques
   });
 }
 
-net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const http::Request& request) {
+net::awaitable<http::Response> add_fake_trainer(ble::manager::BLEDeviceManager& manager, const http::Request& request) {
   return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const Json body = read_body(request);
     std::string mode = "steady_state";
@@ -234,26 +235,28 @@ net::awaitable<http::Response> add_fake_trainer(BLEDeviceManager& manager, const
       mode = value->get<std::string>();
     }
     const double power = number_field(body, "power").value_or(150.0);
-    std::function<net::awaitable<Json>()> add = [&manager, mode, power] {
+    std::function<net::awaitable<ble::manager::ListedDevice>()> add = [&manager, mode, power] {
       return manager.add_fake_trainer(mode, power);
     };
-    co_return http::Response::json(
-        co_await run_on_loop<Json>(manager, "Starting the simulated trainer", 60.0, std::move(add)));
+    co_return http::Response::json(listed_device_json(
+        co_await run_on_loop<ble::manager::ListedDevice>(manager, "Starting the simulated trainer", 60.0, std::move(add))));
   });
 }
 
-net::awaitable<http::Response> add_fake_hrm(BLEDeviceManager& manager, const http::Request& request) {
+net::awaitable<http::Response> add_fake_hrm(ble::manager::BLEDeviceManager& manager, const http::Request& request) {
   return guarded(nullptr, [&]() -> net::awaitable<http::Response> {
     const Json body = read_body(request);
     const auto base_hr = static_cast<int>(whole_number_field(body, "base_hr", 0, 1000).value_or(130));
-    std::function<net::awaitable<Json>()> add = [&manager, base_hr] { return manager.add_fake_hrm(base_hr); };
-    co_return http::Response::json(
-        co_await run_on_loop<Json>(manager, "Starting the simulated heart-rate monitor", 60.0, std::move(add)));
+    std::function<net::awaitable<ble::manager::ListedDevice>()> add = [&manager, base_hr] {
+      return manager.add_fake_hrm(base_hr);
+    };
+    co_return http::Response::json(listed_device_json(co_await run_on_loop<ble::manager::ListedDevice>(
+        manager, "Starting the simulated heart-rate monitor", 60.0, std::move(add))));
   });
 }
 
-http::Response params_log(BLEDeviceManager& manager) {
-  auto trainer = manager.controller(BLEDeviceManager::FAKE_TRAINER_ID);
+http::Response params_log(ble::manager::BLEDeviceManager& manager) {
+  auto trainer = manager.controller(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID);
   if (!trainer) return http::Response::error("Fake trainer not running", 404);
   return http::Response::json(trainer->simulation_params_log().value_or(Json::array()));
 }

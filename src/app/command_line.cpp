@@ -5,7 +5,7 @@
 
 #include "api/api_version.h"
 
-namespace tavrin {
+namespace tavrin::app {
 
 const char* program_version() { return TAVRIN_VERSION; }
 
@@ -33,4 +33,4 @@ std::optional<int> parse_command_line(CLI::App& cli, const std::vector<std::stri
   }
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::app

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace tavrin {
+namespace tavrin::app {
 
 // The version this program was built as.
 const char* program_version();
@@ -19,4 +19,4 @@ const char* program_version();
 std::optional<int> parse_command_line(CLI::App& cli, const std::vector<std::string>& args,
                                       const std::function<std::string()>& help_text);
 
-}  // namespace tavrin
+}  // namespace tavrin::app

@@ -27,7 +27,7 @@
 #include "core/util/process.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::app {
 namespace {
 
 std::shared_ptr<spdlog::logger> server_log() {
@@ -38,18 +38,18 @@ std::shared_ptr<spdlog::logger> server_log() {
 // The process-wide objects of a serving backend. They live until the
 // process ends; nothing tears them down.
 struct Backend {
-  std::shared_ptr<ble::sim::Radio> sim_radio;  // set when running on the simulated radio
-  BLEDeviceManager ble_manager;
+  std::shared_ptr<ble::stack::sim::Radio> sim_radio;  // set when running on the simulated radio
+  ble::manager::BLEDeviceManager ble_manager;
   ride::RideControl ride;
-  http::Router router;
-  socketio::Server sockets;
+  api::http::Router router;
+  api::socketio::Server sockets;
   api::ApiContext context;
 
   Backend()
-      : ble_manager(std::make_shared<DeviceStorage>(),
+      : ble_manager(std::make_shared<storage::DeviceStorage>(),
                     [this](net::any_io_executor loop) {
-                      auto central = make_central(loop);
-                      sim_radio = std::dynamic_pointer_cast<ble::sim::Radio>(central);
+                      auto central = ble::manager::make_central(loop);
+                      sim_radio = std::dynamic_pointer_cast<ble::stack::sim::Radio>(central);
                       return central;
                     }),
         ride(ble_manager),
@@ -82,7 +82,7 @@ int run_server(const std::string& host, unsigned short port) {
   });
   reconnect.detach();
 
-  http::Server server(backend.router, &backend.sockets);
+  api::http::Server server(backend.router, &backend.sockets);
   try {
     server.listen(host, port);
   } catch (const std::exception& e) {
@@ -143,4 +143,4 @@ int server_main(const std::vector<std::string>& args) {
   return run_server(host, static_cast<unsigned short>(port));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::app

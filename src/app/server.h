@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::app {
 
 // The server entry: configures logging, parses the server options
 // (--port, --host, --test, --address) and either runs the BLE smoke test or
@@ -14,4 +14,4 @@ int server_main(const std::vector<std::string>& args);
 // status when serving ends (1 when the address cannot be bound).
 int run_server(const std::string& host = "127.0.0.1", unsigned short port = 57321);
 
-}  // namespace tavrin
+}  // namespace tavrin::app

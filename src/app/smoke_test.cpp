@@ -17,7 +17,7 @@
 #include "core/runtime/settle.h"
 #include "core/util/local_time.h"
 
-namespace tavrin {
+namespace tavrin::app {
 namespace {
 
 constexpr std::size_t WANTED = 10;
@@ -35,28 +35,26 @@ std::string banner() {
   return top + "\n" + middle + "  |\n" + BANNER_BOTTOM + "\n";
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
+net::awaitable<bool> smoke_test_task(ble::manager::BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
   const auto log = logging::channel("server");
   // The test watches one link and reports what it carries, silence
   // included: the silent-link watchdog would recycle it from under the test.
   manager.set_silent_link_reconnect_s(0);
-  Json target;
+  ble::manager::ListedDevice target;
   if (address) {
     log->info("Skipping scan, using address: {}", *address);
-    target = Json{{"id", *address}, {"name", *address}, {"type", device_type_name(DeviceType::trainer)}, {"connected", false}};
+    target = {*address, *address, std::string(device_type_name(DeviceType::trainer)), false};
   } else {
     log->info("Scanning for trainer (10 s)...");
-    Json found = co_await manager.scan_for_devices(DeviceType::trainer, 10.0);
-    if (!found.is_array() || found.empty()) {
+    const auto found = co_await manager.scan_for_devices(DeviceType::trainer, 10.0);
+    if (found.empty()) {
       log->error("No trainer found. Make sure it is powered on and not connected to another device.");
       co_return false;
     }
     target = found.front();
   }
-  const std::string device_id = text_of(target.value("id", Json()));
-  log->info("Target: {} ({})", text_of(target.value("name", Json())), device_id);
+  const std::string device_id = target.id;
+  log->info("Target: {} ({})", target.name, device_id);
 
   log->info("Connecting via manager.connect_device()...");
   co_await manager.connect_device(device_id, DeviceType::trainer);
@@ -65,8 +63,8 @@ net::awaitable<bool> smoke_test_task(BLEDeviceManager& manager, std::optional<st
   // Touched by the loop thread only: the callback runs there, as does this task.
   auto received = std::make_shared<std::size_t>(0);
   auto done = std::make_shared<runtime::Event>();
-  auto callback = std::make_shared<const MeasurementCallback>(
-      MeasurementCallback{[received, done, &out](const Measurement& data) {
+  auto callback = std::make_shared<const ble::manager::MeasurementCallback>(
+      ble::manager::MeasurementCallback{[received, done, &out](const Measurement& data) {
                             ++*received;
                             // A trainer's driver sends trainer records only.
                             if (const auto* record = std::get_if<TrainerMeasurements>(&data))
@@ -112,7 +110,7 @@ std::string measurement_line(const TrainerMeasurements& data, std::chrono::syste
                      data.heartRate ? fmt::format("{:3d} bpm", *data.heartRate) : " --  ");
 }
 
-bool run_smoke_test(BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
+bool run_smoke_test(ble::manager::BLEDeviceManager& manager, std::optional<std::string> address, std::ostream& out) {
   return manager.run_ble<bool>([&manager, address, &out] { return smoke_test_task(manager, address, out); },
                                TEST_LIMIT_S);
 }
@@ -121,7 +119,7 @@ bool ble_manager_run_test(std::optional<std::string> address) {
   try {
     // The process's manager: like the server's, it lives until the process
     // ends, and its loop thread is never joined.
-    auto* ble_manager = new BLEDeviceManager();
+    auto* ble_manager = new ble::manager::BLEDeviceManager();
     return run_smoke_test(*ble_manager, std::move(address), std::cout);
   } catch (const runtime::Timeout&) {
     std::cerr << "BLE smoke test failed: timed out after " << TEST_LIMIT_S << " s" << std::endl;
@@ -131,4 +129,4 @@ bool ble_manager_run_test(std::optional<std::string> address) {
   return false;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::app

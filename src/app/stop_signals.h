@@ -4,7 +4,7 @@
 // How the system asks the server to stop: SIGTERM and SIGINT on POSIX,
 // Ctrl+C, Ctrl+Break and the console's closing on Windows
 // (stop_signals_posix.cpp, stop_signals_windows.cpp).
-namespace tavrin {
+namespace tavrin::app {
 
 // Called before any other thread starts, so that no other thread takes a
 // stop request that the waiting thread should.
@@ -15,4 +15,4 @@ void block_stop_signals();
 // wait, exits at once.
 void wait_for_stop_signals(std::function<void()> stop);
 
-}  // namespace tavrin
+}  // namespace tavrin::app

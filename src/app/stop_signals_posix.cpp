@@ -9,7 +9,7 @@
 #include "app/stop_signals.h"
 #include "core/logging_setup.h"
 
-namespace tavrin {
+namespace tavrin::app {
 namespace {
 
 constexpr std::array STOP_SIGNALS{SIGTERM, SIGINT};
@@ -51,4 +51,4 @@ void wait_for_stop_signals(std::function<void()> stop) {
   }).detach();
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::app

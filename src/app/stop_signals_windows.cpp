@@ -6,7 +6,7 @@
 #include "app/stop_signals.h"
 #include "core/logging_setup.h"
 
-namespace tavrin {
+namespace tavrin::app {
 namespace {
 
 std::function<void()> g_stop;
@@ -48,4 +48,4 @@ void wait_for_stop_signals(std::function<void()> stop) {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::app

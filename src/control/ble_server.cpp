@@ -17,7 +17,7 @@
 #include "control/process_control_http.h"
 #include "core/util/number_text.h"
 
-namespace tavrin::ble_server {
+namespace tavrin::control::ble_server {
 namespace pc = process_control;
 using namespace std::chrono_literals;
 
@@ -281,12 +281,12 @@ int control_main(const std::vector<std::string>& args) {
   cli.add_flag("--hrm", hrm, "Also attach a fake HRM (test mode only)");
   cli.add_option("--wait", wait, "Max seconds to wait for server to become reachable (test mode only)")
       ->capture_default_str();
-  if (const auto status = parse_command_line(cli, args, [&] { return control_help(cli, args); })) return *status;
+  if (const auto status = app::parse_command_line(cli, args, [&] { return control_help(cli, args); })) return *status;
 
   try {
     const auto executable = pc::own_executable();
     const auto state_dir = pc::ensure_state_dir(executable);
-    if (command == "serve") return server_main({"--port", std::to_string(port)});
+    if (command == "serve") return app::server_main({"--port", std::to_string(port)});
 
     const ControlContext ctx{executable, state_dir, state_dir / pc::PID_FILE_NAME, std::cout};
     if (command == "start") return cmd_start(ctx, port);
@@ -302,7 +302,7 @@ int control_main(const std::vector<std::string>& args) {
 
 int package_main(const std::vector<std::string>& args) {
   if (!args.empty() && pc::is_package_control_command(args[0])) return control_main(args);
-  return server_main(args);
+  return app::server_main(args);
 }
 
-}  // namespace tavrin::ble_server
+}  // namespace tavrin::control::ble_server

@@ -8,7 +8,7 @@
 #include "control/process_control_state.h"
 #include "core/util/json.h"
 
-namespace tavrin::ble_server {
+namespace tavrin::control::ble_server {
 
 inline constexpr int DEFAULT_PORT = 57321;
 
@@ -45,4 +45,4 @@ int control_main(const std::vector<std::string>& args);
 // form, everything else to the server entry.
 int package_main(const std::vector<std::string>& args);
 
-}  // namespace tavrin::ble_server
+}  // namespace tavrin::control::ble_server

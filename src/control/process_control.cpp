@@ -8,7 +8,7 @@
 
 // What does not depend on the system; process_control_posix.cpp and
 // process_control_windows.cpp hold the rest.
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 namespace fs = std::filesystem;
 
 bool is_package_control_command(std::string_view arg) {
@@ -59,4 +59,4 @@ bool wait_for_exit(Pid pid, std::chrono::duration<double> limit) {
   return true;
 }
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

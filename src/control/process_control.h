@@ -8,7 +8,7 @@
 
 #include "control/process_control_state.h"
 
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 
 // This program's executable, with symbolic links resolved (the
 // tavrin-ble-backend link thus gives tavrin-ble-server).
@@ -86,4 +86,4 @@ bool wait_for_exit(Pid pid, std::chrono::duration<double> limit);
 Pid spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& args,
                    const std::filesystem::path& working_dir);
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

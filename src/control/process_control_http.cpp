@@ -9,7 +9,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
@@ -101,4 +101,4 @@ std::optional<Json> post_json(int port, const std::string& path, const Json& bod
   return request_json(http::verb::post, port, path, body, limit_s);
 }
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

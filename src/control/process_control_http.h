@@ -5,7 +5,7 @@
 #include "control/process_control_state.h"
 #include "core/util/json.h"
 
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 
 // The server's GET /api/status answer on 127.0.0.1:`port`, or none when it
 // does not come within `limit_s` seconds (connection, write and read
@@ -24,4 +24,4 @@ std::optional<Pid> pid_of(const Json& status);
 // body; none on any failure, an HTTP error status included.
 std::optional<Json> post_json(int port, const std::string& path, const Json& body, double limit_s = 5.0);
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

@@ -16,7 +16,7 @@ extern char** environ;
 
 // Process control on POSIX systems: signals, posix_spawn, and on Linux
 // /proc for what a process is.
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 namespace fs = std::filesystem;
 
 namespace {
@@ -169,4 +169,4 @@ Pid spawn_detached(const fs::path& executable, const std::vector<std::string>& a
   return static_cast<Pid>(child);
 }
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

@@ -12,7 +12,7 @@
 
 #include "core/util/text.h"
 
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 namespace fs = std::filesystem;
 
 fs::path ensure_state_dir(const fs::path& executable) {
@@ -96,4 +96,4 @@ void remove_pid_file(const fs::path& pid_file) {
   fs::remove(pid_file, ec);
 }
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

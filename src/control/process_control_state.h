@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 
 // A process id as the control tool handles it. Zero and negative numbers
 // never get this far: to kill() they mean "my group" or "every process",
@@ -70,4 +70,4 @@ void write_pid(const std::filesystem::path& pid_file, Pid pid);
 // nothing the commands do depends on its going.
 void remove_pid_file(const std::filesystem::path& pid_file);
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

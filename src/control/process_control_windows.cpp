@@ -10,7 +10,7 @@
 
 // Process control on Windows: the system's own process calls only, so that
 // no answer depends on the language a system tool prints in.
-namespace tavrin::process_control {
+namespace tavrin::control::process_control {
 namespace fs = std::filesystem;
 
 namespace {
@@ -194,4 +194,4 @@ Pid spawn_detached(const fs::path& executable, const std::vector<std::string>& a
   return static_cast<Pid>(info.dwProcessId);
 }
 
-}  // namespace tavrin::process_control
+}  // namespace tavrin::control::process_control

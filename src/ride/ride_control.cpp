@@ -44,7 +44,7 @@ class SlotHold {
 
 }  // namespace
 
-RideControl::RideControl(BLEDeviceManager& manager) : manager_(manager) {
+RideControl::RideControl(ble::manager::BLEDeviceManager& manager) : manager_(manager) {
   manager_.set_measurement_observer(
       [this](const std::string& device_id, const Measurement& record) { on_record(device_id, record); });
   manager_.set_restore_intent([this](const std::string& device_id) { return restore(device_id); });
@@ -98,23 +98,23 @@ bool RideControl::let_go(const std::string& device_id) const {
   // The manager keeps the target of a trainer on a radio link until the
   // rider lets it go; the simulated trainer keeps none.
   const auto capabilities = manager_.trainer_capabilities(device_id);
-  const bool holds_targets = capabilities && (capabilities->protocol == ble::TrainerProtocol::ftms ||
-                                              capabilities->protocol == ble::TrainerProtocol::fec);
+  const bool holds_targets = capabilities && (capabilities->protocol == ble::drivers::TrainerProtocol::ftms ||
+                                              capabilities->protocol == ble::drivers::TrainerProtocol::fec);
   return holds_targets && !manager_.trainer_target(device_id);
 }
 
-ble::SimulationParams RideControl::physics(const Trainer& state) const {
+ble::drivers::SimulationParams RideControl::physics(const Trainer& state) const {
   // A value at its default is left to the driver, which sends the same
   // bytes as before any setting existed.
   const RideSettings defaults;
   const auto& s = state.settings;
-  ble::SimulationParams params;
+  ble::drivers::SimulationParams params;
   if (s.wind_speed_mps != defaults.wind_speed_mps) params.wind_speed = std::lround(s.wind_speed_mps * 1000);
   if (s.crr != defaults.crr) params.crr = std::lround(s.crr * 10000);
   if (s.cw_kg_m != defaults.cw_kg_m) params.cw = std::lround(s.cw_kg_m * 100);
   if (s.rider_mass_kg != defaults.rider_mass_kg || s.bike_mass_kg != defaults.bike_mass_kg ||
       s.wheel_diameter_m != defaults.wheel_diameter_m || s.gear_ratio != defaults.gear_ratio) {
-    ble::fec::UserConfiguration user;
+    ble::codec::fec::UserConfiguration user;
     user.user_weight = s.rider_mass_kg;
     user.bike_weight = s.bike_mass_kg;
     user.wheel_diameter = s.wheel_diameter_m;
@@ -126,25 +126,25 @@ ble::SimulationParams RideControl::physics(const Trainer& state) const {
 }
 
 std::optional<RideControl::Wanted> RideControl::wanted(const std::string& device_id, Trainer& state, double now) const {
-  if (state.mode == ble::TrainerMode::erg) {
-    if (const auto watts = state.erg.commanded(now)) return Wanted{ble::TrainerMode::erg, *watts};
+  if (state.mode == ble::drivers::TrainerMode::erg) {
+    if (const auto watts = state.erg.commanded(now)) return Wanted{ble::drivers::TrainerMode::erg, *watts};
   }
-  if (state.mode == ble::TrainerMode::slope) {
+  if (state.mode == ble::drivers::TrainerMode::slope) {
     const auto sent = state.grade.sent();
     if (!sent) return std::nullopt;
     if (state.gears.index)
-      return Wanted{ble::TrainerMode::slope, whole_units(std::round(gear_grade(device_id, state, *sent, now) * 100), "Grade")};
+      return Wanted{ble::drivers::TrainerMode::slope, whole_units(std::round(gear_grade(device_id, state, *sent, now) * 100), "Grade")};
     // A grade passed through truncates to its hundredths as it always has;
     // a shaped one is rounded to the nearest.
     const double units = *sent == *state.grade.road() ? std::trunc(*sent * 100) : std::round(*sent * 100);
-    return Wanted{ble::TrainerMode::slope, whole_units(units, "Grade")};
+    return Wanted{ble::drivers::TrainerMode::slope, whole_units(units, "Grade")};
   }
   return std::nullopt;
 }
 
-net::awaitable<TrainerCommandResult> RideControl::send(std::string device_id, Wanted wanted) {
+net::awaitable<ble::manager::TrainerCommandResult> RideControl::send(std::string device_id, Wanted wanted) {
   auto& state = trainer(device_id);
-  const auto extra = wanted.mode == ble::TrainerMode::slope ? physics(state) : ble::SimulationParams{};
+  const auto extra = wanted.mode == ble::drivers::TrainerMode::slope ? physics(state) : ble::drivers::SimulationParams{};
   const auto result = co_await manager_.command_trainer_units(device_id, wanted.mode, wanted.units, extra);
   state.last_sent = std::pair{wanted.units, wanted.mode};
   state.last_send_s = runtime::loop_time();
@@ -166,13 +166,13 @@ net::awaitable<void> RideControl::wait_for_send_slot(Trainer& state) {
 }
 
 bool RideControl::moving(const Trainer& state, double now) const {
-  if (state.mode == ble::TrainerMode::erg) return state.erg.moving(now);
+  if (state.mode == ble::drivers::TrainerMode::erg) return state.erg.moving(now);
   // A gear's grade follows the cadence.
-  if (state.mode == ble::TrainerMode::slope) return state.grade.moving() || state.gears.index;
+  if (state.mode == ble::drivers::TrainerMode::slope) return state.grade.moving() || state.gears.index;
   return false;
 }
 
-net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id, ble::TrainerMode mode,
+net::awaitable<ble::manager::TrainerCommandResult> RideControl::command(std::string device_id, ble::drivers::TrainerMode mode,
                                                            double value, std::optional<double> ramp_s) {
   const bool known = trainers_.contains(device_id);
   auto& state = trainer(device_id);
@@ -186,25 +186,25 @@ net::awaitable<TrainerCommandResult> RideControl::command(std::string device_id,
   const auto before = std::tuple{state.mode, state.erg, state.grade};
   const double now = runtime::loop_time();
   switch (mode) {
-    case ble::TrainerMode::erg:
+    case ble::drivers::TrainerMode::erg:
       state.erg.set_target(whole_units(std::trunc(value), "Power value"), ramp_s.value_or(state.settings.erg_ramp_s),
                            now);
       state.grade.clear();
       break;
-    case ble::TrainerMode::slope:
+    case ble::drivers::TrainerMode::slope:
       whole_units(value * 100, "Grade");
       state.grade.set_road(value, now);
       state.erg.clear();
       break;
-    case ble::TrainerMode::resistance:
+    case ble::drivers::TrainerMode::resistance:
       state.erg.clear();
       state.grade.clear();
       break;
   }
   state.mode = mode;
-  TrainerCommandResult result;
+  ble::manager::TrainerCommandResult result;
   const auto first_send = [&]() -> net::awaitable<void> {
-    if (mode == ble::TrainerMode::resistance) {
+    if (mode == ble::drivers::TrainerMode::resistance) {
       result = co_await manager_.command_trainer(device_id, mode, value);
       co_return;
     }
@@ -246,7 +246,7 @@ net::awaitable<void> RideControl::settings_changed(std::string device_id) {
   publish(device_id, state);
   start_pump(device_id);
   // A slope takes new physics at once.
-  if (state.mode == ble::TrainerMode::slope) {
+  if (state.mode == ble::drivers::TrainerMode::slope) {
     if (const auto want = wanted(device_id, state, runtime::loop_time())) co_await send(device_id, *want);
   }
 }
@@ -268,7 +268,7 @@ net::awaitable<void> RideControl::pump(std::string device_id) {
     const auto want = wanted(device_id, state, now);
     if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending &&
         !state.slot_waiters) {
-      TrainerCommandResult ignored;
+      ble::manager::TrainerCommandResult ignored;
       const auto sent = co_await runtime::settle(send(device_id, *want), ignored);
       if (sent.stopped) std::rethrow_exception(sent.failure);
       // The link may be down: the restore sends the intent when it is back.
@@ -286,7 +286,7 @@ void RideControl::on_record(const std::string& device_id, const Measurement& rec
     if (id == device_id && own) state.cadence.observe_trainer(*own, now);
     else if (id != device_id) state.cadence.observe_other(record, now);
     else continue;
-    if (state.mode != ble::TrainerMode::erg) continue;
+    if (state.mode != ble::drivers::TrainerMode::erg) continue;
     const auto guard = state.erg.guard();
     state.erg.observe_cadence(state.cadence.current(now), now);
     if (state.erg.guard() == guard) continue;
@@ -295,9 +295,9 @@ void RideControl::on_record(const std::string& device_id, const Measurement& rec
   }
 }
 
-std::optional<TrainerTarget> RideControl::restore(const std::string& device_id) {
+std::optional<ble::manager::TrainerTarget> RideControl::restore(const std::string& device_id) {
   const auto found = trainers_.find(device_id);
-  if (found == trainers_.end() || !found->second.mode || found->second.mode == ble::TrainerMode::resistance)
+  if (found == trainers_.end() || !found->second.mode || found->second.mode == ble::drivers::TrainerMode::resistance)
     return std::nullopt;
   auto& state = found->second;
   const double now = runtime::loop_time();
@@ -308,18 +308,18 @@ std::optional<TrainerTarget> RideControl::restore(const std::string& device_id) 
   state.last_send_s = now;
   publish(device_id, state);
   start_pump(device_id);
-  if (want->mode == ble::TrainerMode::slope) return TrainerTarget{want->mode, want->units / 100.0, physics(state)};
-  return TrainerTarget{want->mode, static_cast<double>(want->units), {}};
+  if (want->mode == ble::drivers::TrainerMode::slope) return ble::manager::TrainerTarget{want->mode, want->units / 100.0, physics(state)};
+  return ble::manager::TrainerTarget{want->mode, static_cast<double>(want->units), {}};
 }
 
 void RideControl::publish(const std::string& device_id, Trainer& state) {
   const double now = runtime::loop_time();
   ControlState control;
-  if (state.mode) control.mode = ble::mode_name(*state.mode);
+  if (state.mode) control.mode = ble::drivers::mode_name(*state.mode);
   control.requested_w = state.erg.requested();
   // What the trainer was last sent, once it has been: the ramp may have
   // moved on meanwhile.
-  control.commanded_w = state.last_sent && state.last_sent->second == ble::TrainerMode::erg && state.erg.requested()
+  control.commanded_w = state.last_sent && state.last_sent->second == ble::drivers::TrainerMode::erg && state.erg.requested()
                             ? std::optional<int>(state.last_sent->first)
                             : state.erg.commanded(now);
   control.guard = state.erg.guard();
@@ -329,7 +329,7 @@ void RideControl::publish(const std::string& device_id, Trainer& state) {
   if (state.gears.index) {
     const int count = static_cast<int>(state.gears.ratios.size());
     control.gear = Gear{*state.gears.index, count, state.gears.ratios[*state.gears.index], std::nullopt};
-    if (state.last_sent && state.last_sent->second == ble::TrainerMode::slope)
+    if (state.last_sent && state.last_sent->second == ble::drivers::TrainerMode::slope)
       control.gear->trainer_grade_pct = state.last_sent->first / 100.0;
   }
   control.clock_s = now;

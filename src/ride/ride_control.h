@@ -30,7 +30,7 @@ class RideControl {
 
   using Listener = std::function<void(const std::string& device_id, const ControlState& state)>;
 
-  explicit RideControl(BLEDeviceManager& manager);
+  explicit RideControl(ble::manager::BLEDeviceManager& manager);
   // Takes its hooks back from the manager and ends its tasks; the
   // manager's loop must still run. Any thread but the loop's.
   ~RideControl();
@@ -48,7 +48,7 @@ class RideControl {
   // commanded value moves it waits for its send slot first (SEND_INTERVAL_S
   // at most after the last send). Fails as the manager's command does,
   // leaving the intent as it was.
-  net::awaitable<TrainerCommandResult> command(std::string device_id, ble::TrainerMode mode, double value,
+  net::awaitable<ble::manager::TrainerCommandResult> command(std::string device_id, ble::drivers::TrainerMode mode, double value,
                                                std::optional<double> ramp_s);
   // The trainer's stored settings changed: they apply from now on.
   net::awaitable<void> settings_changed(std::string device_id);
@@ -82,12 +82,12 @@ class RideControl {
  private:
   struct Trainer {
     RideSettings settings;
-    std::optional<ble::TrainerMode> mode;
+    std::optional<ble::drivers::TrainerMode> mode;
     ErgControl erg;
     GradeControl grade;
     CadenceSource cadence;
     std::shared_ptr<runtime::Task> pump;
-    std::optional<std::pair<int, ble::TrainerMode>> last_sent;  // units
+    std::optional<std::pair<int, ble::drivers::TrainerMode>> last_sent;  // units
     std::optional<double> last_send_s;
     GuardState logged_guard = GuardState::off;
     GearSettings gears;
@@ -99,14 +99,14 @@ class RideControl {
   };
   // What the intent asks the trainer to be sent now.
   struct Wanted {
-    ble::TrainerMode mode;
+    ble::drivers::TrainerMode mode;
     int units;
   };
 
   Trainer& trainer(const std::string& device_id);
   void configure(const std::string& device_id, Trainer& state);
   std::optional<Wanted> wanted(const std::string& device_id, Trainer& state, double now) const;
-  ble::SimulationParams physics(const Trainer& state) const;
+  ble::drivers::SimulationParams physics(const Trainer& state) const;
   // The grade that makes the trainer ride the gear on the road grade.
   double gear_grade(const std::string& device_id, const Trainer& state, double road_pct, double now) const;
   // Sends what the intent now wants until it stands, the gear's command
@@ -115,7 +115,7 @@ class RideControl {
   net::awaitable<void> store_gears(std::string device_id);
   // The trainer was disconnected or forgotten since its last command.
   bool let_go(const std::string& device_id) const;
-  net::awaitable<TrainerCommandResult> send(std::string device_id, Wanted wanted);
+  net::awaitable<ble::manager::TrainerCommandResult> send(std::string device_id, Wanted wanted);
   // Until SEND_INTERVAL_S after the last send and after the slot of every
   // command already waiting. The caller counts itself in slot_waiters.
   net::awaitable<void> wait_for_send_slot(Trainer& state);
@@ -123,10 +123,10 @@ class RideControl {
   void start_pump(const std::string& device_id);
   net::awaitable<void> pump(std::string device_id);
   void on_record(const std::string& device_id, const Measurement& record);
-  std::optional<TrainerTarget> restore(const std::string& device_id);
+  std::optional<ble::manager::TrainerTarget> restore(const std::string& device_id);
   void publish(const std::string& device_id, Trainer& state);
 
-  BLEDeviceManager& manager_;
+  ble::manager::BLEDeviceManager& manager_;
   Listener listener_;
   // The loop's alone.
   std::map<std::string, Trainer> trainers_;

@@ -20,15 +20,15 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-std::vector<StoreChange> gears_change(const std::string& device_id, const GearSettings& gears) {
-  return {MergeSettings{device_id, Json{{GEARS_STORE_KEY, gears_to_json(gears)}},
+std::vector<storage::StoreChange> gears_change(const std::string& device_id, const GearSettings& gears) {
+  return {storage::MergeSettings{device_id, Json{{GEARS_STORE_KEY, gears_to_json(gears)}},
                         std::string(device_type_name(DeviceType::trainer))}};
 }
 
 // The level a gear maps to on a trainer that takes resistance but no
 // simulation: the table spread evenly over the trainer's range, easiest
 // gear at its least.
-std::optional<double> resistance_level(const std::optional<ble::TrainerCapabilities>& capabilities, int index,
+std::optional<double> resistance_level(const std::optional<ble::drivers::TrainerCapabilities>& capabilities, int index,
                                        int count) {
   if (!capabilities || capabilities->slope.supported || !capabilities->resistance.supported) return std::nullopt;
   const auto& range = capabilities->resistance;
@@ -54,7 +54,7 @@ double RideControl::gear_grade(const std::string& device_id, const Trainer& stat
   // An FE-C trainer rides on the rider's mass (the driver tells it); FTMS
   // carries none, so the trainer keeps the standard one.
   const auto capabilities = manager_.trainer_capabilities(device_id);
-  const bool told_mass = capabilities && capabilities->protocol == ble::TrainerProtocol::fec;
+  const bool told_mass = capabilities && capabilities->protocol == ble::drivers::TrainerProtocol::fec;
   const double mass = s.rider_mass_kg + s.bike_mass_kg;
   const GearRide ride{state.cadence.current(now),
                       g.ratios[*g.index],
@@ -82,7 +82,7 @@ net::awaitable<void> RideControl::send_shift(std::string device_id) {
   while (true) {
     const auto want = wanted(device_id, state, runtime::loop_time());
     if (!want || state.last_sent == std::pair{want->units, want->mode}) break;
-    TrainerCommandResult ignored;
+    ble::manager::TrainerCommandResult ignored;
     const auto sent = co_await runtime::settle(send(device_id, *want), ignored);
     if (sent.stopped) {
       state.shift_sending = false;
@@ -108,29 +108,29 @@ net::awaitable<GearSettings> RideControl::shift(std::string device_id, GearShift
   const int from = gears.index.value_or(closest_gear(gears));
   const int to = change.index ? std::clamp(*change.index, 0, count - 1) : shifted(from, change.delta, count);
   const double now = runtime::loop_time();
-  if (state.mode != ble::TrainerMode::erg) {
+  if (state.mode != ble::drivers::TrainerMode::erg) {
     if (const auto level = resistance_level(manager_.trainer_capabilities(device_id), to, count)) {
       state.erg.clear();
       state.grade.clear();
-      state.mode = ble::TrainerMode::resistance;
+      state.mode = ble::drivers::TrainerMode::resistance;
       gears.index = to;
       publish(device_id, state);
-      co_await manager_.command_trainer(device_id, ble::TrainerMode::resistance, *level);
+      co_await manager_.command_trainer(device_id, ble::drivers::TrainerMode::resistance, *level);
       co_await store_gears(device_id);
       co_return gears;
     }
   }
-  if (state.mode == ble::TrainerMode::erg) {
+  if (state.mode == ble::drivers::TrainerMode::erg) {
     // The trainer holds the watts; a step per gear only when asked for.
     if (gears.index && gears.erg_step_w > 0 && state.erg.requested()) {
       const double target = *state.erg.requested() + (to - from) * gears.erg_step_w;
       state.erg.set_target(static_cast<int>(std::max(0.0, target)), 0, now);
     }
-  } else if (state.mode != ble::TrainerMode::slope) {
+  } else if (state.mode != ble::drivers::TrainerMode::slope) {
     // A gear is ridden on a road: a flat one until the rider sets a grade.
     state.erg.clear();
     state.grade.set_road(0, now);
-    state.mode = ble::TrainerMode::slope;
+    state.mode = ble::drivers::TrainerMode::slope;
   }
   gears.index = to;
   publish(device_id, state);

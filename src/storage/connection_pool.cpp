@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavrin::sqlite {
+namespace tavrin::storage::sqlite {
 
 ConnectionPool::ConnectionPool(std::filesystem::path file, std::chrono::milliseconds busy_timeout)
     : file_(std::move(file)), busy_timeout_(busy_timeout) {}
@@ -49,4 +49,4 @@ void ConnectionPool::Lease::discard_after(const std::exception& failure) noexcep
   if (error && !error->refused_statement()) connection_.reset();
 }
 
-}  // namespace tavrin::sqlite
+}  // namespace tavrin::storage::sqlite

@@ -8,7 +8,7 @@
 
 #include "storage/sqlite.h"
 
-namespace tavrin::sqlite {
+namespace tavrin::storage::sqlite {
 
 // Open connections to one database file, kept between operations: opening
 // one (and reading the schema on its first statement) costs far more than
@@ -71,4 +71,4 @@ class ConnectionPool::Lease {
   std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace tavrin::sqlite
+}  // namespace tavrin::storage::sqlite

@@ -7,7 +7,7 @@
 
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 namespace {
 
 std::runtime_error unusable_data_directory(const std::filesystem::path& value, const std::string& why) {
@@ -39,4 +39,4 @@ std::filesystem::path data_directory() {
 
 std::filesystem::path default_database_path() { return data_directory() / "devices.db"; }
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace tavrin {
+namespace tavrin::storage {
 
 // Names another data directory than the system's, for every run of the
 // program that sees it (a test's own store, a portable install).
@@ -23,4 +23,4 @@ std::filesystem::path data_directory(std::string_view configured);
 // Throws when no home directory can be found.
 std::filesystem::path system_data_directory();
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

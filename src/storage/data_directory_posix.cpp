@@ -2,8 +2,8 @@
 
 #include "core/util/home_directory.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 
 std::filesystem::path system_data_directory() { return home_directory() / ".local" / "share" / "Tavrin"; }
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

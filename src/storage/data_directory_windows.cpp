@@ -4,7 +4,7 @@
 
 #include "core/util/home_directory.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 
 std::filesystem::path system_data_directory() {
   if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata)
@@ -12,4 +12,4 @@ std::filesystem::path system_data_directory() {
   return home_directory() / "AppData" / "Roaming" / "Tavrin";
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

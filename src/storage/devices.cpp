@@ -11,7 +11,7 @@
 #include "storage/connection_pool.h"
 #include "storage/sqlite.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 namespace {
 
 spdlog::logger& log() {
@@ -535,4 +535,4 @@ void DeviceStorage::set_silent_link_reconnect_s(double seconds) const {
   set_metadata("silent_link_reconnect_s", seconds);
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

@@ -18,7 +18,7 @@
 #include "storage/store_view.h"
 #include "storage/write_queue.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 
 // The per-user device store: known devices with their settings, and a few
 // preferences, in one SQLite file.
@@ -44,7 +44,7 @@ namespace tavrin {
 class DeviceStorage {
  public:
   static constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
-  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = tavrin::DEFAULT_SILENT_LINK_RECONNECT_S;
+  static constexpr double DEFAULT_SILENT_LINK_RECONNECT_S = tavrin::storage::DEFAULT_SILENT_LINK_RECONNECT_S;
   // The pauses between tries of a write the file refuses: doubling from the
   // first to the last, then the last.
   static constexpr std::chrono::milliseconds FIRST_RETRY{250};
@@ -211,4 +211,4 @@ class DeviceStorage {
 // directory cannot be used.
 std::filesystem::path default_database_path();
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-namespace tavrin::sqlite {
+namespace tavrin::storage::sqlite {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int code) { throw Error(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)); }
@@ -166,4 +166,4 @@ void Transaction::commit() {
   open_ = false;
 }
 
-}  // namespace tavrin::sqlite
+}  // namespace tavrin::storage::sqlite

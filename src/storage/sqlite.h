@@ -14,7 +14,7 @@ struct sqlite3_stmt;
 
 // A thin owner of SQLite handles: values only ever travel as bound
 // parameters, never inside SQL text.
-namespace tavrin::sqlite {
+namespace tavrin::storage::sqlite {
 
 // SQLite's own message ("database is locked", "no such column: settings")
 // and its result code.
@@ -135,4 +135,4 @@ class Transaction {
   bool open_ = true;
 };
 
-}  // namespace tavrin::sqlite
+}  // namespace tavrin::storage::sqlite

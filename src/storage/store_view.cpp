@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tavrin {
+namespace tavrin::storage {
 namespace {
 
 void sort_most_recent_first(std::vector<SavedDevice>& devices) {
@@ -179,4 +179,4 @@ std::vector<StoreChange> let_go_changes(const StoreView& saved, const std::strin
 
 FailureText failure_text(const StoreChange& change) { return std::visit(Describe{}, change); }
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

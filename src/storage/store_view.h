@@ -14,7 +14,7 @@
 // applied twice: to the file, in one transaction (devices.cpp), and to the
 // copy held in memory, here, so that what a rider asked for shows at once,
 // before the file has taken it.
-namespace tavrin {
+namespace tavrin::storage {
 
 // One stored device: a row of the `devices` table.
 struct SavedDevice {
@@ -155,4 +155,4 @@ struct FailureText {
 };
 FailureText failure_text(const StoreChange& change);
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

@@ -4,7 +4,7 @@
 
 #include "core/metrics.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 
 bool WriteQueue::push(Write write) {
   bool start = false;
@@ -95,4 +95,4 @@ bool WriteQueue::wait_empty(std::chrono::milliseconds limit) const {
   return emptied_.wait_for(lock, limit, [this] { return writes_.empty(); });
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

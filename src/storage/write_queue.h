@@ -12,7 +12,7 @@
 
 #include "storage/store_view.h"
 
-namespace tavrin {
+namespace tavrin::storage {
 
 // The store's writes that have been asked for and not yet landed in the
 // file, in the order asked. The store's thread writes the head; whoever asks
@@ -82,4 +82,4 @@ class WriteQueue {
   std::optional<std::string> error_;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::storage

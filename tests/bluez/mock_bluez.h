@@ -165,11 +165,11 @@ class BluezTest : public ::testing::Test {
 
   void use_bus(const std::string& address) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    central_ = ble::make_platform_central(loop_.executor());
+    central_ = ble::stack::make_platform_central(loop_.executor());
   }
 
   MockBluez& mock() { return *mock_; }
-  ble::Central& central() { return *central_; }
+  ble::stack::Central& central() { return *central_; }
 
   // Runs `op` on the loop and waits for it, as the program's request threads
   // do.
@@ -184,15 +184,15 @@ class BluezTest : public ::testing::Test {
     return loop_.run<T>([fn = std::move(fn)]() -> net::awaitable<T> { co_return fn(); }, 10.0);
   }
 
-  std::shared_ptr<ble::Client> make_client(const std::string& address, double timeout_s = 5.0,
-                                           ble::DropHandler on_drop = {}) {
-    auto client = on_loop<std::shared_ptr<ble::Client>>(
+  std::shared_ptr<ble::stack::Client> make_client(const std::string& address, double timeout_s = 5.0,
+                                           ble::stack::DropHandler on_drop = {}) {
+    auto client = on_loop<std::shared_ptr<ble::stack::Client>>(
         [&] { return central_->make_client(address, timeout_s, std::move(on_drop)); });
     clients_.push_back(client);
     return client;
   }
 
-  std::shared_ptr<ble::Client> connected(const std::string& address, ble::DropHandler on_drop = {}) {
+  std::shared_ptr<ble::stack::Client> connected(const std::string& address, ble::stack::DropHandler on_drop = {}) {
     auto client = make_client(address, 5.0, std::move(on_drop));
     run<void>([client] { return client->connect(); });
     return client;
@@ -205,8 +205,8 @@ class BluezTest : public ::testing::Test {
 
   runtime::Loop loop_{"ble-loop"};
   std::optional<MockBluez> mock_;
-  std::shared_ptr<ble::Central> central_;
-  std::vector<std::shared_ptr<ble::Client>> clients_;
+  std::shared_ptr<ble::stack::Central> central_;
+  std::vector<std::shared_ptr<ble::stack::Client>> clients_;
 };
 
 }  // namespace tavrin::testing

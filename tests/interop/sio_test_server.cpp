@@ -29,7 +29,7 @@ using namespace tavrin;
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
-  socketio::Options options;
+  api::socketio::Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -43,13 +43,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  socketio::Server sockets(options);
-  http::Router router;
-  router.add("GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); });
-  router.add("GET", "/stats", [&](const http::Request&) {
-    return http::Response::json({{"sessions", sockets.session_count()}, {"clients", sockets.client_count()}});
+  api::socketio::Server sockets(options);
+  api::http::Router router;
+  router.add("GET", "/health", [](const api::http::Request&) { return api::http::Response::json({{"status", "ok"}}); });
+  router.add("GET", "/stats", [&](const api::http::Request&) {
+    return api::http::Response::json({{"sessions", sockets.session_count()}, {"clients", sockets.client_count()}});
   });
-  router.add("POST", "/emit", [&](const http::Request& request) {
+  router.add("POST", "/emit", [&](const api::http::Request& request) {
     const auto body = Json::parse(request.body);
     const std::string event = body.at("event");
     const int count = body.value("count", 1);
@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
       }
     });
     emitter.join();
-    return http::Response::json({{"emitted", count}});
+    return api::http::Response::json({{"emitted", count}});
   });
 
-  http::Server server(router, &sockets);
+  api::http::Server server(router, &sockets);
   server.listen("127.0.0.1", port);
   std::cout << "listening " << server.port() << std::endl;
   server.run();

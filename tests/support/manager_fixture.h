@@ -19,14 +19,14 @@
 
 namespace tavrin::testing {
 
-inline const std::string HRM_SERVICE = ble::heart_rate::SERVICE_UUID;
-inline const std::string CSC_SERVICE = ble::csc::SERVICE_UUID;
-inline const std::string POWER_SERVICE = ble::cycling_power::SERVICE_UUID;
-inline const std::string FTMS_SERVICE = ble::ftms::SERVICE_UUID;
-inline const std::string FEC_SERVICE = ble::fec::SERVICE_UUID;
+inline const std::string HRM_SERVICE = ble::stack::heart_rate::SERVICE_UUID;
+inline const std::string CSC_SERVICE = ble::stack::csc::SERVICE_UUID;
+inline const std::string POWER_SERVICE = ble::stack::cycling_power::SERVICE_UUID;
+inline const std::string FTMS_SERVICE = ble::stack::ftms::SERVICE_UUID;
+inline const std::string FEC_SERVICE = ble::stack::fec::SERVICE_UUID;
 
-inline MeasurementCallbackPtr callback(std::function<void(const Measurement&)> fn, std::string mark = "") {
-  return std::make_shared<const MeasurementCallback>(MeasurementCallback{std::move(fn), std::move(mark)});
+inline ble::manager::MeasurementCallbackPtr callback(std::function<void(const Measurement&)> fn, std::string mark = "") {
+  return std::make_shared<const ble::manager::MeasurementCallback>(ble::manager::MeasurementCallback{std::move(fn), std::move(mark)});
 }
 
 // A manager on its own loop, a simulated radio and a store in a temporary
@@ -48,9 +48,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Builds the manager; `prepare` sees the radio before the probe runs.
-  void start(std::function<void(ble::sim::Radio&)> prepare = {}) {
-    manager = std::make_unique<BLEDeviceManager>(store, [this, prepare](net::any_io_executor loop) {
-      radio = std::make_shared<ble::sim::Radio>(loop);
+  void start(std::function<void(ble::stack::sim::Radio&)> prepare = {}) {
+    manager = std::make_unique<ble::manager::BLEDeviceManager>(store, [this, prepare](net::any_io_executor loop) {
+      radio = std::make_shared<ble::stack::sim::Radio>(loop);
       if (prepare) prepare(*radio);
       return radio;
     });
@@ -90,7 +90,7 @@ class ManagerTest : public ::testing::Test {
 
   void save(const std::string& id, const std::string& name, const std::string& type, std::int64_t last_connected,
             bool marked = false) {
-    DeviceToSave row;
+    storage::DeviceToSave row;
     row.id = id;
     row.name = name;
     row.type = type;
@@ -100,7 +100,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   // The store as written: what the manager queued has landed in the file.
-  DeviceStorage& written() {
+  storage::DeviceStorage& written() {
     EXPECT_TRUE(store->flush(std::chrono::seconds(5)));
     return *store;
   }
@@ -111,10 +111,10 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> lines_starting(const std::string& prefix) const { return log.starting_with(prefix); }
 
   TempDir dir;
-  std::shared_ptr<DeviceStorage> store = std::make_shared<DeviceStorage>(dir / "devices.db");
+  std::shared_ptr<storage::DeviceStorage> store = std::make_shared<storage::DeviceStorage>(dir / "devices.db");
   LogCapture log{"tavrin.ble.manager"};
-  std::shared_ptr<ble::sim::Radio> radio;  // loop thread only, past start()
-  std::unique_ptr<BLEDeviceManager> manager;
+  std::shared_ptr<ble::stack::sim::Radio> radio;  // loop thread only, past start()
+  std::unique_ptr<ble::manager::BLEDeviceManager> manager;
 };
 
 }  // namespace tavrin::testing

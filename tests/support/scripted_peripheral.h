@@ -11,7 +11,7 @@ namespace tavrin::testing {
 // A device that advertises and offers what a test names and otherwise does
 // nothing: values reach the central only when the test calls notify().
 // Without characteristics, every driver's set-up rejects it.
-class ScriptedPeripheral : public ble::sim::Peripheral {
+class ScriptedPeripheral : public ble::stack::sim::Peripheral {
  public:
   ScriptedPeripheral(std::string address, std::optional<std::string> name,
                      std::optional<std::vector<std::string>> services, std::vector<std::string> characteristics = {})

@@ -18,7 +18,7 @@ namespace tavrin::testing {
 // answers into timeouts.
 class SimRadioFixture {
  public:
-  SimRadioFixture() : radio_(std::make_shared<ble::sim::Radio>(loop_.executor())) {
+  SimRadioFixture() : radio_(std::make_shared<ble::stack::sim::Radio>(loop_.executor())) {
     runtime::set_time_scale(0.02);
   }
   ~SimRadioFixture() {
@@ -41,15 +41,15 @@ class SimRadioFixture {
   // Adds `peripheral` and connects a client to it. A client belongs to the
   // loop, and so does its end (which ends the link and the peripheral's
   // tasks): when the test lets go of it, the client goes on the loop.
-  std::shared_ptr<ble::Client> connect(const std::shared_ptr<ble::sim::Peripheral>& peripheral) {
-    auto client = run<std::shared_ptr<ble::Client>>([this, peripheral]() -> net::awaitable<std::shared_ptr<ble::Client>> {
+  std::shared_ptr<ble::stack::Client> connect(const std::shared_ptr<ble::stack::sim::Peripheral>& peripheral) {
+    auto client = run<std::shared_ptr<ble::stack::Client>>([this, peripheral]() -> net::awaitable<std::shared_ptr<ble::stack::Client>> {
       radio_->add(peripheral);
       auto client = radio_->make_client(peripheral->address(), 5.0, {});
       co_await client->connect();
       co_return client;
     });
-    ble::Client* const held = client.get();
-    return std::shared_ptr<ble::Client>(held, [this, client = std::move(client)](ble::Client*) mutable {
+    ble::stack::Client* const held = client.get();
+    return std::shared_ptr<ble::stack::Client>(held, [this, client = std::move(client)](ble::stack::Client*) mutable {
       loop_.post([client = std::move(client)] {});
     });
   }
@@ -69,7 +69,7 @@ class SimRadioFixture {
 
  protected:
   runtime::Loop loop_{"test-loop"};
-  std::shared_ptr<ble::sim::Radio> radio_;
+  std::shared_ptr<ble::stack::sim::Radio> radio_;
 };
 
 }  // namespace tavrin::testing

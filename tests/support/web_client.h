@@ -151,7 +151,7 @@ class WsClient {
 // port and serving from its own thread until destroyed.
 class TestServer {
  public:
-  explicit TestServer(http::Router router = {}, socketio::Options sio = {}, http::ServerOptions options = {})
+  explicit TestServer(api::http::Router router = {}, api::socketio::Options sio = {}, api::http::ServerOptions options = {})
       : router_(std::move(router)), sockets_(sio), server_(router_, &sockets_, std::move(options)) {
     server_.listen("127.0.0.1", 0);
     thread_ = std::thread([this] { server_.run(); });
@@ -161,12 +161,12 @@ class TestServer {
     thread_.join();
   }
   unsigned short port() const { return server_.port(); }
-  socketio::Server& sockets() { return sockets_; }
+  api::socketio::Server& sockets() { return sockets_; }
 
  private:
-  http::Router router_;
-  socketio::Server sockets_;
-  http::Server server_;
+  api::http::Router router_;
+  api::socketio::Server sockets_;
+  api::http::Server server_;
   std::thread thread_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "api/socketio/frame_reader.h"
 
-using namespace tavrin::socketio;
+using namespace tavrin::api::socketio;
 
 namespace {
 

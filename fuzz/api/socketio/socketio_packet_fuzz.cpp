@@ -8,7 +8,7 @@
 
 #include "api/socketio/socketio_packet.h"
 
-using namespace tavrin::socketio;
+using namespace tavrin::api::socketio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

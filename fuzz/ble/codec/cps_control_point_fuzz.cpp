@@ -9,7 +9,7 @@
 
 #include "ble/codec/cps_control_point.h"
 
-using namespace tavrin::ble::cps;
+using namespace tavrin::ble::codec::cps;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span input(data, size);

@@ -10,7 +10,7 @@
 
 #include "ble/codec/fec_calibration.h"
 
-using namespace tavrin::ble::fec;
+using namespace tavrin::ble::codec::fec;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ble/codec/ftms_status.h"
 
-using namespace tavrin::ble::ftms;
+using namespace tavrin::ble::codec::ftms;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span input(data, size);

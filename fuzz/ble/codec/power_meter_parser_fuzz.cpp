@@ -9,7 +9,7 @@
 #include "ble/codec/power_meter_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tavrin::ble::PowerMeterDecoder decoder;
+  tavrin::ble::codec::PowerMeterDecoder decoder;
   const std::span input(data, size);
   // Each value is prefixed by its length byte.
   for (std::size_t pos = 0; pos < input.size();) {

@@ -13,7 +13,8 @@
 #include "ble/protocols/fec.h"
 #include "core/runtime/loop.h"
 
-using namespace tavrin::ble::fec;
+using namespace tavrin::ble::protocols::fec;
+using namespace tavrin::ble::codec::fec;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <span>
 #include <string_view>
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // A file compiled into the program: the pages and the browser libraries.
 struct EmbeddedFile {
@@ -15,4 +15,4 @@ struct EmbeddedFile {
 // (cmake/embedded_files.cmake).
 std::span<const EmbeddedFile> embedded_files();
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

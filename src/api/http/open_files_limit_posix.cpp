@@ -2,7 +2,7 @@
 
 #include "api/http/open_files_limit.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // The usual soft limit (1024) is far below what the system allows the
 // process (the hard limit).
@@ -13,4 +13,4 @@ bool raise_open_files_limit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

@@ -5,7 +5,7 @@
 
 #include "core/util/text.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 namespace {
 
 bool is_port(std::string_view text) {
@@ -86,4 +86,4 @@ HeaderList preflight_headers(std::string_view request_headers, bool private_netw
   return headers;
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

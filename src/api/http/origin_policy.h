@@ -7,7 +7,7 @@
 
 // Who may talk to the server: a defence against pages of other sites that
 // a browser on this machine shows (cross-site requests, DNS rebinding).
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // "localhost", "127.x.y.z" or "[::1]", each with or without ":port".
 bool is_loopback_host(std::string_view host);
@@ -49,4 +49,4 @@ HeaderList cors_headers(std::string_view origin);
 // allows: the private-network opt-in would otherwise open the server to it.
 HeaderList preflight_headers(std::string_view request_headers, bool private_network);
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

@@ -4,7 +4,7 @@
 
 #include "core/util/text.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 namespace {
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -125,4 +125,4 @@ Response Router::run(Match match, Request& request) const {
   return Response::error("Not found: " + request.path, 404);
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

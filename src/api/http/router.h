@@ -12,7 +12,7 @@
 #include "core/util/json.h"
 #include "core/util/net.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // One request as a handler sees it.
 struct Request {
@@ -159,4 +159,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

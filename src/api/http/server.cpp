@@ -24,7 +24,7 @@
 #include "core/util/text.h"
 #include "core/util/url.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
@@ -537,4 +537,4 @@ void Server::stop() {
   net::post(impl_->accept_strand, [impl = impl_.get()] { impl->shut_down(); });
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

@@ -7,11 +7,11 @@
 
 #include "api/http/router.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 class Server;
 }
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // What the requests of one lane (see Lane in router.h) are admitted to.
 struct LaneLimits {
@@ -111,4 +111,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

@@ -8,7 +8,7 @@
 #include "api/http/embedded_files.h"
 #include "core/util/text.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 namespace {
 
 // If-None-Match holds "*" or a comma-separated list of (possibly weak) tags.
@@ -60,4 +60,4 @@ Response serve_embedded(std::string_view name, std::optional<std::string_view> i
   return response;
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

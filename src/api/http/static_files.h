@@ -5,7 +5,7 @@
 
 #include "api/http/router.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // The Content-Type for a file, from its extension; HTML is UTF-8.
 std::string_view content_type_for(const std::filesystem::path& file);
@@ -17,4 +17,4 @@ std::string_view content_type_for(const std::filesystem::path& file);
 // name that is not embedded.
 Response serve_embedded(std::string_view name, std::optional<std::string_view> if_none_match);
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_timeout, std::size_t max_threads,
                        std::size_t max_queued)
@@ -105,4 +105,4 @@ void WorkerPool::work(std::shared_ptr<State> state, std::chrono::milliseconds id
   state->all_ended.notify_all();
 }
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

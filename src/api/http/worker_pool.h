@@ -10,7 +10,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::http {
+namespace tavrin::api::http {
 
 // Threads for work that may block for a long time. A job never waits for
 // another while there is room: when every worker is busy a new one starts,
@@ -64,4 +64,4 @@ class WorkerPool {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace tavrin::http
+}  // namespace tavrin::api::http

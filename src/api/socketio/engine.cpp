@@ -10,7 +10,7 @@
 #include "core/util/json.h"
 #include "core/util/url.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace http = beast::http;
 namespace {
 
@@ -208,4 +208,4 @@ HttpResponse Engine::post(Session& session, const HttpRequest& request) {
   return answer(request, http::status::ok, "text/html", "ok");
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

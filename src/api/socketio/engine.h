@@ -17,7 +17,7 @@
 #include "api/socketio/session.h"
 #include "core/util/net.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 namespace beast = boost::beast;
 using HttpRequest = beast::http::request<beast::http::string_body>;
@@ -97,4 +97,4 @@ class Engine {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace tavrin::socketio::engineio {
+namespace tavrin::api::socketio::engineio {
 namespace {
 
 constexpr std::array<std::int8_t, 256> base64_table() {
@@ -82,4 +82,4 @@ void append_to_payload(std::string& body, std::string_view encoded_packet) {
   body.append(encoded_packet);
 }
 
-}  // namespace tavrin::socketio::engineio
+}  // namespace tavrin::api::socketio::engineio

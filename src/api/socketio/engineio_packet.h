@@ -5,7 +5,7 @@
 #include <vector>
 
 // Engine.IO v4 packets and long-polling payloads. Pure functions: no I/O.
-namespace tavrin::socketio::engineio {
+namespace tavrin::api::socketio::engineio {
 
 enum class PacketType : char {
   open = '0',
@@ -44,4 +44,4 @@ std::optional<std::vector<Packet>> decode_payload(std::string_view body);
 // Appends one encoded packet to a polling body being built.
 void append_to_payload(std::string& body, std::string_view encoded_packet);
 
-}  // namespace tavrin::socketio::engineio
+}  // namespace tavrin::api::socketio::engineio

@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace {
 
 namespace frame = websocket_frame;
@@ -107,4 +107,4 @@ FrameReader::Item FrameReader::message(Kind kind, std::string_view payload) {
   return {kind, payload};
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -9,7 +9,7 @@
 #include "api/socketio/websocket_frame.h"
 #include "core/util/net.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 // What a server reads from one WebSocket client: its frames unmasked, its
 // messages joined from their fragments, and the control frames that come
@@ -61,4 +61,4 @@ class FrameReader {
   bool fragments_taken_ = false;  // the last item was fragments_, cleared on the next call
 };
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

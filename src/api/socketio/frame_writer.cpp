@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace frame = websocket_frame;
 
 FrameWriter::ControlFrame FrameWriter::control_frame(frame::Opcode opcode, std::span<const unsigned char> payload) {
@@ -102,4 +102,4 @@ std::size_t FrameWriter::written(std::size_t bytes) {
   return taken;
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

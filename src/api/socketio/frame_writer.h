@@ -11,7 +11,7 @@
 #include "api/socketio/websocket_frame.h"
 #include "core/util/net.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 // One encoded Engine.IO packet; an emit shares one buffer among every
 // session it is queued on.
@@ -93,4 +93,4 @@ class FrameWriter {
   std::size_t buffer_count_ = 0;
 };
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

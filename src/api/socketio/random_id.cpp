@@ -5,7 +5,7 @@
 
 #include "api/socketio/random_id_system.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 std::string random_id() {
   std::array<std::uint8_t, 15> bytes{};
@@ -20,4 +20,4 @@ std::string random_id() {
   return id;
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -5,7 +5,7 @@
 
 #include "api/socketio/random_id_system.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 void fill_random(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
@@ -19,4 +19,4 @@ void fill_random(std::span<std::uint8_t> bytes) {
   }
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

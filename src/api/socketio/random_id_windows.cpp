@@ -6,7 +6,7 @@
 
 #include "api/socketio/random_id_system.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 void fill_random(std::span<std::uint8_t> bytes) {
   const NTSTATUS status = ::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
@@ -14,4 +14,4 @@ void fill_random(std::span<std::uint8_t> bytes) {
   if (status < 0) throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

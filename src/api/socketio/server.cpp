@@ -11,7 +11,7 @@
 #include "core/logging_setup.h"
 #include "core/metrics.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 struct Server::Impl {
   // A session whose client joined the default namespace.
@@ -223,4 +223,4 @@ std::size_t Server::client_count() const {
 
 Engine& Server::engine() { return impl_->engine; }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -8,7 +8,7 @@
 
 #include "core/util/json.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 class Engine;
 
@@ -73,4 +73,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

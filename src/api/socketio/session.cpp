@@ -9,7 +9,7 @@
 #include "api/socketio/websocket_frame.h"
 #include "core/logging_setup.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace {
 
 // A polling answer carries at most this many packets: the Python client
@@ -430,4 +430,4 @@ net::awaitable<void> Session::wait_ready(Waiter who) {
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(initiate, net::use_awaitable);
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

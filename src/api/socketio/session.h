@@ -17,7 +17,7 @@
 #include "api/socketio/socket_sender.h"
 #include "core/util/net.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 class Engine;
 class Fanout;
@@ -208,4 +208,4 @@ class Fanout {
   std::vector<std::shared_ptr<Session>> writes_;
 };
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

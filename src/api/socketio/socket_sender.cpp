@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 SocketSender::SocketSender(SocketSender&& other) noexcept
     : handle_(other.handle_), open_(std::exchange(other.open_, false)) {}
@@ -18,4 +18,4 @@ SocketSender& SocketSender::operator=(SocketSender&& other) noexcept {
 
 SocketSender::~SocketSender() { close(); }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

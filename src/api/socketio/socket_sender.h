@@ -7,7 +7,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 // A connection's socket opened a second time, for writing from threads that
 // are not the connection's. The connection closes its own handle when it
@@ -50,4 +50,4 @@ class SocketSender {
   bool open_ = false;
 };
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

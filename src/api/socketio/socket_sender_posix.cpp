@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 SocketSender SocketSender::duplicate(NativeHandle socket, boost::system::error_code& ec) {
   const int handle = ::dup(socket);
@@ -45,4 +45,4 @@ void SocketSender::close() noexcept {
   if (std::exchange(open_, false)) ::close(handle_);
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 SocketSender SocketSender::duplicate(NativeHandle socket, boost::system::error_code& ec) {
   WSAPROTOCOL_INFOW info;
@@ -48,4 +48,4 @@ void SocketSender::close() noexcept {
   if (std::exchange(open_, false)) ::closesocket(handle_);
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -103,4 +103,4 @@ bool is_reserved_event_name(std::string_view event) {
   return false;
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -9,7 +9,7 @@
 
 // Socket.IO v5 packets, as carried in Engine.IO messages. Pure functions:
 // no I/O.
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 
 enum class PacketType : char {
   connect = '0',
@@ -50,4 +50,4 @@ std::string encode_event(std::string_view event, const Json& data);
 // drop the connection.
 bool is_reserved_event_name(std::string_view event);
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

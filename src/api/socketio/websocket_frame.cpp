@@ -1,6 +1,6 @@
 #include "api/socketio/websocket_frame.h"
 
-namespace tavrin::socketio::websocket_frame {
+namespace tavrin::api::socketio::websocket_frame {
 namespace {
 
 constexpr unsigned char FIN = 0x80;
@@ -117,4 +117,4 @@ bool valid_close_code(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-}  // namespace tavrin::socketio::websocket_frame
+}  // namespace tavrin::api::socketio::websocket_frame

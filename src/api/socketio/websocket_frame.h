@@ -8,7 +8,7 @@
 // WebSocket frames (RFC 6455 5): the headers a server sends (final,
 // unmasked, uncompressed), the headers a client sends, and the checks on
 // what they carry. Pure functions: no I/O.
-namespace tavrin::socketio::websocket_frame {
+namespace tavrin::api::socketio::websocket_frame {
 
 enum class Opcode : unsigned char {
   continuation = 0x0,
@@ -71,4 +71,4 @@ bool valid_utf8(std::string_view text);
 // for the wire, and the ranges for libraries and applications.
 bool valid_close_code(std::uint16_t code);
 
-}  // namespace tavrin::socketio::websocket_frame
+}  // namespace tavrin::api::socketio::websocket_frame

@@ -13,7 +13,7 @@
 #include "api/socketio/engine.h"
 #include "api/socketio/frame_reader.h"
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace frame = websocket_frame;
@@ -292,4 +292,4 @@ net::awaitable<void> Engine::handle_websocket(beast::tcp_stream stream, HttpRequ
   co_await (read_frames(*this, connection, session) && write_frames(connection, session));
 }
 
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

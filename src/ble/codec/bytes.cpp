@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tavrin::ble::protocols {
+namespace tavrin::ble::codec {
 
 std::int64_t require_range(std::int64_t value, std::int64_t lo, std::int64_t hi, std::string_view what,
                            std::string_view unit) {
@@ -24,4 +24,4 @@ double require_between(double value, double lo, double hi, std::string_view what
   return value;
 }
 
-}  // namespace tavrin::ble::protocols
+}  // namespace tavrin::ble::codec

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::ble::protocols {
+namespace tavrin::ble::codec {
 
 // Little-endian field access for the trainer protocols, whose integers are
 // all least significant byte first. Readers answer nullopt instead of
@@ -61,4 +61,4 @@ inline void put_le(std::vector<std::uint8_t>& out, std::int64_t value, std::size
   for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-}  // namespace tavrin::ble::protocols
+}  // namespace tavrin::ble::codec

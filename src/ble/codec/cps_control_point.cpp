@@ -4,12 +4,12 @@
 
 #include "ble/codec/bytes.h"
 
-namespace tavrin::ble::cps {
+namespace tavrin::ble::codec::cps {
 namespace {
 
-using protocols::ByteReader;
-using protocols::put_le;
-using protocols::require_range;
+using codec::ByteReader;
+using codec::put_le;
+using codec::require_range;
 
 bool is_offset_compensation(std::uint8_t op_code) {
   return op_code == static_cast<std::uint8_t>(OpCode::start_offset_compensation) ||
@@ -66,4 +66,4 @@ std::string result_name(std::uint8_t result_code) {
   return fmt::format("Result 0x{:02X}", result_code);
 }
 
-}  // namespace tavrin::ble::cps
+}  // namespace tavrin::ble::codec::cps

@@ -10,7 +10,7 @@
 // The Cycling Power Control Point's offset compensation: the request a
 // central writes and the indication that answers it. Pure functions:
 // decoders answer Malformed, encoders throw std::out_of_range.
-namespace tavrin::ble::cps {
+namespace tavrin::ble::codec::cps {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -55,4 +55,4 @@ Bytes encode_response(const Response& response);
 // Failed", or "Result 0x05".
 std::string result_name(std::uint8_t result_code);
 
-}  // namespace tavrin::ble::cps
+}  // namespace tavrin::ble::codec::cps

@@ -2,7 +2,7 @@
 
 #include "ble/codec/le_fields.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 namespace {
 
 constexpr std::uint8_t WHEEL_REVOLUTION_DATA_PRESENT = 0x01;
@@ -50,4 +50,4 @@ Decoded<CscMeasurements> SpeedCadenceDecoder::decode(std::span<const std::uint8_
   return decoded;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

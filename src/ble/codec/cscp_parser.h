@@ -7,7 +7,7 @@
 #include "ble/codec/revolution_counter.h"
 #include "core/types/measurements.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 // The fields of one CSC Measurement value. Event times in 1/1024 s.
 struct CscMeasurement {
@@ -37,4 +37,4 @@ class SpeedCadenceDecoder {
   RevolutionCounter crank_{0xFFFFu};
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

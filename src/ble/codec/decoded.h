@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 // Why bytes could not be decoded, as a line fit for a log ("Heart rate
 // measurement is empty"). The text is a literal of the decoder's.
@@ -60,4 +60,4 @@ class Decoded {
   std::variant<T, Malformed> result_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

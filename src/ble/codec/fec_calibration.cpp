@@ -4,11 +4,11 @@
 
 #include "ble/codec/bytes.h"
 
-namespace tavrin::ble::fec {
+namespace tavrin::ble::codec::fec {
 namespace {
 
-using protocols::require_between;
-using protocols::require_range;
+using codec::require_between;
+using codec::require_range;
 
 constexpr std::uint8_t zero_offset_bit = 0x40;
 constexpr std::uint8_t spin_down_bit = 0x80;
@@ -116,4 +116,4 @@ Page encode_calibration_progress(const CalibrationProgress& p) {
   return page;
 }
 
-}  // namespace tavrin::ble::fec
+}  // namespace tavrin::ble::codec::fec

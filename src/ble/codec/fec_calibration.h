@@ -8,7 +8,7 @@
 // The FE-C calibration pages: page 1, the request the app sends and the
 // response the trainer sends once calibration has ended, and page 2, which
 // the trainer repeats while it runs. Pure functions, as in fec_codec.h.
-namespace tavrin::ble::fec {
+namespace tavrin::ble::codec::fec {
 
 namespace page_number {
 inline constexpr std::uint8_t calibration = 1;
@@ -60,4 +60,4 @@ struct CalibrationProgress {
 Decoded<CalibrationProgress> decode_calibration_progress(const Page& page);
 Page encode_calibration_progress(const CalibrationProgress& progress);
 
-}  // namespace tavrin::ble::fec
+}  // namespace tavrin::ble::codec::fec

@@ -7,11 +7,11 @@
 
 #include "ble/codec/bytes.h"
 
-namespace tavrin::ble::fec {
+namespace tavrin::ble::codec::fec {
 namespace {
 
-using protocols::require_between;
-using protocols::require_range;
+using codec::require_between;
+using codec::require_range;
 
 constexpr std::uint8_t data_length = 9;  // channel byte and the 8-byte page
 constexpr std::size_t frame_size = data_length + 4;
@@ -335,4 +335,4 @@ std::uint64_t RolloverTotal::add(std::uint32_t count) noexcept {
   return total_;
 }
 
-}  // namespace tavrin::ble::fec
+}  // namespace tavrin::ble::codec::fec

@@ -12,7 +12,7 @@
 // serial message per notification or write. Pure functions: decoders answer
 // Malformed for what they cannot read (a page decoder for any other page),
 // encoders throw std::out_of_range for a value the page cannot carry.
-namespace tavrin::ble::fec {
+namespace tavrin::ble::codec::fec {
 
 using Bytes = std::vector<std::uint8_t>;
 using Page = std::array<std::uint8_t, 8>;
@@ -192,4 +192,4 @@ class RolloverTotal {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace tavrin::ble::fec
+}  // namespace tavrin::ble::codec::fec

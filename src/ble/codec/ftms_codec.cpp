@@ -7,12 +7,12 @@
 
 #include "ble/codec/bytes.h"
 
-namespace tavrin::ble::ftms {
+namespace tavrin::ble::codec::ftms {
 namespace {
 
-using protocols::ByteReader;
-using protocols::put_le;
-using protocols::require_range;
+using codec::ByteReader;
+using codec::put_le;
+using codec::require_range;
 
 namespace flag {
 constexpr std::uint16_t more_data = 1 << 0;
@@ -334,4 +334,4 @@ Bytes encode_fitness_machine_feature(const Features& features) {
   return out;
 }
 
-}  // namespace tavrin::ble::ftms
+}  // namespace tavrin::ble::codec::ftms

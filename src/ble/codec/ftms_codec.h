@@ -12,7 +12,7 @@
 // bike uses it. Pure functions: decoders answer Malformed for bytes they
 // cannot read, encoders throw std::out_of_range for a value the field cannot
 // carry.
-namespace tavrin::ble::ftms {
+namespace tavrin::ble::codec::ftms {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -203,4 +203,4 @@ inline constexpr std::array<const char*, 17> TARGET_SETTING_FEATURE_NAMES = {
     "spin_down_control",
     "targeted_cadence"};
 
-}  // namespace tavrin::ble::ftms
+}  // namespace tavrin::ble::codec::ftms

@@ -6,12 +6,12 @@
 
 #include "ble/codec/bytes.h"
 
-namespace tavrin::ble::ftms {
+namespace tavrin::ble::codec::ftms {
 namespace {
 
-using protocols::ByteReader;
-using protocols::put_le;
-using protocols::require_range;
+using codec::ByteReader;
+using codec::put_le;
+using codec::require_range;
 
 // How a status's parameter is laid out.
 enum class Layout { none, u8, u16, s16, u24, resistance, simulation, spin_down, zones2, zones3, zones5 };
@@ -189,4 +189,4 @@ Bytes encode_spin_down_window(const SpinDownWindow& window) {
   return out;
 }
 
-}  // namespace tavrin::ble::ftms
+}  // namespace tavrin::ble::codec::ftms

@@ -11,7 +11,7 @@
 // What a fitness machine says of itself: the Fitness Machine Status
 // notifications, Training Status, and the target speed window that answers a
 // Spin Down Control start. Pure functions, as in ftms_codec.h.
-namespace tavrin::ble::ftms {
+namespace tavrin::ble::codec::ftms {
 
 // Fitness Machine Status op codes.
 enum class StatusOp : std::uint8_t {
@@ -94,4 +94,4 @@ struct SpinDownWindow {
 Decoded<SpinDownWindow> decode_spin_down_window(std::span<const std::uint8_t> parameter);
 Bytes encode_spin_down_window(const SpinDownWindow& window);
 
-}  // namespace tavrin::ble::ftms
+}  // namespace tavrin::ble::codec::ftms

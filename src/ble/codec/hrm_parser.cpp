@@ -2,7 +2,7 @@
 
 #include "ble/codec/le_fields.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 namespace {
 
 constexpr std::uint8_t HEART_RATE_16_BIT = 0x01;
@@ -40,4 +40,4 @@ Decoded<HrmMeasurements> parse_heart_rate_measurement(std::span<const std::uint8
   return decoded;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

@@ -5,7 +5,7 @@
 #include "ble/codec/decoded.h"
 #include "core/types/measurements.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 // Reads one Heart Rate Measurement value into a record stamped `ts`.
 // Contact is flag bit 1 alone. Every byte after the energy field is taken as
@@ -14,4 +14,4 @@ namespace tavrin::ble {
 // byte or its one-byte heart rate is malformed.
 Decoded<HrmMeasurements> parse_heart_rate_measurement(std::span<const std::uint8_t> value, std::int64_t ts);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

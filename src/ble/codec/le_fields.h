@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 // A little-endian unsigned field of `width` bytes (at most 4) at `pos`.
 // Sensors in the field send values cut short, and their readers accept them:
@@ -18,4 +18,4 @@ constexpr std::uint32_t read_le_or_zero(std::span<const std::uint8_t> value, std
   return field;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

@@ -2,7 +2,7 @@
 
 #include "ble/codec/le_fields.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 namespace {
 
 constexpr std::uint16_t PEDAL_POWER_BALANCE_PRESENT = 0x0001;
@@ -40,4 +40,4 @@ Decoded<CppMeasurements> PowerMeterDecoder::decode(std::span<const std::uint8_t>
   return decoded;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

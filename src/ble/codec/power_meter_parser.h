@@ -7,7 +7,7 @@
 #include "ble/codec/revolution_counter.h"
 #include "core/types/measurements.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 // The fields of one Cycling Power Measurement value that this program uses.
 struct CyclingPowerMeasurement {
@@ -37,4 +37,4 @@ class PowerMeterDecoder {
   RevolutionCounter wheel_{0xFFFFFFFFu};
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

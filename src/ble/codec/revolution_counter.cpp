@@ -1,6 +1,6 @@
 #include "ble/codec/revolution_counter.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 std::optional<RevolutionDelta> RevolutionCounter::update(RevolutionSample sample) {
   if (!last_) {
@@ -26,4 +26,4 @@ std::int64_t crank_cadence_rpm(RevolutionDelta delta, double ticks_per_s) {
   return static_cast<std::int64_t>(delta.revolutions * 60.0 / seconds);
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tavrin::ble {
+namespace tavrin::ble::codec {
 
 // One reading of a sensor's wrapping counters: cumulative revolutions and the
 // time of the last revolution event, in the sensor's ticks.
@@ -41,4 +41,4 @@ double wheel_speed_kmh(RevolutionDelta delta, double wheel_circumference_m, doub
 // time did not move.
 std::int64_t crank_cadence_rpm(RevolutionDelta delta, double ticks_per_s);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::codec

@@ -1,6 +1,6 @@
 #include "ble/drivers/calibration.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 const char* calibration_kind_name(CalibrationKind kind) {
   switch (kind) {
@@ -28,4 +28,4 @@ const char* calibration_phase_name(CalibrationPhase phase) {
   return "unknown";
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

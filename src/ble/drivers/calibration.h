@@ -8,7 +8,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // What a rider calibrates: a trainer's spin-down (how its flywheel coasts,
 // for honest power), or the zero offset of a power meter or trainer (its
@@ -67,4 +67,4 @@ class Calibratable {
   virtual net::awaitable<CalibrationResult> calibrate(CalibrationKind kind, CalibrationProgress progress) = 0;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -2,10 +2,10 @@
 
 #include "ble/stack/gatt_uuids.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
-SpeedCadenceSensor::SpeedCadenceSensor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), csc::MEASUREMENT_UUID,
+SpeedCadenceSensor::SpeedCadenceSensor(std::shared_ptr<stack::Client> client, MeasurementCallback measurement_callback)
+    : SensorDriver(std::move(client), std::move(measurement_callback), stack::csc::MEASUREMENT_UUID,
                    {"tavrin.ble.cscp", "CSC"}) {}
 
 void SpeedCadenceSensor::set_wheel_circumference(double circumference) {
@@ -13,10 +13,10 @@ void SpeedCadenceSensor::set_wheel_circumference(double circumference) {
 }
 
 net::awaitable<std::shared_ptr<DeviceController>> create_speed_cadence_sensor(
-    std::shared_ptr<Client> client, std::function<void(const CscMeasurements&)> callback) {
+    std::shared_ptr<stack::Client> client, std::function<void(const CscMeasurements&)> callback) {
   auto sensor = std::make_shared<SpeedCadenceSensor>(std::move(client), std::move(callback));
   co_await sensor->start_notifications();
   co_return sensor;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

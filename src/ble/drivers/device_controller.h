@@ -7,7 +7,7 @@
 #include "core/util/json.h"
 #include "core/util/net.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 class TrainerControlInterface;
 
@@ -48,7 +48,7 @@ struct SimulationParams {
   // Rider and bike, for a trainer whose protocol carries them: FE-C's User
   // Configuration page. FTMS has no such field; its trainers simulate with
   // a mass of their own.
-  std::optional<fec::UserConfiguration> user{};
+  std::optional<codec::fec::UserConfiguration> user{};
 };
 
 // The trainer command set. Every operation runs on the BLE loop.
@@ -86,4 +86,4 @@ class TrainerControlInterface {
   virtual net::awaitable<Json> get_features() = 0;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

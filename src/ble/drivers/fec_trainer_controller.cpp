@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 namespace {
 
 constexpr double incline_crr = 0.004;
@@ -13,18 +13,18 @@ constexpr double drafting_factor = 1.0;
 
 }  // namespace
 
-FecTrainerController::FecTrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback)
+FecTrainerController::FecTrainerController(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback)
     : TrainerController(client, std::move(measurement_callback), fec_capabilities(std::nullopt)),
       fec_(std::move(client)) {}
 
 net::awaitable<void> FecTrainerController::subscribe() {
-  fec_.set_general_fe_handler([this](const fec::GeneralFeData& data) { on_general_fe_data(data); });
-  fec_.set_specific_trainer_handler([this](const fec::SpecificTrainerPage& page) { on_specific_trainer_data(page); });
+  fec_.set_general_fe_handler([this](const protocols::fec::GeneralFeData& data) { on_general_fe_data(data); });
+  fec_.set_specific_trainer_handler([this](const codec::fec::SpecificTrainerPage& page) { on_specific_trainer_data(page); });
   fec_.set_calibration_handlers(
-      [this](const fec::CalibrationProgress& page) {
+      [this](const codec::fec::CalibrationProgress& page) {
         if (calibrating_) calibration_signals_.post({page});
       },
-      [this](const fec::CalibrationResponse& page) {
+      [this](const codec::fec::CalibrationResponse& page) {
         if (calibrating_) calibration_signals_.post({std::nullopt, page});
       });
   co_await fec_.start_notifications();
@@ -47,7 +47,7 @@ net::awaitable<void> FecTrainerController::send_simulation(SimulationValues valu
   profile.step("tacx_track_resistance");
   // Wind rarely changes during a ride, so its page goes out only when it
   // does; the memo is set once the trainer has taken the page.
-  const fec::WindResistance wind{values.cw * 0.01, values.wind_speed * 0.001 * 3.6, drafting_factor};
+  const codec::fec::WindResistance wind{values.cw * 0.01, values.wind_speed * 0.001 * 3.6, drafting_factor};
   if (last_wind_resistance_ != wind) {
     co_await fec_.set_wind_resistance(wind);
     last_wind_resistance_ = wind;
@@ -61,7 +61,7 @@ net::awaitable<void> FecTrainerController::send_target_incline(int inclination) 
   co_await fec_.set_track_resistance({inclination * 0.1, incline_crr});
 }
 
-void FecTrainerController::on_general_fe_data(const fec::GeneralFeData& data) {
+void FecTrainerController::on_general_fe_data(const protocols::fec::GeneralFeData& data) {
   last_general_fe_ = data;
   if (calibrating_ && data.speed) calibration_signals_.post({std::nullopt, std::nullopt, data.speed});
 }
@@ -96,8 +96,8 @@ net::awaitable<CalibrationResult> FecTrainerController::calibrate(CalibrationKin
     if (signal.speed_kmh) next.speed_kmh = signal.speed_kmh;
     if (signal.progress && spin_down) {
       const auto& page = *signal.progress;
-      if (page.speed_condition == fec::SpeedCondition::too_low) next.phase = CalibrationPhase::speed_up;
-      if (page.speed_condition == fec::SpeedCondition::ok) next.phase = CalibrationPhase::coast;
+      if (page.speed_condition == codec::fec::SpeedCondition::too_low) next.phase = CalibrationPhase::speed_up;
+      if (page.speed_condition == codec::fec::SpeedCondition::ok) next.phase = CalibrationPhase::coast;
       if (page.target_speed_kmh) next.target_low_kmh = page.target_speed_kmh;
       if (page.temperature_c) next.temperature_c = page.temperature_c;
     }
@@ -110,7 +110,7 @@ net::awaitable<CalibrationResult> FecTrainerController::calibrate(CalibrationKin
   }
 }
 
-void FecTrainerController::on_specific_trainer_data(const fec::SpecificTrainerPage& page) {
+void FecTrainerController::on_specific_trainer_data(const codec::fec::SpecificTrainerPage& page) {
   deliver("FE-C", [&] {
     std::optional<double> cadence, power;
     if (page.instantaneous_cadence) cadence = static_cast<double>(*page.instantaneous_cadence);
@@ -127,4 +127,4 @@ void FecTrainerController::on_specific_trainer_data(const fec::SpecificTrainerPa
   });
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

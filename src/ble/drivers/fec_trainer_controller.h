@@ -6,7 +6,7 @@
 #include "ble/protocols/fec.h"
 #include "core/runtime/mailbox.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // Driver of a smart trainer over FE-C on BLE: each Specific Trainer Data
 // page becomes TrainerMeasurements merged with the latest General FE Data
@@ -17,7 +17,7 @@ namespace tavrin::ble {
 class FecTrainerController final : public TrainerController, public Calibratable {
  public:
   // Creates the FE-C client; sends nothing.
-  FecTrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback);
+  FecTrainerController(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback);
 
   net::awaitable<void> acquire_control() override { co_return; }
   // Stop and pause both take the load off: Basic Resistance 0.
@@ -50,23 +50,23 @@ class FecTrainerController final : public TrainerController, public Calibratable
   net::awaitable<void> send_simulation(SimulationValues values, ProfileTimer& profile) override;
   net::awaitable<void> send_target_incline(int inclination) override;
 
-  void on_general_fe_data(const fec::GeneralFeData& data);
-  void on_specific_trainer_data(const fec::SpecificTrainerPage& page);
+  void on_general_fe_data(const protocols::fec::GeneralFeData& data);
+  void on_specific_trainer_data(const codec::fec::SpecificTrainerPage& page);
 
   // What a calibration waits for: a page 2, a page 1 answer, or a speed.
   struct CalibrationSignal {
-    std::optional<fec::CalibrationProgress> progress{};
-    std::optional<fec::CalibrationResponse> response{};
+    std::optional<codec::fec::CalibrationProgress> progress{};
+    std::optional<codec::fec::CalibrationResponse> response{};
     std::optional<double> speed_kmh{};
   };
   bool calibrating_ = false;
   runtime::Mailbox<CalibrationSignal> calibration_signals_;
 
-  fec::FecClient fec_;
-  std::optional<fec::Capabilities> capabilities_page_;
-  std::optional<fec::GeneralFeData> last_general_fe_;
-  std::optional<fec::WindResistance> last_wind_resistance_;
-  std::optional<fec::UserConfiguration> last_user_configuration_;
+  protocols::fec::FecClient fec_;
+  std::optional<codec::fec::Capabilities> capabilities_page_;
+  std::optional<protocols::fec::GeneralFeData> last_general_fe_;
+  std::optional<codec::fec::WindResistance> last_wind_resistance_;
+  std::optional<codec::fec::UserConfiguration> last_user_configuration_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

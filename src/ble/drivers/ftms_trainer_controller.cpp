@@ -5,48 +5,48 @@
 
 #include <fmt/format.h>
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 namespace {
 
 std::int64_t whole(double value) { return std::llround(value); }
 
-bool not_permitted(const ftms::ProcedureFailed& e) {
-  return e.result_code() == static_cast<std::uint8_t>(ftms::ResultCode::control_not_permitted);
+bool not_permitted(const protocols::ftms::ProcedureFailed& e) {
+  return e.result_code() == static_cast<std::uint8_t>(codec::ftms::ResultCode::control_not_permitted);
 }
 
-Json power_range_json(const std::optional<ftms::PowerRange>& range) {
+Json power_range_json(const std::optional<codec::ftms::PowerRange>& range) {
   if (!range) return nullptr;
   return Json{{"minimum_power", range->minimum},
               {"maximum_power", range->maximum},
               {"minimum_increment", range->increment}};
 }
 
-Json resistance_range_json(const std::optional<ftms::ResistanceRange>& range) {
+Json resistance_range_json(const std::optional<codec::ftms::ResistanceRange>& range) {
   if (!range) return nullptr;
   return Json{{"minimum_level", range->minimum},
               {"maximum_level", range->maximum},
               {"minimum_increment", range->increment}};
 }
 
-Json features_json(const std::optional<ftms::Features>& features) {
+Json features_json(const std::optional<codec::ftms::Features>& features) {
   if (!features) return nullptr;
   Json out = Json::object();
-  for (std::size_t bit = 0; bit < ftms::MACHINE_FEATURE_NAMES.size(); ++bit)
-    out[ftms::MACHINE_FEATURE_NAMES[bit]] = ((features->machine >> bit) & 1U) != 0;
-  for (std::size_t bit = 0; bit < ftms::TARGET_SETTING_FEATURE_NAMES.size(); ++bit)
-    out[ftms::TARGET_SETTING_FEATURE_NAMES[bit]] = ((features->target_setting >> bit) & 1U) != 0;
+  for (std::size_t bit = 0; bit < codec::ftms::MACHINE_FEATURE_NAMES.size(); ++bit)
+    out[codec::ftms::MACHINE_FEATURE_NAMES[bit]] = ((features->machine >> bit) & 1U) != 0;
+  for (std::size_t bit = 0; bit < codec::ftms::TARGET_SETTING_FEATURE_NAMES.size(); ++bit)
+    out[codec::ftms::TARGET_SETTING_FEATURE_NAMES[bit]] = ((features->target_setting >> bit) & 1U) != 0;
   return out;
 }
 
 }  // namespace
 
-FtmsTrainerController::FtmsTrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback)
+FtmsTrainerController::FtmsTrainerController(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback)
     : TrainerController(client, std::move(measurement_callback), ftms_capabilities({})), ftms_(std::move(client)) {}
 
 net::awaitable<void> FtmsTrainerController::subscribe() {
-  ftms_.set_indoor_bike_data_handler([this](const ftms::IndoorBikeData& data) { on_indoor_bike_data(data); });
-  ftms_.set_machine_status_handler([this](const ftms::MachineStatus& status) { on_machine_status(status); });
-  ftms_.set_training_status_handler([this](const ftms::TrainingStatus& status) { on_training_status(status); });
+  ftms_.set_indoor_bike_data_handler([this](const codec::ftms::IndoorBikeData& data) { on_indoor_bike_data(data); });
+  ftms_.set_machine_status_handler([this](const codec::ftms::MachineStatus& status) { on_machine_status(status); });
+  ftms_.set_training_status_handler([this](const codec::ftms::TrainingStatus& status) { on_training_status(status); });
   co_await ftms_.start_indoor_bike_data();
   co_await ftms_.start_status_notifications();
 }
@@ -63,7 +63,7 @@ net::awaitable<void> FtmsTrainerController::read_capability_answers() {
 net::awaitable<void> FtmsTrainerController::run(Procedure procedure) {
   try {
     co_await procedure();
-  } catch (const ftms::ProcedureFailed& e) {
+  } catch (const protocols::ftms::ProcedureFailed& e) {
     if (not_permitted(e)) has_control_ = false;
     throw;
   }
@@ -73,7 +73,7 @@ net::awaitable<void> FtmsTrainerController::command(Procedure procedure) {
   bool refused = false;
   try {
     co_await run(procedure);
-  } catch (const ftms::ProcedureFailed& e) {
+  } catch (const protocols::ftms::ProcedureFailed& e) {
     if (!not_permitted(e)) throw;
     refused = true;
   }
@@ -99,7 +99,7 @@ net::awaitable<void> FtmsTrainerController::acquire_control() {
 }
 
 net::awaitable<void> FtmsTrainerController::send_simulation(SimulationValues values, ProfileTimer& profile) {
-  const ftms::SimulationParameters params{whole(values.wind_speed), whole(values.grade), whole(values.crr),
+  const codec::ftms::SimulationParameters params{whole(values.wind_speed), whole(values.grade), whole(values.crr),
                                           whole(values.cw)};
   // Named: the co_await rule in core/runtime/settle.h.
   Procedure procedure = [this, params] { return ftms_.set_indoor_bike_simulation_parameters(params); };
@@ -108,7 +108,7 @@ net::awaitable<void> FtmsTrainerController::send_simulation(SimulationValues val
 }
 
 net::awaitable<void> FtmsTrainerController::stop() {
-  Procedure procedure = [this] { return ftms_.stop_or_pause(ftms::StopOrPause::stop); };
+  Procedure procedure = [this] { return ftms_.stop_or_pause(codec::ftms::StopOrPause::stop); };
   co_await run(std::move(procedure));
   has_control_ = false;
 }
@@ -119,20 +119,20 @@ net::awaitable<void> FtmsTrainerController::reset() {
   has_control_ = false;
 }
 
-void FtmsTrainerController::on_machine_status(const ftms::MachineStatus& status) {
-  const auto name = ftms::machine_status_name(status.op_code);
+void FtmsTrainerController::on_machine_status(const codec::ftms::MachineStatus& status) {
+  const auto name = codec::ftms::machine_status_name(status.op_code);
   if (!listening_) {
     trainer_log().debug("{} replayed '{}' as we subscribed; not acted on", client()->address(), name);
     return;
   }
-  const auto op = static_cast<ftms::StatusOp>(status.op_code);
-  if (op == ftms::StatusOp::spin_down_status) {
+  const auto op = static_cast<codec::ftms::StatusOp>(status.op_code);
+  if (op == codec::ftms::StatusOp::spin_down_status) {
     using What = SpinDownSignal::What;
     if (!calibrating_) return;
-    switch (static_cast<ftms::SpinDownStatus>(status.value.value_or(0))) {
-      case ftms::SpinDownStatus::stop_pedaling: spin_down_signals_.post({What::stop_pedaling}); break;
-      case ftms::SpinDownStatus::success: spin_down_signals_.post({What::success, {}, status.spin_down_time_ms}); break;
-      case ftms::SpinDownStatus::error: spin_down_signals_.post({What::error}); break;
+    switch (static_cast<codec::ftms::SpinDownStatus>(status.value.value_or(0))) {
+      case codec::ftms::SpinDownStatus::stop_pedaling: spin_down_signals_.post({What::stop_pedaling}); break;
+      case codec::ftms::SpinDownStatus::success: spin_down_signals_.post({What::success, {}, status.spin_down_time_ms}); break;
+      case codec::ftms::SpinDownStatus::error: spin_down_signals_.post({What::error}); break;
       default: break;
     }
     return;
@@ -150,13 +150,13 @@ void FtmsTrainerController::on_machine_status(const ftms::MachineStatus& status)
   if (on_event_) on_event_(*event);
 }
 
-void FtmsTrainerController::on_training_status(const ftms::TrainingStatus& status) {
+void FtmsTrainerController::on_training_status(const codec::ftms::TrainingStatus& status) {
   if (!listening_ || !on_event_) return;
   on_event_(trainer_event_from(status));
 }
 
 std::vector<CalibrationKind> FtmsTrainerController::calibration_kinds() const {
-  if (reads_.features && !reads_.features->sets(ftms::TargetSetting::spin_down)) return {};
+  if (reads_.features && !reads_.features->sets(codec::ftms::TargetSetting::spin_down)) return {};
   return {CalibrationKind::spin_down};
 }
 
@@ -172,11 +172,11 @@ net::awaitable<CalibrationResult> FtmsTrainerController::calibrate(CalibrationKi
     ~Ended() { controller->calibrating_ = false; }
   } ended{this};
 
-  ftms::SpinDownWindow window;
+  codec::ftms::SpinDownWindow window;
   std::optional<std::string> refused;
   try {
     window = co_await ftms_.start_spin_down();
-  } catch (const ftms::ProcedureFailed& e) {
+  } catch (const protocols::ftms::ProcedureFailed& e) {
     if (not_permitted(e)) has_control_ = false;
     refused = e.what();
   }
@@ -216,7 +216,7 @@ net::awaitable<Json> FtmsTrainerController::get_features() {
   co_return features_json(co_await ftms_.read_fitness_machine_feature());
 }
 
-void FtmsTrainerController::on_indoor_bike_data(const ftms::IndoorBikeData& data) {
+void FtmsTrainerController::on_indoor_bike_data(const codec::ftms::IndoorBikeData& data) {
   if (data.instantaneous_speed) {
     last_speed_kmh_ = data.instantaneous_speed;
     if (calibrating_) spin_down_signals_.post({SpinDownSignal::What::speed, data.instantaneous_speed});
@@ -243,4 +243,4 @@ void FtmsTrainerController::on_indoor_bike_data(const ftms::IndoorBikeData& data
   });
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -5,7 +5,7 @@
 #include "ble/protocols/ftms.h"
 #include "core/runtime/mailbox.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // Driver of a smart trainer over the Fitness Machine Service: Indoor Bike
 // Data becomes TrainerMeasurements, and the trainer commands become control
@@ -17,7 +17,7 @@ namespace tavrin::ble {
 class FtmsTrainerController final : public TrainerController, public Calibratable {
  public:
   // Creates the FTMS client; sends nothing.
-  FtmsTrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback);
+  FtmsTrainerController(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback);
 
   // Indications, Request Control, Start or Resume, whenever control is not
   // held.
@@ -25,12 +25,12 @@ class FtmsTrainerController final : public TrainerController, public Calibratabl
   // Gives up control: the next command runs the handshake again.
   net::awaitable<void> stop() override;
   net::awaitable<void> pause() override {
-    return run([this] { return ftms_.stop_or_pause(ftms::StopOrPause::pause); });
+    return run([this] { return ftms_.stop_or_pause(codec::ftms::StopOrPause::pause); });
   }
   // Gives up control as stop does.
   net::awaitable<void> reset() override;
   net::awaitable<void> spin_down() override {
-    return run([this] { return ftms_.spin_down_control(ftms::SpinDown::start); });
+    return run([this] { return ftms_.spin_down_control(codec::ftms::SpinDown::start); });
   }
   net::awaitable<Json> get_supported_power_range() override;
   net::awaitable<Json> get_supported_resistance_range() override;
@@ -71,9 +71,9 @@ class FtmsTrainerController final : public TrainerController, public Calibratabl
   // again and sends once more; a second refusal fails as run does.
   net::awaitable<void> command(Procedure procedure);
 
-  void on_indoor_bike_data(const ftms::IndoorBikeData& data);
-  void on_machine_status(const ftms::MachineStatus& status);
-  void on_training_status(const ftms::TrainingStatus& status);
+  void on_indoor_bike_data(const codec::ftms::IndoorBikeData& data);
+  void on_machine_status(const codec::ftms::MachineStatus& status);
+  void on_training_status(const codec::ftms::TrainingStatus& status);
 
   // What the spin-down waits for, from the notification handlers.
   struct SpinDownSignal {
@@ -83,7 +83,7 @@ class FtmsTrainerController final : public TrainerController, public Calibratabl
     std::string reason{};
   };
 
-  ftms::FtmsClient ftms_;
+  protocols::ftms::FtmsClient ftms_;
   bool has_control_ = false;
   // Statuses count once this link has had its first command: those before
   // are a replay of the trainer's last state, sent as we subscribed.
@@ -95,4 +95,4 @@ class FtmsTrainerController final : public TrainerController, public Calibratabl
   FtmsReads reads_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -4,12 +4,12 @@
 #include "ble/codec/hrm_parser.h"
 #include "ble/drivers/sensor_driver.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // Each Heart Rate Measurement value stands on its own: nothing is remembered.
 struct HeartRateDecoder {
-  Decoded<HrmMeasurements> decode(std::span<const std::uint8_t> value, std::int64_t ts) const {
-    return parse_heart_rate_measurement(value, ts);
+  codec::Decoded<HrmMeasurements> decode(std::span<const std::uint8_t> value, std::int64_t ts) const {
+    return codec::parse_heart_rate_measurement(value, ts);
   }
 };
 
@@ -18,12 +18,12 @@ struct HeartRateDecoder {
 // "tavrin.ble.hrm".
 class HeartRateMonitor : public SensorDriver<HeartRateDecoder, HrmMeasurements> {
  public:
-  HeartRateMonitor(std::shared_ptr<Client> client, MeasurementCallback measurement_callback);
+  HeartRateMonitor(std::shared_ptr<stack::Client> client, MeasurementCallback measurement_callback);
 };
 
 // Constructs a monitor and starts its notifications; a failure passes
 // through and no monitor is returned.
 net::awaitable<std::shared_ptr<DeviceController>> create_heart_rate_monitor(
-    std::shared_ptr<Client> client, std::function<void(const HrmMeasurements&)> callback);
+    std::shared_ptr<stack::Client> client, std::function<void(const HrmMeasurements&)> callback);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

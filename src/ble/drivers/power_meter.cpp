@@ -4,10 +4,10 @@
 
 #include "ble/stack/gatt_uuids.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
-PowerMeter::PowerMeter(std::shared_ptr<Client> client, MeasurementCallback measurement_callback)
-    : SensorDriver(std::move(client), std::move(measurement_callback), cycling_power::MEASUREMENT_UUID,
+PowerMeter::PowerMeter(std::shared_ptr<stack::Client> client, MeasurementCallback measurement_callback)
+    : SensorDriver(std::move(client), std::move(measurement_callback), stack::cycling_power::MEASUREMENT_UUID,
                    {"tavrin.ble.cpp", "power"}),
       control_point_(SensorDriver::client()),
       offers_zero_offset_(control_point_.has_control_point()) {}
@@ -27,7 +27,7 @@ net::awaitable<CalibrationResult> PowerMeter::calibrate(CalibrationKind kind, Ca
   std::optional<std::string> refused;
   try {
     offset = co_await control_point_.start_offset_compensation();
-  } catch (const cps::ProcedureFailed& e) {
+  } catch (const protocols::cps::ProcedureFailed& e) {
     refused = e.what();
   }
   if (refused) throw CalibrationFailed(*refused);
@@ -37,10 +37,10 @@ net::awaitable<CalibrationResult> PowerMeter::calibrate(CalibrationKind kind, Ca
 }
 
 net::awaitable<std::shared_ptr<DeviceController>> create_power_meter(
-    std::shared_ptr<Client> client, PowerMeter::MeasurementCallback measurement_callback) {
+    std::shared_ptr<stack::Client> client, PowerMeter::MeasurementCallback measurement_callback) {
   auto meter = std::make_shared<PowerMeter>(std::move(client), std::move(measurement_callback));
   co_await meter->start_notifications();
   co_return meter;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -6,16 +6,16 @@
 #include "ble/drivers/sensor_driver.h"
 #include "ble/protocols/cps.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // Driver of a Cycling Power service device: one CppMeasurements per Cycling
 // Power Measurement notification, to its callback. Sends nothing until
 // start_notifications; has no stop, as notifications end with the link.
 // Logs on "tavrin.ble.cpp". A meter with a Cycling Power Control Point
 // calibrates its zero offset (Start Offset Compensation).
-class PowerMeter : public SensorDriver<PowerMeterDecoder, CppMeasurements>, public Calibratable {
+class PowerMeter : public SensorDriver<codec::PowerMeterDecoder, CppMeasurements>, public Calibratable {
  public:
-  PowerMeter(std::shared_ptr<Client> client, MeasurementCallback measurement_callback);
+  PowerMeter(std::shared_ptr<stack::Client> client, MeasurementCallback measurement_callback);
 
   // Metres per wheel revolution for the speeds computed from now on.
   void set_wheel_circumference(double circumference);
@@ -25,7 +25,7 @@ class PowerMeter : public SensorDriver<PowerMeterDecoder, CppMeasurements>, publ
   net::awaitable<CalibrationResult> calibrate(CalibrationKind kind, CalibrationProgress progress) override;
 
  private:
-  cps::CyclingPowerClient control_point_;
+  protocols::cps::CyclingPowerClient control_point_;
   // Read once, on the loop, from the services found at connect: the kinds
   // are asked for from any thread.
   bool offers_zero_offset_ = false;
@@ -33,6 +33,6 @@ class PowerMeter : public SensorDriver<PowerMeterDecoder, CppMeasurements>, publ
 
 // Constructs a meter and starts its notifications; a failure passes through.
 net::awaitable<std::shared_ptr<DeviceController>> create_power_meter(
-    std::shared_ptr<Client> client, PowerMeter::MeasurementCallback measurement_callback);
+    std::shared_ptr<stack::Client> client, PowerMeter::MeasurementCallback measurement_callback);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

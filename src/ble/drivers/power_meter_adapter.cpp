@@ -4,9 +4,9 @@
 
 #include "ble/drivers/trainer_log.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
-PowerMeterAdapter::PowerMeterAdapter(std::shared_ptr<Client> client, TrainerCallback measurement_callback)
+PowerMeterAdapter::PowerMeterAdapter(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback)
     : client_(std::move(client)), measurement_callback_(std::move(measurement_callback)) {
   trainer_log().info("PowerMeterAdapter created for {}", client_->address());
 }
@@ -54,4 +54,4 @@ net::awaitable<void> PowerMeterAdapter::spin_down() {
   co_return;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -4,14 +4,14 @@
 #include "ble/drivers/power_meter.h"
 #include "ble/drivers/trainer.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // A Cycling Power device taken as a read-only trainer: its power and speed
 // become TrainerMeasurements, and every trainer command is accepted without
 // anything being sent. Logs on "tavrin.ble.trainer".
 class PowerMeterAdapter final : public DeviceController, public TrainerControlInterface {
  public:
-  PowerMeterAdapter(std::shared_ptr<Client> client, TrainerCallback measurement_callback);
+  PowerMeterAdapter(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback);
 
   // Starts the meter; a failure of the meter (which logs its own line)
   // passes through.
@@ -40,9 +40,9 @@ class PowerMeterAdapter final : public DeviceController, public TrainerControlIn
   static TrainerMeasurements to_trainer_measurements(const CppMeasurements& m);
 
  private:
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::Client> client_;
   TrainerCallback measurement_callback_;
   std::shared_ptr<PowerMeter> meter_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

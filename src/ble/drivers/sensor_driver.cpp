@@ -4,9 +4,9 @@
 #include "core/metrics.h"
 #include "core/runtime/errors.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
-net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
+net::awaitable<void> subscribe_logged(stack::Client& client, std::string characteristic, stack::NotifyHandler handler,
                                       SensorLogging logging) {
   try {
     co_await client.start_notify(std::move(characteristic), std::move(handler));
@@ -32,4 +32,4 @@ void log_dropped(SensorLogging logging, std::string_view message) {
   logging::channel(logging.channel)->error("Error handling {} notification: {}", logging.kind, message);
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

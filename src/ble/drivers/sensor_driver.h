@@ -10,7 +10,7 @@
 #include "ble/stack/central.h"
 #include "core/types/measurements.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // How a sensor driver names itself in its log lines.
 struct SensorLogging {
@@ -21,7 +21,7 @@ struct SensorLogging {
 // Subscribes `handler` to `characteristic`. A failure is logged as
 // "Failed to start {kind} notifications: {message}" and rethrown unchanged;
 // a cancellation is passed on without a line.
-net::awaitable<void> subscribe_logged(Client& client, std::string characteristic, NotifyHandler handler,
+net::awaitable<void> subscribe_logged(stack::Client& client, std::string characteristic, stack::NotifyHandler handler,
                                       SensorLogging logging);
 
 // Runs `handle` for one notification. Whatever it throws (a callback that
@@ -48,7 +48,7 @@ class SensorDriver : public DeviceController {
   // Returns once the subscription is in place.
   net::awaitable<void> start_notifications() override {
     // Named: the co_await rule in core/runtime/settle.h.
-    NotifyHandler handler = [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
+    stack::NotifyHandler handler = [state = state_, logging = logging_](std::span<const std::uint8_t> value) {
       handle_logged(logging, [&] {
         const auto record = state->decoder.decode(value, create_timestamp());
         if (record) state->measurement_callback(*record);
@@ -59,7 +59,7 @@ class SensorDriver : public DeviceController {
   }
 
  protected:
-  SensorDriver(std::shared_ptr<Client> client, MeasurementCallback measurement_callback, std::string characteristic,
+  SensorDriver(std::shared_ptr<stack::Client> client, MeasurementCallback measurement_callback, std::string characteristic,
                SensorLogging logging)
       : client_(std::move(client)),
         characteristic_(std::move(characteristic)),
@@ -67,7 +67,7 @@ class SensorDriver : public DeviceController {
         state_(std::make_shared<State>(State{std::move(measurement_callback), Decoder{}})) {}
 
   Decoder& decoder() { return state_->decoder; }
-  const std::shared_ptr<Client>& client() const noexcept { return client_; }
+  const std::shared_ptr<stack::Client>& client() const noexcept { return client_; }
 
  private:
   struct State {
@@ -75,10 +75,10 @@ class SensorDriver : public DeviceController {
     Decoder decoder;
   };
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::Client> client_;
   std::string characteristic_;
   SensorLogging logging_;
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

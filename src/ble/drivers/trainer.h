@@ -7,7 +7,7 @@
 #include "core/types/measurements.h"
 #include "core/util/net.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // Timing lines and trace-log copies of the transmit lines; fixed at build time.
 inline constexpr bool BLE_PROFILE_ENABLED = false;
@@ -18,17 +18,17 @@ using TrainerCallback = std::function<void(const TrainerMeasurements&)>;
 // FTMS, FE-C or a power meter, from the GATT services found on the
 // connected `client`; FTMS wins over FE-C, and both over Cycling Power.
 // Throws std::runtime_error naming the services present when none fits.
-TrainerProtocol detect_protocol(const Client& client);
+TrainerProtocol detect_protocol(const stack::Client& client);
 
 // The driver of the protocol detect_protocol picks (and throws as it does),
 // not yet started; sends nothing.
-std::shared_ptr<DeviceController> make_trainer_controller(std::shared_ptr<Client> client, TrainerCallback callback);
+std::shared_ptr<DeviceController> make_trainer_controller(std::shared_ptr<stack::Client> client, TrainerCallback callback);
 
 // Waits 2.0 s (the loop goes on meanwhile, and some trainers only take
 // subscriptions once they have settled), makes the protocol's driver and
 // returns it with its records already flowing into `callback`. Every failure
 // reaches the caller.
-net::awaitable<std::shared_ptr<DeviceController>> create_trainer_controller(std::shared_ptr<Client> client,
+net::awaitable<std::shared_ptr<DeviceController>> create_trainer_controller(std::shared_ptr<stack::Client> client,
                                                                            TrainerCallback callback);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

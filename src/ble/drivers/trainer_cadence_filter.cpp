@@ -1,6 +1,6 @@
 #include "ble/drivers/trainer_cadence_filter.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 std::optional<double> CadenceFilter::filter_cadence(std::optional<double> cadence, std::optional<double> power) {
   const auto previous = prev_raw_cadence_;
@@ -14,4 +14,4 @@ std::optional<double> CadenceFilter::filter_cadence(std::optional<double> cadenc
   return cadence;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

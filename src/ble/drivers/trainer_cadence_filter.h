@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // Trainers report a burst of cadence when the flywheel is nudged from rest
 // with nobody pedalling. The filter holds cadence at 0 through such a burst
@@ -19,4 +19,4 @@ class CadenceFilter {
   bool cadence_spike_suppressed_ = false;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

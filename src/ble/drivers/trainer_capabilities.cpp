@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 namespace {
 
 // The control point's fields: Set Target Power sint16 W, Set Target
@@ -75,7 +75,7 @@ TrainerCapabilities ftms_capabilities(const FtmsReads& reads) {
   TrainerCapabilities c;
   c.protocol = TrainerProtocol::ftms;
   bool all_read = reads.features.has_value();
-  auto mode = [&](ftms::TargetSetting bit, std::optional<ModeRange> read, const ModeRange& field) {
+  auto mode = [&](codec::ftms::TargetSetting bit, std::optional<ModeRange> read, const ModeRange& field) {
     if (reads.features && !reads.features->sets(bit)) return unsupported;
     if (read) return *read;
     all_read = false;
@@ -94,14 +94,14 @@ TrainerCapabilities ftms_capabilities(const FtmsReads& reads) {
     slope = within(reads.inclination->minimum, reads.inclination->maximum, reads.inclination->increment,
                    ftms_grade_field);
 
-  c.erg = mode(ftms::TargetSetting::power, power, ftms_power_field);
-  c.resistance = mode(ftms::TargetSetting::resistance, resistance, ftms_resistance_field);
-  c.slope = mode(ftms::TargetSetting::simulation, slope, ftms_grade_field);
+  c.erg = mode(codec::ftms::TargetSetting::power, power, ftms_power_field);
+  c.resistance = mode(codec::ftms::TargetSetting::resistance, resistance, ftms_resistance_field);
+  c.slope = mode(codec::ftms::TargetSetting::simulation, slope, ftms_grade_field);
   c.source = all_read ? CapabilitySource::device : CapabilitySource::defaults;
   return c;
 }
 
-TrainerCapabilities fec_capabilities(const std::optional<fec::Capabilities>& page) {
+TrainerCapabilities fec_capabilities(const std::optional<codec::fec::Capabilities>& page) {
   TrainerCapabilities c;
   c.protocol = TrainerProtocol::fec;
   c.source = page ? CapabilitySource::device : CapabilitySource::defaults;
@@ -132,4 +132,4 @@ Clamped clamp_to(const ModeRange& range, std::int64_t units, double scale) {
 ModeNotSupported::ModeNotSupported(const std::string& device_id, TrainerMode mode)
     : std::runtime_error(fmt::format("Trainer {} does not support {}", device_id, mode_description(mode))) {}
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -7,7 +7,7 @@
 #include "ble/codec/fec_codec.h"
 #include "ble/codec/ftms_codec.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // The three ways a rider sets a trainer's load.
 enum class TrainerMode { erg, resistance, slope };
@@ -56,17 +56,17 @@ struct TrainerCapabilities {
 // its range gets the control point's field limits. The source is "device"
 // only when the Feature and the range of every supported mode were read.
 struct FtmsReads {
-  std::optional<ftms::Features> features{};
-  std::optional<ftms::PowerRange> power{};
-  std::optional<ftms::ResistanceRange> resistance{};
-  std::optional<ftms::InclinationRange> inclination{};
+  std::optional<codec::ftms::Features> features{};
+  std::optional<codec::ftms::PowerRange> power{};
+  std::optional<codec::ftms::ResistanceRange> resistance{};
+  std::optional<codec::ftms::InclinationRange> inclination{};
 };
 TrainerCapabilities ftms_capabilities(const FtmsReads& reads);
 
 // From page 54, or the pages' field limits with every mode supported when
 // it never came. Page 54 states the modes only: the ranges are the control
 // pages' own.
-TrainerCapabilities fec_capabilities(const std::optional<fec::Capabilities>& page);
+TrainerCapabilities fec_capabilities(const std::optional<codec::fec::Capabilities>& page);
 
 // A Cycling Power device taken as a trainer: no mode at all.
 TrainerCapabilities power_meter_capabilities();
@@ -87,4 +87,4 @@ class ModeNotSupported : public std::runtime_error {
   ModeNotSupported(const std::string& device_id, TrainerMode mode);
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

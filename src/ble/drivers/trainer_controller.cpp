@@ -7,7 +7,7 @@
 #include "core/runtime/task.h"
 #include "core/runtime/within.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 namespace {
 
 // The controllers' defaults for a simulation command, in the FTMS units.
@@ -18,7 +18,7 @@ constexpr double default_cw = 51;         // 0.01 kg/m
 
 }  // namespace
 
-TrainerController::TrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback,
+TrainerController::TrainerController(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback,
                                      TrainerCapabilities defaults)
     : client_(std::move(client)),
       measurement_callback_(std::move(measurement_callback)),
@@ -89,4 +89,4 @@ void TrainerController::log_read_failure(const char* what, const std::exception&
   trainer_log().warn("Could not read the {} of {}: {}", what, client_->address(), e.what());
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

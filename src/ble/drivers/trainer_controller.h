@@ -10,7 +10,7 @@
 #include "ble/drivers/trainer_log.h"
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // What a simulation command sends, every default filled in, in the units of
 // FTMS: wind speed 0.001 m/s, grade 0.01 %, rolling resistance 0.0001, wind
@@ -20,7 +20,7 @@ struct SimulationValues {
   double grade = 0;
   double crr = 0;
   double cw = 0;
-  std::optional<fec::UserConfiguration> user{};
+  std::optional<codec::fec::UserConfiguration> user{};
 };
 
 // What the FTMS and the FE-C trainer controllers share, so that each states
@@ -48,10 +48,10 @@ class TrainerController : public DeviceController, public TrainerControlInterfac
  protected:
   // `defaults` are the protocol's capabilities before anything is read,
   // and name the protocol. Sends nothing.
-  TrainerController(std::shared_ptr<Client> client, TrainerCallback measurement_callback,
+  TrainerController(std::shared_ptr<stack::Client> client, TrainerCallback measurement_callback,
                     TrainerCapabilities defaults);
 
-  const std::shared_ptr<Client>& client() const noexcept { return client_; }
+  const std::shared_ptr<stack::Client>& client() const noexcept { return client_; }
   std::string_view protocol_name() const noexcept { return protocol_log_name(capabilities_.protocol); }
 
   // Hands the protocol's data to its handlers and turns it on.
@@ -98,10 +98,10 @@ class TrainerController : public DeviceController, public TrainerControlInterfac
   // Rethrows the exception being handled when it is a cancellation.
   void log_read_failure(const char* what, const std::exception& e) const;
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::Client> client_;
   TrainerCallback measurement_callback_;
   TrainerCapabilities capabilities_;
   CadenceFilter cadence_filter_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -1,13 +1,13 @@
 #include "ble/drivers/trainer_events.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 namespace {
 
-using ftms::StatusOp;
+using codec::ftms::StatusOp;
 
 // A target the trainer changed, in the unit the API gives it.
-TrainerEvent target_changed(const ftms::MachineStatus& status, const char* target, double resolution) {
-  TrainerEvent event{TrainerEventKind::target_changed, ftms::machine_status_name(status.op_code), target};
+TrainerEvent target_changed(const codec::ftms::MachineStatus& status, const char* target, double resolution) {
+  TrainerEvent event{TrainerEventKind::target_changed, codec::ftms::machine_status_name(status.op_code), target};
   if (status.value) event.value = static_cast<double>(*status.value) * resolution;
   return event;
 }
@@ -28,13 +28,13 @@ const char* trainer_event_name(TrainerEventKind kind) {
   return "unknown";
 }
 
-std::optional<TrainerEvent> trainer_event_from(const ftms::MachineStatus& status) {
-  const auto name = ftms::machine_status_name(status.op_code);
+std::optional<TrainerEvent> trainer_event_from(const codec::ftms::MachineStatus& status) {
+  const auto name = codec::ftms::machine_status_name(status.op_code);
   switch (static_cast<StatusOp>(status.op_code)) {
     case StatusOp::control_permission_lost: return TrainerEvent{TrainerEventKind::control_lost, name};
     case StatusOp::reset: return TrainerEvent{TrainerEventKind::reset, name};
     case StatusOp::stopped_or_paused_by_user:
-      if (status.value == static_cast<std::int64_t>(ftms::StopKind::pause))
+      if (status.value == static_cast<std::int64_t>(codec::ftms::StopKind::pause))
         return TrainerEvent{TrainerEventKind::paused_by_user, name};
       return TrainerEvent{TrainerEventKind::stopped_by_user, name};
     case StatusOp::stopped_by_safety_key: return TrainerEvent{TrainerEventKind::stopped_by_safety_key, name};
@@ -53,9 +53,9 @@ std::optional<TrainerEvent> trainer_event_from(const ftms::MachineStatus& status
   }
 }
 
-TrainerEvent trainer_event_from(const ftms::TrainingStatus& status) {
+TrainerEvent trainer_event_from(const codec::ftms::TrainingStatus& status) {
   TrainerEvent event{TrainerEventKind::training_status, "Training Status"};
-  event.training_status = ftms::training_status_name(status.status);
+  event.training_status = codec::ftms::training_status_name(status.status);
   return event;
 }
 
@@ -64,4 +64,4 @@ bool stops_the_ride(TrainerEventKind kind) {
          kind == TrainerEventKind::stopped_by_safety_key;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -5,7 +5,7 @@
 
 #include "ble/codec/ftms_status.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // What a trainer reports of itself, unasked.
 enum class TrainerEventKind {
@@ -34,11 +34,11 @@ using TrainerEventHandler = std::function<void(const TrainerEvent&)>;
 
 // The event a Fitness Machine Status tells of; none for a spin-down status
 // (the calibration's own) and for statuses nobody acts on.
-std::optional<TrainerEvent> trainer_event_from(const ftms::MachineStatus& status);
-TrainerEvent trainer_event_from(const ftms::TrainingStatus& status);
+std::optional<TrainerEvent> trainer_event_from(const codec::ftms::MachineStatus& status);
+TrainerEvent trainer_event_from(const codec::ftms::TrainingStatus& status);
 
 // The rider stopped the trainer on the trainer: what was set before is not
 // to be sent again without the rider asking.
 bool stops_the_ride(TrainerEventKind kind);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -7,7 +7,7 @@
 #include "ble/drivers/trainer.h"
 #include "core/logging_setup.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 namespace {
 
 using Milliseconds = std::chrono::duration<double, std::milli>;
@@ -57,4 +57,4 @@ void ProfileTimer::done() {
     log_transmit(fmt::format("{} total_ms={:.1f}", prefix_, Milliseconds(runtime::Clock::now() - start_).count()));
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -6,7 +6,7 @@
 
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::drivers {
 
 // The trainer drivers' log channel, "tavrin.ble.trainer".
 spdlog::logger& trainer_log();
@@ -35,4 +35,4 @@ class ProfileTimer {
   runtime::Clock::time_point last_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::drivers

@@ -14,25 +14,25 @@
 #include "core/runtime/within.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::describe;
-using manager_support::logger;
+using support::describe;
+using support::logger;
 
 namespace {
 
-std::string kinds_text(const std::vector<ble::CalibrationKind>& kinds) {
+std::string kinds_text(const std::vector<drivers::CalibrationKind>& kinds) {
   if (kinds.empty()) return "none";
   std::string out;
   for (const auto kind : kinds) {
     if (!out.empty()) out += ", ";
-    out += ble::calibration_kind_name(kind);
+    out += drivers::calibration_kind_name(kind);
   }
   return out;
 }
 
-CalibrationRecord record_of(const CalibrationState& state) {
-  CalibrationRecord record{state.device_id, ble::calibration_kind_name(state.kind), DeviceStorage::now()};
+storage::CalibrationRecord record_of(const CalibrationState& state) {
+  storage::CalibrationRecord record{state.device_id, drivers::calibration_kind_name(state.kind), storage::DeviceStorage::now()};
   if (state.result) {
     record.spin_down_time_ms = state.result->spin_down_time_ms;
     record.zero_offset = state.result->zero_offset;
@@ -43,7 +43,7 @@ CalibrationRecord record_of(const CalibrationState& state) {
 
 }  // namespace
 
-std::vector<ble::CalibrationKind> BLEDeviceManager::calibration_kinds(const std::string& device_id) const {
+std::vector<drivers::CalibrationKind> BLEDeviceManager::calibration_kinds(const std::string& device_id) const {
   const auto driver = controller(device_id);
   auto* calibratable = driver ? driver->calibration() : nullptr;
   if (!calibratable) return {};
@@ -59,11 +59,11 @@ bool BLEDeviceManager::_calibrating(const std::string& device_id) const {
   const auto state = calibration_states_.find(device_id);
   if (state == calibration_states_.end()) return false;
   const auto phase = state->second.step.phase;
-  return phase != ble::CalibrationPhase::done && phase != ble::CalibrationPhase::failed &&
-         phase != ble::CalibrationPhase::cancelled;
+  return phase != drivers::CalibrationPhase::done && phase != drivers::CalibrationPhase::failed &&
+         phase != drivers::CalibrationPhase::cancelled;
 }
 
-net::awaitable<void> BLEDeviceManager::start_calibration(std::string device_id, ble::CalibrationKind kind,
+net::awaitable<void> BLEDeviceManager::start_calibration(std::string device_id, drivers::CalibrationKind kind,
                                                          double timeout_s) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   if (!controller(device_id)) co_await _until_set_up(device_id);
@@ -72,14 +72,14 @@ net::awaitable<void> BLEDeviceManager::start_calibration(std::string device_id, 
   const auto kinds = calibration_kinds(device_id);
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
     throw CalibrationRefused(fmt::format("Device {} offers no {} calibration (it offers: {})", device_id,
-                                         ble::calibration_kind_name(kind), kinds_text(kinds)));
+                                         drivers::calibration_kind_name(kind), kinds_text(kinds)));
   if (_calibrating(device_id))
     throw CalibrationRefused(fmt::format("A calibration of {} is already running", device_id));
 
   CalibrationState state{device_id, kind};
   state.started_at = runtime::wall_time();
   _publish_calibration(state);
-  logger().info("Calibration ({}) of {} started", ble::calibration_kind_name(kind), device_id);
+  logger().info("Calibration ({}) of {} started", drivers::calibration_kind_name(kind), device_id);
   calibrations_[device_id] = RunningCalibration{runtime::Task::spawn(
       executor(), "calibration " + device_id,
       [this, device_id, kind, timeout_s, driver](runtime::Task&) -> net::awaitable<void> {
@@ -87,21 +87,21 @@ net::awaitable<void> BLEDeviceManager::start_calibration(std::string device_id, 
       })};
 }
 
-net::awaitable<void> BLEDeviceManager::_calibrate(std::string device_id, ble::CalibrationKind kind, double timeout_s,
-                                                  std::shared_ptr<ble::DeviceController> driver) {
+net::awaitable<void> BLEDeviceManager::_calibrate(std::string device_id, drivers::CalibrationKind kind, double timeout_s,
+                                                  std::shared_ptr<drivers::DeviceController> driver) {
   CalibrationState state;
   {
     std::lock_guard lock(mutex_);
     state = calibration_states_.at(device_id);
   }
-  ble::CalibrationProgress progress = [this, &state](const ble::CalibrationStep& step) {
+  drivers::CalibrationProgress progress = [this, &state](const drivers::CalibrationStep& step) {
     if (step == state.step) return;
     state.step = step;
     _publish_calibration(state);
   };
-  ble::CalibrationResult result;
+  drivers::CalibrationResult result;
   runtime::Task::Body body = [&](runtime::Task&) -> net::awaitable<void> {
-    ble::CalibrationProgress report = progress;
+    drivers::CalibrationProgress report = progress;
     result = co_await driver->calibration()->calibrate(kind, std::move(report));
   };
   bool in_time = false;
@@ -111,20 +111,20 @@ net::awaitable<void> BLEDeviceManager::_calibrate(std::string device_id, ble::Ca
 
   const auto& running = calibrations_[device_id];
   if (ran.stopped) {
-    state.step.phase = running.end_failed ? ble::CalibrationPhase::failed : ble::CalibrationPhase::cancelled;
+    state.step.phase = running.end_failed ? drivers::CalibrationPhase::failed : drivers::CalibrationPhase::cancelled;
     state.reason = running.ended_by.empty() ? std::string("The calibration was cancelled") : running.ended_by;
     // What follows must run even though this task was asked to stop.
     co_await net::this_coro::reset_cancellation_state();
   } else if (ran.failed()) {
-    state.step.phase = ble::CalibrationPhase::failed;
+    state.step.phase = drivers::CalibrationPhase::failed;
     state.reason = describe(ran.failure);
   } else if (!in_time) {
-    state.step.phase = ble::CalibrationPhase::failed;
+    state.step.phase = drivers::CalibrationPhase::failed;
     state.reason = fmt::format("The device did not finish the calibration within {:.0f} s", timeout_s);
   } else {
-    state.step.phase = ble::CalibrationPhase::done;
+    state.step.phase = drivers::CalibrationPhase::done;
     state.result = result;
-    storage_->submit({RecordCalibration{record_of(state)}});
+    storage_->submit({storage::RecordCalibration{record_of(state)}});
   }
   // The trainer gets the rider's target back before the end is told, so
   // that a client that hears it finds the trainer as it was, and may start
@@ -136,8 +136,8 @@ net::awaitable<void> BLEDeviceManager::_calibrate(std::string device_id, ble::Ca
     if (restored.failed() && !restored.stopped)
       logger().warn("After the calibration of {}: {}", device_id, describe(restored.failure));
   }
-  logger().info("Calibration ({}) of {} ended: {}{}", ble::calibration_kind_name(kind), device_id,
-                ble::calibration_phase_name(state.step.phase), state.reason ? " (" + *state.reason + ")" : "");
+  logger().info("Calibration ({}) of {} ended: {}{}", drivers::calibration_kind_name(kind), device_id,
+                drivers::calibration_phase_name(state.step.phase), state.reason ? " (" + *state.reason + ")" : "");
   _publish_calibration(state);
 }
 
@@ -188,27 +188,27 @@ std::optional<TrainerStatus> BLEDeviceManager::trainer_status(const std::string&
   return std::nullopt;
 }
 
-void BLEDeviceManager::on_trainer_event(std::function<void(const std::string&, const ble::TrainerEvent&)> listener) {
+void BLEDeviceManager::on_trainer_event(std::function<void(const std::string&, const drivers::TrainerEvent&)> listener) {
   std::lock_guard lock(mutex_);
   trainer_event_listener_ = std::move(listener);
 }
 
-void BLEDeviceManager::_on_trainer_event(const std::string& device_id, const ble::TrainerEvent& event) {
-  std::function<void(const std::string&, const ble::TrainerEvent&)> listener;
+void BLEDeviceManager::_on_trainer_event(const std::string& device_id, const drivers::TrainerEvent& event) {
+  std::function<void(const std::string&, const drivers::TrainerEvent&)> listener;
   {
     std::lock_guard lock(mutex_);
     auto& status = trainer_statuses_[device_id];
-    if (event.kind == ble::TrainerEventKind::training_status) {
+    if (event.kind == drivers::TrainerEventKind::training_status) {
       status.training_status = event.training_status;
     } else {
       status.last_event = event;
       status.last_event_at = runtime::wall_time();
     }
-    if (ble::stops_the_ride(event.kind)) status.stopped_by_rider = true;
-    if (event.kind == ble::TrainerEventKind::started_by_user) status.stopped_by_rider = false;
+    if (drivers::stops_the_ride(event.kind)) status.stopped_by_rider = true;
+    if (event.kind == drivers::TrainerEventKind::started_by_user) status.stopped_by_rider = false;
     listener = trainer_event_listener_;
   }
-  if (event.kind != ble::TrainerEventKind::training_status)
+  if (event.kind != drivers::TrainerEventKind::training_status)
     logger().info("Trainer {} reported: {}", device_id, event.description);
   if (listener) listener(device_id, event);
 }
@@ -219,4 +219,4 @@ void BLEDeviceManager::_rider_took_over(const std::string& device_id) {
     found->second.stopped_by_rider = false;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace tavrin::cleaning {
+namespace tavrin::ble::manager::cleaning {
 namespace {
 
 bool raw_measurements_asked() {
@@ -54,4 +54,4 @@ std::array<std::uint64_t, FIX_KINDS> Cleaner::counts() const {
   return out;
 }
 
-}  // namespace tavrin::cleaning
+}  // namespace tavrin::ble::manager::cleaning

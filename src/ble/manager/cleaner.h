@@ -7,7 +7,7 @@
 
 #include "ble/manager/cleaning.h"
 
-namespace tavrin::cleaning {
+namespace tavrin::ble::manager::cleaning {
 
 // The cleaning of every device's records: each device's state, the power
 // range of each trainer and the count of each fix since start. Records and
@@ -47,4 +47,4 @@ class Cleaner {
   std::array<std::atomic<std::uint64_t>, FIX_KINDS> counts_{};
 };
 
-}  // namespace tavrin::cleaning
+}  // namespace tavrin::ble::manager::cleaning

@@ -1,6 +1,6 @@
 #include "ble/manager/cleaning.h"
 
-namespace tavrin::cleaning {
+namespace tavrin::ble::manager::cleaning {
 namespace {
 
 void note(Quality& quality, Fix fix, Signal signal, double raw) { quality.corrections.push_back({fix, signal, raw}); }
@@ -80,4 +80,4 @@ CscMeasurements clean(CscState& state, CscMeasurements record) {
   return record;
 }
 
-}  // namespace tavrin::cleaning
+}  // namespace tavrin::ble::manager::cleaning

@@ -4,7 +4,7 @@
 
 #include "core/types/measurements.h"
 
-namespace tavrin::cleaning {
+namespace tavrin::ble::manager::cleaning {
 
 // Past these a value is no measurement but a glitch of the device.
 inline constexpr double MAX_CADENCE_RPM = 200.0;
@@ -42,4 +42,4 @@ struct CscState {
 TrainerMeasurements clean(TrainerState& state, TrainerMeasurements record, double max_power_w);
 CscMeasurements clean(CscState& state, CscMeasurements record);
 
-}  // namespace tavrin::cleaning
+}  // namespace tavrin::ble::manager::cleaning

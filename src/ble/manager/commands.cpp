@@ -10,9 +10,9 @@
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 namespace {
 
@@ -26,17 +26,17 @@ int truncate_to_int(double value, const char* what) {
   return static_cast<int>(truncated);
 }
 
-using manager_support::SimulatedDevice;
+using support::SimulatedDevice;
 
 // Saves the simulated device's store row and answers its entry.
-Json saved_and_added(const DeviceStorage& storage, const SimulatedDevice& device) {
-  storage.submit({manager_support::saved_row(device.id, device.name, device.type)});
-  return Json{{"id", device.id}, {"name", device.name}, {"type", device_type_name(device.type)}, {"connected", true}};
+ListedDevice saved_and_added(const storage::DeviceStorage& storage, const SimulatedDevice& device) {
+  storage.submit({support::saved_row(device.id, device.name, device.type)});
+  return ListedDevice{device.id, device.name, std::string(device_type_name(device.type)), true};
 }
 
 }  // namespace
 
-std::shared_ptr<ble::TrainerControlInterface> BLEDeviceManager::_trainer_for(const std::string& device_id) const {
+std::shared_ptr<drivers::TrainerControlInterface> BLEDeviceManager::_trainer_for(const std::string& device_id) const {
   auto driver = controller(device_id);
   if (!driver) throw std::runtime_error(fmt::format("Trainer {} not connected / not ready", device_id));
   auto* trainer = driver->trainer();
@@ -57,7 +57,7 @@ net::awaitable<void> BLEDeviceManager::_until_set_up(std::string device_id) {
   }
 }
 
-std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(const std::string& device_id) const {
+std::optional<drivers::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(const std::string& device_id) const {
   auto driver = controller(device_id);
   auto* trainer = driver ? driver->trainer() : nullptr;
   if (!trainer) return std::nullopt;
@@ -66,25 +66,25 @@ std::optional<ble::TrainerCapabilities> BLEDeviceManager::trainer_capabilities(c
 
 namespace {
 
-const char* value_name(ble::TrainerMode mode) {
-  return mode == ble::TrainerMode::erg          ? "Power value"
-         : mode == ble::TrainerMode::resistance ? "Resistance level"
+const char* value_name(drivers::TrainerMode mode) {
+  return mode == drivers::TrainerMode::erg          ? "Power value"
+         : mode == drivers::TrainerMode::resistance ? "Resistance level"
                                                 : "Grade";
 }
 
-double units_per_value(ble::TrainerMode mode) { return mode == ble::TrainerMode::slope ? 100.0 : 1.0; }
+double units_per_value(drivers::TrainerMode mode) { return mode == drivers::TrainerMode::slope ? 100.0 : 1.0; }
 
 }  // namespace
 
-net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, ble::TrainerMode mode,
-                                                                       double value, ble::SimulationParams physics) {
+net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer(std::string device_id, drivers::TrainerMode mode,
+                                                                       double value, drivers::SimulationParams physics) {
   const int units = truncate_to_int(value * units_per_value(mode), value_name(mode));
   co_return co_await command_trainer_units(std::move(device_id), mode, units, physics);
 }
 
 net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std::string device_id,
-                                                                             ble::TrainerMode mode, int requested,
-                                                                             ble::SimulationParams physics) {
+                                                                             drivers::TrainerMode mode, int requested,
+                                                                             drivers::SimulationParams physics) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // A trainer that is connecting takes the command once it is ready, within
   // the command's own time limit.
@@ -98,9 +98,9 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std
   const char* what = value_name(mode);
   const auto capabilities = trainer->capabilities();
   const auto& range = capabilities.range(mode);
-  if (!range.supported && capabilities.protocol != ble::TrainerProtocol::power_meter)
-    throw ble::ModeNotSupported(device_id, mode);
-  const auto sent = ble::clamp_to(range, requested, scale);
+  if (!range.supported && capabilities.protocol != drivers::TrainerProtocol::power_meter)
+    throw drivers::ModeNotSupported(device_id, mode);
+  const auto sent = drivers::clamp_to(range, requested, scale);
   const int units = static_cast<int>(sent.units);
   if (sent.clamped)
     logger().warn("{} {} for {} is outside the trainer's range ({} to {}); sending {}", what, requested / scale,
@@ -121,24 +121,24 @@ net::awaitable<TrainerCommandResult> BLEDeviceManager::command_trainer_units(std
   }
   counters->command_latency.observe(took_s());
   _rider_took_over(device_id);
-  if (capabilities.protocol == ble::TrainerProtocol::ftms || capabilities.protocol == ble::TrainerProtocol::fec) {
+  if (capabilities.protocol == drivers::TrainerProtocol::ftms || capabilities.protocol == drivers::TrainerProtocol::fec) {
     std::lock_guard lock(mutex_);
     trainer_targets_[device_id] = TrainerTarget{mode, units / scale, physics};
   }
   co_return TrainerCommandResult{units / scale, sent.clamped};
 }
 
-net::awaitable<void> BLEDeviceManager::_send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode,
-                                                    int units, ble::SimulationParams physics) {
+net::awaitable<void> BLEDeviceManager::_send_target(drivers::TrainerControlInterface& trainer, drivers::TrainerMode mode,
+                                                    int units, drivers::SimulationParams physics) {
   co_await trainer.acquire_control();
   switch (mode) {
-    case ble::TrainerMode::erg:
+    case drivers::TrainerMode::erg:
       co_await trainer.set_target_power(units);
       break;
-    case ble::TrainerMode::resistance:
+    case drivers::TrainerMode::resistance:
       co_await trainer.set_target_resistance(units);
       break;
-    case ble::TrainerMode::slope: {
+    case drivers::TrainerMode::slope: {
       physics.grade = units;
       co_await trainer.set_simulation_params(physics);
       break;
@@ -163,18 +163,18 @@ void BLEDeviceManager::forget_trainer_target(const std::string& device_id) {
 }
 
 net::awaitable<void> BLEDeviceManager::set_trainer_target_power(std::string device_id, int watts) {
-  co_await command_trainer(std::move(device_id), ble::TrainerMode::erg, watts);
+  co_await command_trainer(std::move(device_id), drivers::TrainerMode::erg, watts);
 }
 
 net::awaitable<void> BLEDeviceManager::set_trainer_resistance(std::string device_id, double level) {
-  co_await command_trainer(std::move(device_id), ble::TrainerMode::resistance, level);
+  co_await command_trainer(std::move(device_id), drivers::TrainerMode::resistance, level);
 }
 
 net::awaitable<void> BLEDeviceManager::set_trainer_slope(std::string device_id, double grade) {
-  co_await command_trainer(std::move(device_id), ble::TrainerMode::slope, grade);
+  co_await command_trainer(std::move(device_id), drivers::TrainerMode::slope, grade);
 }
 
-net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::DeviceController> old) {
+net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<drivers::DeviceController> old) {
   if (!old || !old->has_stop()) co_return;
   const auto stopped = co_await runtime::settle(old->stop());
   // The old object is being replaced: its failing stop does not matter, a
@@ -182,31 +182,31 @@ net::awaitable<void> BLEDeviceManager::_stop_replaced(std::shared_ptr<ble::Devic
   if (stopped.stopped) std::rethrow_exception(stopped.failure);
 }
 
-net::awaitable<Json> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
+net::awaitable<ListedDevice> BLEDeviceManager::add_fake_trainer(std::string mode, double power) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // Checked before the running trainer is touched: a bad mode changes nothing.
-  ble::FakeTrainerOptions options;
-  options.mode = ble::parse_fake_trainer_mode(mode);
+  simulated::FakeTrainerOptions options;
+  options.mode = simulated::parse_fake_trainer_mode(mode);
   options.steady_power = power;
   co_await _stop_replaced(controller(FAKE_TRAINER_ID));
   auto trainer =
-      std::make_shared<ble::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
+      std::make_shared<simulated::FakeTrainer>(executor(), _record_callback<TrainerMeasurements>(FAKE_TRAINER_ID), options);
   _register_controller(FAKE_TRAINER_ID, trainer);
   co_await trainer->start_notifications();
-  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_TRAINER);
+  auto answer = saved_and_added(*storage_, support::SIMULATED_TRAINER);
   logger().info("FakeTrainer registered and started");
   co_return answer;
 }
 
-net::awaitable<Json> BLEDeviceManager::add_fake_hrm(int base_hr) {
+net::awaitable<ListedDevice> BLEDeviceManager::add_fake_hrm(int base_hr) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   co_await _stop_replaced(controller(FAKE_HRM_ID));
-  auto linked = std::dynamic_pointer_cast<ble::FakeTrainer>(controller(FAKE_TRAINER_ID));
-  auto hrm = std::make_shared<ble::FakeHRM>(executor(), _record_callback<HrmMeasurements>(FAKE_HRM_ID), base_hr,
+  auto linked = std::dynamic_pointer_cast<simulated::FakeTrainer>(controller(FAKE_TRAINER_ID));
+  auto hrm = std::make_shared<simulated::FakeHRM>(executor(), _record_callback<HrmMeasurements>(FAKE_HRM_ID), base_hr,
                                             std::move(linked));
   _register_controller(FAKE_HRM_ID, hrm);
   co_await hrm->start_notifications();
-  Json answer = saved_and_added(*storage_, manager_support::SIMULATED_HRM);
+  auto answer = saved_and_added(*storage_, support::SIMULATED_HRM);
   logger().info("FakeHRM registered and started");
   co_return answer;
 }
@@ -227,4 +227,4 @@ net::awaitable<void> BLEDeviceManager::remove_fake_trainer() {
 
 net::awaitable<void> BLEDeviceManager::remove_fake_hrm() { co_await _remove_fake(FAKE_HRM_ID); }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

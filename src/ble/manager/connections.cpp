@@ -8,9 +8,9 @@
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 namespace {
 
@@ -20,10 +20,10 @@ bool is_fake(const std::string& device_id) {
 
 // A connected device's row: the name it is stored under, or "Unknown
 // Device", and the type it connected as.
-void save_connected(const DeviceStorage& store, const std::string& device_id, DeviceType device_type) {
+void save_connected(const storage::DeviceStorage& store, const std::string& device_id, DeviceType device_type) {
   const auto saved = store.view();
   const auto* row = saved->device(device_id);
-  store.submit({manager_support::saved_row(device_id, row ? row->name : "Unknown Device", device_type)});
+  store.submit({support::saved_row(device_id, row ? row->name : "Unknown Device", device_type)});
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
     co_return;
   }
 
-  std::shared_ptr<ble::Client> current;
+  std::shared_ptr<stack::Client> current;
   {
     std::lock_guard lock(mutex_);
     if (const auto* found = clients_.find(device_id)) current = *found;
@@ -58,10 +58,10 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
   intentional_disconnects_.erase(device_id);
   const SettingUp setting_up(*this, device_id);
 
-  std::shared_ptr<ble::Client> client;
+  std::shared_ptr<stack::Client> client;
   {
     auto radio = co_await ble_lock_->acquire();
-    client = central_->make_client(device_id, connect_timeout, [this](ble::Client& dropped) { _on_client_disconnect(dropped); });
+    client = central_->make_client(device_id, connect_timeout, [this](stack::Client& dropped) { _on_client_disconnect(dropped); });
     const auto linked = co_await runtime::settle(client->connect());
     if (linked.failed()) {
       // A connect cut short (cancelled, or failed after the link came up)
@@ -82,7 +82,7 @@ net::awaitable<void> BLEDeviceManager::connect_device(std::string device_id, Dev
 
   // A power meter, and a type the program does not know, stay connected
   // without a driver.
-  net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<ble::Client>, std::string) = nullptr;
+  net::awaitable<void> (BLEDeviceManager::*setup)(std::shared_ptr<stack::Client>, std::string) = nullptr;
   if (const auto kind = device_type.kind()) {
     switch (*kind) {
       case DeviceKind::trainer: setup = &BLEDeviceManager::_setup_trainer; break;
@@ -147,7 +147,7 @@ bool BLEDeviceManager::is_connecting(const std::string& device_id) const {
   return connecting_.contains(device_id);
 }
 
-net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<ble::Client> client) {
+net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, std::shared_ptr<stack::Client> client) {
   {
     std::lock_guard lock(mutex_);
     // A drop during the set-up may already have taken it out.
@@ -158,13 +158,13 @@ net::awaitable<void> BLEDeviceManager::_undo_connection(std::string device_id, s
   if (client->is_connected()) co_await client->disconnect();
 }
 
-bool BLEDeviceManager::_holds_live_client(const std::string& device_id, const std::shared_ptr<ble::Client>& client) const {
+bool BLEDeviceManager::_holds_live_client(const std::string& device_id, const std::shared_ptr<stack::Client>& client) const {
   std::lock_guard lock(mutex_);
   const auto* held = clients_.find(device_id);
   return held && *held == client && client->is_connected();
 }
 
-std::shared_ptr<ble::Client> BLEDeviceManager::_take_client(const std::string& device_id) {
+std::shared_ptr<stack::Client> BLEDeviceManager::_take_client(const std::string& device_id) {
   std::lock_guard lock(mutex_);
   return clients_.take(device_id).value_or(nullptr);
 }
@@ -198,10 +198,10 @@ net::awaitable<void> BLEDeviceManager::disconnect_device(std::string device_id) 
   }
 }
 
-void BLEDeviceManager::_on_client_disconnect(ble::Client& client) {
+void BLEDeviceManager::_on_client_disconnect(stack::Client& client) {
   std::optional<std::string> device_id;
-  std::shared_ptr<ble::Client> dropped;
-  std::shared_ptr<ble::DeviceController> driver;
+  std::shared_ptr<stack::Client> dropped;
+  std::shared_ptr<drivers::DeviceController> driver;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, held] : clients_.entries()) {
@@ -250,7 +250,7 @@ std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::strin
 
 std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
-  std::vector<std::pair<std::string, std::shared_ptr<ble::Client>>> clients;
+  std::vector<std::pair<std::string, std::shared_ptr<stack::Client>>> clients;
   std::vector<std::string> controller_ids;
   {
     std::lock_guard lock(mutex_);
@@ -281,4 +281,4 @@ net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType dev
   }
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

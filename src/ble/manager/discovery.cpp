@@ -7,9 +7,9 @@
 #include "core/util/text.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Heard {
   std::string display_name() const { return name.empty() ? "Unknown Device" : name; }
 };
 
-std::vector<Heard> heard_devices(const std::vector<ble::Advertisement>& advertisements) {
+std::vector<Heard> heard_devices(const std::vector<stack::Advertisement>& advertisements) {
   std::vector<Heard> heard;
   for (const auto& ad : advertisements) {
     Heard device{ad.address, std::string(trim(ad.name.value_or(""))), {}};
@@ -32,18 +32,18 @@ std::vector<Heard> heard_devices(const std::vector<ble::Advertisement>& advertis
   return heard;
 }
 
-Json discovered(const std::string& id, const std::string& name, std::string_view type, bool connected) {
-  return Json{{"id", id}, {"name", name}, {"type", type}, {"connected", connected}};
+ListedDevice discovered(const std::string& id, const std::string& name, std::string_view type, bool connected) {
+  return ListedDevice{id, name, std::string(type), connected};
 }
 
-Json as_list(const OrderedMap<std::string, Json>& entries) {
-  Json list = Json::array();
+DeviceList as_list(const OrderedMap<std::string, ListedDevice>& entries) {
+  DeviceList list;
   for (const auto& [key, entry] : entries.entries()) list.push_back(entry);
   return list;
 }
 
-const manager_support::SimulatedDevice* const FAKE_DEVICES[] = {&manager_support::SIMULATED_TRAINER,
-                                                                 &manager_support::SIMULATED_HRM};
+const support::SimulatedDevice* const FAKE_DEVICES[] = {&support::SIMULATED_TRAINER,
+                                                                 &support::SIMULATED_HRM};
 
 // A scan of every type lists a device once, under the first of these that
 // fits; never as a power meter.
@@ -62,7 +62,7 @@ bool BLEDeviceManager::_matches_type(DeviceType device_type, const std::vector<s
     return std::string_view();
   };
   if (device_type == DeviceType::trainer) {
-    if (advertises(service_of(DeviceType::trainer)) || advertises(ble::fec::SERVICE_UUID) ||
+    if (advertises(service_of(DeviceType::trainer)) || advertises(stack::fec::SERVICE_UUID) ||
         advertises(service_of(DeviceType::power)))
       return true;
     const std::string lowered = ascii_lower(name);
@@ -92,9 +92,9 @@ net::awaitable<bool> BLEDeviceManager::cancel_scan() {
   co_return true;
 }
 
-net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_phase(double scan_timeout,
+net::awaitable<std::vector<stack::Advertisement>> BLEDeviceManager::_scan_radio_phase(double scan_timeout,
                                                                                      std::string log_line) {
-  auto heard = std::make_shared<std::vector<ble::Advertisement>>();
+  auto heard = std::make_shared<std::vector<stack::Advertisement>>();
   auto paused = std::make_shared<std::vector<DeviceType>>();
   const ScanRun run = _begin_scan([this, heard, paused, scan_timeout, log_line](runtime::Task&) -> net::awaitable<void> {
     // The radio is wanted whole: reconnect attempts would compete for it.
@@ -120,7 +120,7 @@ net::awaitable<std::vector<ble::Advertisement>> BLEDeviceManager::_scan_radio_ph
   co_return std::move(*heard);
 }
 
-net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, double scan_timeout) {
+net::awaitable<DeviceList> BLEDeviceManager::scan_for_devices(DeviceType device_type, double scan_timeout) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout,
@@ -128,12 +128,12 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
 
   // Each device heard is saved; the saved ones are then read from the
   // store's view, fresh from the file.
-  OrderedMap<std::string, Json> entries;
+  OrderedMap<std::string, ListedDevice> entries;
   for (const auto& device : heard_devices(advertisements)) {
     if (!_matches_type(device_type, device.services, device.name)) continue;
     entries.set(ascii_upper(device.address), discovered(device.address, device.display_name(),
                                                         device_type_name(device_type), has_client(device.address)));
-    storage_->submit({manager_support::saved_row(device.address, device.display_name(), device_type)});
+    storage_->submit({support::saved_row(device.address, device.display_name(), device_type)});
     logger().info("  Found via scan: {} ({})", device.display_name(), device.address);
   }
   co_await storage_->refresh();
@@ -148,7 +148,7 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
       if (device_type != fake->type || entries.contains(ascii_upper(fake->id))) continue;
       entries.set(ascii_upper(fake->id),
                   discovered(fake->id, fake->name, device_type_name(fake->type), has_controller(fake->id)));
-      storage_->submit({manager_support::saved_row(fake->id, fake->name, fake->type)});
+      storage_->submit({support::saved_row(fake->id, fake->name, fake->type)});
       logger().info("  Included fake {}: {}", device_type, fake->name);
     }
   }
@@ -156,19 +156,19 @@ net::awaitable<Json> BLEDeviceManager::scan_for_devices(DeviceType device_type, 
   co_return as_list(entries);
 }
 
-net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
+net::awaitable<DeviceList> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   const auto advertisements = co_await _scan_radio_phase(
       scan_timeout, fmt::format("Scanning all device types (timeout={}s)...", seconds_text(scan_timeout)));
 
   const auto key = [](std::string_view type, const std::string& id) { return fmt::format("{}:{}", type, ascii_upper(id)); };
-  OrderedMap<std::string, Json> entries;
+  OrderedMap<std::string, ListedDevice> entries;
   for (const auto& device : heard_devices(advertisements)) {
     for (const DeviceType& type : LISTED_TYPES) {
       if (!_matches_type(type, device.services, device.name)) continue;
       entries.set(key(device_type_name(type), device.address),
                   discovered(device.address, device.display_name(), device_type_name(type), has_client(device.address)));
-      storage_->submit({manager_support::saved_row(device.address, device.display_name(), type)});
+      storage_->submit({support::saved_row(device.address, device.display_name(), type)});
       logger().info("  Found {}: {} ({})", type, device.display_name(), device.address);
       break;
     }
@@ -179,7 +179,7 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
       const auto type = device_type_name(fake->type);
       if (entries.contains(key(type, fake->id))) continue;
       entries.set(key(type, fake->id), discovered(fake->id, fake->name, type, has_controller(fake->id)));
-      storage_->submit({manager_support::saved_row(fake->id, fake->name, fake->type)});
+      storage_->submit({support::saved_row(fake->id, fake->name, fake->type)});
       logger().info("  Included fake {}: {}", fake->type, fake->name);
     }
   }
@@ -194,4 +194,4 @@ net::awaitable<Json> BLEDeviceManager::scan_all_devices(double scan_timeout) {
   co_return as_list(entries);
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

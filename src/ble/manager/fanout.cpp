@@ -8,10 +8,10 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/settle.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::describe;
-using manager_support::logger;
+using support::describe;
+using support::logger;
 
 template <class Record>
 std::function<void(const Record&)> BLEDeviceManager::_record_callback(const std::string& device_id) {
@@ -68,8 +68,8 @@ void BLEDeviceManager::set_measurement_observer(MeasurementObserver observer) {
 }
 
 net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::string device_id,
-                                                     net::awaitable<std::shared_ptr<ble::DeviceController>> factory) {
-  std::shared_ptr<ble::DeviceController> driver;
+                                                     net::awaitable<std::shared_ptr<drivers::DeviceController>> factory) {
+  std::shared_ptr<drivers::DeviceController> driver;
   const auto made = co_await runtime::settle(std::move(factory), driver);
   if (made.failed()) {
     // A cancelled set-up is not a failed one: it passes on without a word.
@@ -81,51 +81,51 @@ net::awaitable<void> BLEDeviceManager::_setup_driver(std::string kind, std::stri
   logger().info("{} ready for {}", kind, device_id);
 }
 
-net::awaitable<std::shared_ptr<ble::DeviceController>> BLEDeviceManager::_create_trainer(
-    std::shared_ptr<ble::Client> client, std::string device_id) {
+net::awaitable<std::shared_ptr<drivers::DeviceController>> BLEDeviceManager::_create_trainer(
+    std::shared_ptr<stack::Client> client, std::string device_id) {
   auto driver =
-      co_await ble::create_trainer_controller(std::move(client), _record_callback<TrainerMeasurements>(device_id));
+      co_await drivers::create_trainer_controller(std::move(client), _record_callback<TrainerMeasurements>(device_id));
   // Commands are clamped to the capabilities from the first one on, the
   // restored target included.
   if (auto* trainer = driver->trainer()) {
     trainer->set_event_handler(
-        [this, device_id](const ble::TrainerEvent& event) { _on_trainer_event(device_id, event); });
+        [this, device_id](const drivers::TrainerEvent& event) { _on_trainer_event(device_id, event); });
     co_await trainer->read_capabilities();
     // Power past what the trainer says it makes is a glitch; without its
     // word, a power meter's ceiling stands.
     if (const auto capabilities = trainer->capabilities();
-        capabilities.source == ble::CapabilitySource::device && capabilities.erg.max)
+        capabilities.source == drivers::CapabilitySource::device && capabilities.erg.max)
       cleaner_.set_max_power(device_id, *capabilities.erg.max);
     co_await _restore_target(*trainer, device_id);
   }
   co_return driver;
 }
 
-net::awaitable<void> BLEDeviceManager::_setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id) {
+net::awaitable<void> BLEDeviceManager::_setup_trainer(std::shared_ptr<stack::Client> client, std::string device_id) {
   co_await _setup_driver("TrainerController", device_id, _create_trainer(std::move(client), device_id));
 }
 
-net::awaitable<void> BLEDeviceManager::_setup_hrm(std::shared_ptr<ble::Client> client, std::string device_id) {
-  auto factory = ble::create_heart_rate_monitor(std::move(client), _record_callback<HrmMeasurements>(device_id));
+net::awaitable<void> BLEDeviceManager::_setup_hrm(std::shared_ptr<stack::Client> client, std::string device_id) {
+  auto factory = drivers::create_heart_rate_monitor(std::move(client), _record_callback<HrmMeasurements>(device_id));
   co_await _setup_driver("HeartRateMonitor", device_id, std::move(factory));
 }
 
-net::awaitable<void> BLEDeviceManager::_setup_csc(std::shared_ptr<ble::Client> client, std::string device_id) {
-  auto factory = ble::create_speed_cadence_sensor(std::move(client), _record_callback<CscMeasurements>(device_id));
+net::awaitable<void> BLEDeviceManager::_setup_csc(std::shared_ptr<stack::Client> client, std::string device_id) {
+  auto factory = drivers::create_speed_cadence_sensor(std::move(client), _record_callback<CscMeasurements>(device_id));
   co_await _setup_driver("SpeedCadenceSensor", device_id, std::move(factory));
 }
 
 void BLEDeviceManager::_register_controller(const std::string& device_id,
-                                            std::shared_ptr<ble::DeviceController> controller) {
+                                            std::shared_ptr<drivers::DeviceController> controller) {
   // The replaced driver is released after the lock: its destructor is not
   // something to run while request threads wait.
-  std::shared_ptr<ble::DeviceController> replaced;
+  std::shared_ptr<drivers::DeviceController> replaced;
   std::lock_guard lock(mutex_);
   if (const auto* old = controllers_.find(device_id)) replaced = *old;
   controllers_.set(device_id, std::move(controller));
 }
 
-std::shared_ptr<ble::DeviceController> BLEDeviceManager::_take_controller(const std::string& device_id) {
+std::shared_ptr<drivers::DeviceController> BLEDeviceManager::_take_controller(const std::string& device_id) {
   std::lock_guard lock(mutex_);
   return controllers_.take(device_id).value_or(nullptr);
 }
@@ -159,4 +159,4 @@ void BLEDeviceManager::remove_measurement_callback(const std::string& device_id,
   if (auto it = measurement_callbacks_.find(device_id); it != measurement_callbacks_.end()) std::erase(it->second, callback);
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -10,9 +10,9 @@
 #include "core/util/text.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 namespace {
 
@@ -30,11 +30,11 @@ bool says_adapter_off(std::string_view failure) {
 }  // namespace
 
 BLEDeviceManager::BLEDeviceManager()
-    : BLEDeviceManager(std::make_shared<DeviceStorage>(), [](net::any_io_executor loop) {
+    : BLEDeviceManager(std::make_shared<storage::DeviceStorage>(), [](net::any_io_executor loop) {
         return make_central(std::move(loop));
       }) {}
 
-BLEDeviceManager::BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central)
+BLEDeviceManager::BLEDeviceManager(std::shared_ptr<storage::DeviceStorage> storage, CentralFactory make_central)
     : storage_(std::move(storage)),
       start_time_(runtime::wall_time()),
       silent_link_reconnect_s_(storage_->view()->silent_link_reconnect_s()) {
@@ -66,8 +66,8 @@ BLEDeviceManager::~BLEDeviceManager() {
             if (turn->connect) turn->connect->task->cancel();
           if (watchdog_task_) watchdog_task_->cancel();
           if (active_scan_task_) active_scan_task_->cancel();
-          OrderedMap<std::string, std::shared_ptr<ble::Client>> clients;
-          OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers;
+          OrderedMap<std::string, std::shared_ptr<stack::Client>> clients;
+          OrderedMap<std::string, std::shared_ptr<drivers::DeviceController>> controllers;
           {
             std::lock_guard lock(mutex_);
             std::swap(clients, clients_);
@@ -91,16 +91,16 @@ void BLEDeviceManager::log_timeout(double timeout) {
 net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
   // Watched from before the probe listens, so that a change while it
   // listens is not lost: it is applied over the probe's finding.
-  central_->watch([this](const ble::RadioStatus& status) { _on_radio_status(status); });
+  central_->watch([this](const stack::RadioStatus& status) { _on_radio_status(status); });
   std::optional<std::string> failure;
   try {
     co_await central_->discover(0.5);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  const auto status = !failure                    ? ble::RadioState::on
-                     : says_adapter_off(*failure) ? ble::RadioState::off
-                                                  : ble::RadioState::error;
+  const auto status = !failure                    ? stack::RadioState::on
+                     : says_adapter_off(*failure) ? stack::RadioState::off
+                                                  : stack::RadioState::error;
   {
     std::lock_guard lock(mutex_);
     bluetooth_status_ = status;
@@ -111,11 +111,11 @@ net::awaitable<void> BLEDeviceManager::_probe_bluetooth_once() {
     std::lock_guard lock(mutex_);
     bluetooth_probed_ = true;
   }
-  logger().info("Bluetooth status after probe: {}", ble::radio_state_name(status));
+  logger().info("Bluetooth status after probe: {}", stack::radio_state_name(status));
   if (auto changed = std::exchange(radio_status_during_probe_, std::nullopt)) _apply_radio_status(*changed);
 }
 
-void BLEDeviceManager::_on_radio_status(const ble::RadioStatus& status) {
+void BLEDeviceManager::_on_radio_status(const stack::RadioStatus& status) {
   if (!bluetooth_probed()) {
     radio_status_during_probe_ = status;
     return;
@@ -123,7 +123,7 @@ void BLEDeviceManager::_on_radio_status(const ble::RadioStatus& status) {
   _apply_radio_status(status);
 }
 
-void BLEDeviceManager::_apply_radio_status(const ble::RadioStatus& status) {
+void BLEDeviceManager::_apply_radio_status(const stack::RadioStatus& status) {
   std::function<void()> listener;
   {
     std::lock_guard lock(mutex_);
@@ -132,8 +132,8 @@ void BLEDeviceManager::_apply_radio_status(const ble::RadioStatus& status) {
     last_ble_error_ = status.problem;
     listener = bluetooth_listener_;
   }
-  if (status.problem) logger().warn("Bluetooth is {}: {}", ble::radio_state_name(status.state), *status.problem);
-  else logger().info("Bluetooth is {}", ble::radio_state_name(status.state));
+  if (status.problem) logger().warn("Bluetooth is {}: {}", stack::radio_state_name(status.state), *status.problem);
+  else logger().info("Bluetooth is {}", stack::radio_state_name(status.state));
   if (listener) listener();
 }
 
@@ -160,13 +160,13 @@ std::vector<std::string> BLEDeviceManager::connected_device_ids() const {
   return ids;
 }
 
-std::shared_ptr<ble::DeviceController> BLEDeviceManager::controller(const std::string& device_id) const {
+std::shared_ptr<drivers::DeviceController> BLEDeviceManager::controller(const std::string& device_id) const {
   std::lock_guard lock(mutex_);
   const auto* found = controllers_.find(device_id);
   return found ? *found : nullptr;
 }
 
-std::optional<ble::RadioState> BLEDeviceManager::bluetooth_status() const {
+std::optional<stack::RadioState> BLEDeviceManager::bluetooth_status() const {
   std::lock_guard lock(mutex_);
   return bluetooth_status_;
 }
@@ -194,4 +194,4 @@ std::optional<ReconnectStatus> BLEDeviceManager::get_reconnect_status(const std:
   return status ? std::optional<ReconnectStatus>(*status) : std::nullopt;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -17,6 +17,7 @@
 #include "ble/drivers/device_controller.h"
 #include "ble/manager/cleaner.h"
 #include "ble/manager/ordered_map.h"
+#include "ble/manager/listed_device.h"
 #include "ble/manager/reconnect_status.h"
 #include "ble/stack/central.h"
 #include "ble/stack/gatt_uuids.h"
@@ -28,9 +29,11 @@
 #include "core/util/json.h"
 #include "core/util/net.h"
 
-namespace tavrin {
-
+namespace tavrin::storage {
 class DeviceStorage;
+}  // namespace tavrin::storage
+
+namespace tavrin::ble::manager {
 
 // A consumer of one device's measurement records. It runs on the BLE loop,
 // in the driver's notification path, and must treat the record as
@@ -70,10 +73,10 @@ class RadioBusy : public std::runtime_error {
 // and at its end the result or why it failed.
 struct CalibrationState {
   std::string device_id;
-  ble::CalibrationKind kind = ble::CalibrationKind::spin_down;
-  ble::CalibrationStep step{};
+  drivers::CalibrationKind kind = drivers::CalibrationKind::spin_down;
+  drivers::CalibrationStep step{};
   std::optional<std::string> reason{};              // failed or cancelled: why
-  std::optional<ble::CalibrationResult> result{};   // done
+  std::optional<drivers::CalibrationResult> result{};   // done
   double started_at = 0;                            // wall-clock seconds
 };
 
@@ -88,7 +91,7 @@ class CalibrationRefused : public std::runtime_error {
 // on the trainer (its stop button, its safety key): the remembered target is
 // then not sent again until the rider asks for one.
 struct TrainerStatus {
-  std::optional<ble::TrainerEvent> last_event{};
+  std::optional<drivers::TrainerEvent> last_event{};
   double last_event_at = 0;  // wall-clock seconds
   std::optional<std::string> training_status{};
   bool stopped_by_rider = false;
@@ -98,11 +101,11 @@ struct TrainerStatus {
 // resistance level or percent of slope. The modes exclude each other, so a
 // trainer holds one target at a time.
 struct TrainerTarget {
-  ble::TrainerMode mode = ble::TrainerMode::erg;
+  drivers::TrainerMode mode = drivers::TrainerMode::erg;
   double value = 0;
   // Sent with a slope beside its grade; what is absent takes the driver's
   // own default.
-  ble::SimulationParams physics{};
+  drivers::SimulationParams physics{};
 };
 
 // Sees every record of every device, on the loop, after the device's own
@@ -123,17 +126,17 @@ using RestoreIntent = std::function<std::optional<TrainerTarget>(const std::stri
 // registry.
 class BLEDeviceManager {
  public:
-  using CentralFactory = std::function<std::shared_ptr<ble::Central>(net::any_io_executor)>;
+  using CentralFactory = std::function<std::shared_ptr<stack::Central>(net::any_io_executor)>;
 
   static constexpr const char* FAKE_TRAINER_ID = "fake-trainer";
   static constexpr const char* FAKE_HRM_ID = "fake-hrm";
 
   // The advertised service that identifies each device type.
   static inline const std::array<std::pair<DeviceType, std::string_view>, 4> SERVICE_UUIDS{{
-      {DeviceType::trainer, ble::ftms::SERVICE_UUID},
-      {DeviceType::hrm, ble::heart_rate::SERVICE_UUID},
-      {DeviceType::csc, ble::csc::SERVICE_UUID},
-      {DeviceType::power, ble::cycling_power::SERVICE_UUID},
+      {DeviceType::trainer, stack::ftms::SERVICE_UUID},
+      {DeviceType::hrm, stack::heart_rate::SERVICE_UUID},
+      {DeviceType::csc, stack::csc::SERVICE_UUID},
+      {DeviceType::power, stack::cycling_power::SERVICE_UUID},
   }};
   // Name fragments (lower case) of trainers that advertise no trainer service.
   static constexpr std::array<std::string_view, 15> TRAINER_NAME_HINTS{
@@ -143,7 +146,7 @@ class BLEDeviceManager {
   // The device store at its per-user location and the platform's radio.
   BLEDeviceManager();
   // A given store and a radio made by `make_central` on the loop's executor.
-  BLEDeviceManager(std::shared_ptr<DeviceStorage> storage, CentralFactory make_central);
+  BLEDeviceManager(std::shared_ptr<storage::DeviceStorage> storage, CentralFactory make_central);
   BLEDeviceManager(const BLEDeviceManager&) = delete;
   BLEDeviceManager& operator=(const BLEDeviceManager&) = delete;
   // The program's manager lives until the process ends; tests' managers are
@@ -166,7 +169,7 @@ class BLEDeviceManager {
     return runtime::block_on(async_run_ble<T>(std::move(op), timeout, unwind));
   }
 
-  DeviceStorage& storage() { return *storage_; }
+  storage::DeviceStorage& storage() { return *storage_; }
   net::any_io_executor executor() { return loop_->executor(); }
 
   // ---- Cross-thread readers (any thread) ----
@@ -177,13 +180,13 @@ class BLEDeviceManager {
   bool is_connecting(const std::string& device_id) const;
   // The ids in `clients` and then those only in `controllers`.
   std::vector<std::string> connected_device_ids() const;
-  std::shared_ptr<ble::DeviceController> controller(const std::string& device_id) const;
+  std::shared_ptr<drivers::DeviceController> controller(const std::string& device_id) const;
   // The capabilities of the trainer driver registered under the id, or
   // nullopt when there is none.
-  std::optional<ble::TrainerCapabilities> trainer_capabilities(const std::string& device_id) const;
+  std::optional<drivers::TrainerCapabilities> trainer_capabilities(const std::string& device_id) const;
   // The adapter's state: none until the start-up probe has ended, then the
   // probe's finding, then whatever the radio reports as it changes.
-  std::optional<ble::RadioState> bluetooth_status() const;
+  std::optional<stack::RadioState> bluetooth_status() const;
   bool bluetooth_probed() const;
   // Why the adapter is not on, in the words of the probe or the radio.
   std::optional<std::string> last_ble_error() const;
@@ -233,8 +236,8 @@ class BLEDeviceManager {
   void set_restore_intent(RestoreIntent intent);
 
   // ---- Discovery (loop) ----
-  net::awaitable<Json> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
-  net::awaitable<Json> scan_all_devices(double scan_timeout = 10.0);
+  net::awaitable<DeviceList> scan_for_devices(DeviceType device_type, double scan_timeout = 10.0);
+  net::awaitable<DeviceList> scan_all_devices(double scan_timeout = 10.0);
   net::awaitable<bool> cancel_scan();
   // Whether an advertiser with these (lower-case) services and this trimmed
   // name is a device of `device_type`.
@@ -295,7 +298,7 @@ class BLEDeviceManager {
 
   // ---- Calibration ----
   // The kinds the device's driver offers; empty without one (any thread).
-  std::vector<ble::CalibrationKind> calibration_kinds(const std::string& device_id) const;
+  std::vector<drivers::CalibrationKind> calibration_kinds(const std::string& device_id) const;
   // Starts a calibration of the device as a task of its own and returns
   // once it is under way (its state "requested" is published). Throws
   // CalibrationRefused for a kind the device lacks or while one runs, and
@@ -304,7 +307,7 @@ class BLEDeviceManager {
   // a disconnect ends it as cancelled, a lost link as failed. Whatever the
   // end, the trainer then gets the rider's target back, as after a
   // reconnect. Loop.
-  net::awaitable<void> start_calibration(std::string device_id, ble::CalibrationKind kind, double timeout_s = 120.0);
+  net::awaitable<void> start_calibration(std::string device_id, drivers::CalibrationKind kind, double timeout_s = 120.0);
   // Cancels the device's running calibration and waits for its end;
   // answers whether one was running. Loop.
   net::awaitable<bool> cancel_calibration(std::string device_id);
@@ -319,7 +322,7 @@ class BLEDeviceManager {
   std::optional<TrainerStatus> trainer_status(const std::string& device_id) const;
   // `listener` runs on the loop after each event a trainer reports. Set
   // before serving; one listener, the last one set.
-  void on_trainer_event(std::function<void(const std::string&, const ble::TrainerEvent&)> listener);
+  void on_trainer_event(std::function<void(const std::string&, const drivers::TrainerEvent&)> listener);
 
   // ---- Stopping (loop) ----
   // Before the process ends: stops a running scan and every reconnect
@@ -331,23 +334,23 @@ class BLEDeviceManager {
   // ---- Trainer commands and simulated devices (loop) ----
   // One trainer command, `value` in watts, resistance level or percent of
   // slope: truncated toward zero as the command sends it (the slope in
-  // hundredths of a percent), refused with ble::ModeNotSupported when the
+  // hundredths of a percent), refused with ble::drivers::ModeNotSupported when the
   // trainer lacks the mode, brought into the trainer's range (with a log
   // line when that changes it), and sent after acquire_control. The value
   // sent is remembered as the target of an FTMS or FE-C trainer. A power
   // meter taken as a trainer takes every command and ignores it.
   // A slope carries `physics` beside its grade.
-  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, ble::TrainerMode mode, double value,
-                                                       ble::SimulationParams physics = {});
+  net::awaitable<TrainerCommandResult> command_trainer(std::string device_id, drivers::TrainerMode mode, double value,
+                                                       drivers::SimulationParams physics = {});
   // The same with the value already in the units sent: watts, levels,
   // hundredths of a percent of slope.
-  net::awaitable<TrainerCommandResult> command_trainer_units(std::string device_id, ble::TrainerMode mode, int units,
-                                                             ble::SimulationParams physics = {});
+  net::awaitable<TrainerCommandResult> command_trainer_units(std::string device_id, drivers::TrainerMode mode, int units,
+                                                             drivers::SimulationParams physics = {});
   net::awaitable<void> set_trainer_target_power(std::string device_id, int watts);
   net::awaitable<void> set_trainer_resistance(std::string device_id, double level);
   net::awaitable<void> set_trainer_slope(std::string device_id, double grade);
-  net::awaitable<Json> add_fake_trainer(std::string mode = "steady_state", double power = 150.0);
-  net::awaitable<Json> add_fake_hrm(int base_hr = 130);
+  net::awaitable<ListedDevice> add_fake_trainer(std::string mode = "steady_state", double power = 150.0);
+  net::awaitable<ListedDevice> add_fake_hrm(int base_hr = 130);
   net::awaitable<void> remove_fake_trainer();
   net::awaitable<void> remove_fake_hrm();
 
@@ -356,8 +359,8 @@ class BLEDeviceManager {
   void _create_lock();
   net::awaitable<void> _probe_bluetooth_once();
   // The radio's reports: held back until the probe has ended, then applied.
-  void _on_radio_status(const ble::RadioStatus& status);
-  void _apply_radio_status(const ble::RadioStatus& status);
+  void _on_radio_status(const stack::RadioStatus& status);
+  void _apply_radio_status(const stack::RadioStatus& status);
   void log_timeout(double timeout);
 
   // Fan-out
@@ -365,25 +368,25 @@ class BLEDeviceManager {
   std::function<void(const Record&)> _record_callback(const std::string& device_id);
   void _store_measurement(const std::string& device_id, const Measurement& data);
   void _fire_callbacks(const std::string& device_id, const Measurement& data);
-  net::awaitable<void> _setup_trainer(std::shared_ptr<ble::Client> client, std::string device_id);
+  net::awaitable<void> _setup_trainer(std::shared_ptr<stack::Client> client, std::string device_id);
   // The trainer's driver with its capabilities read and its remembered
   // target back on it.
-  net::awaitable<std::shared_ptr<ble::DeviceController>> _create_trainer(std::shared_ptr<ble::Client> client,
+  net::awaitable<std::shared_ptr<drivers::DeviceController>> _create_trainer(std::shared_ptr<stack::Client> client,
                                                                          std::string device_id);
-  net::awaitable<void> _setup_hrm(std::shared_ptr<ble::Client> client, std::string device_id);
-  net::awaitable<void> _setup_csc(std::shared_ptr<ble::Client> client, std::string device_id);
+  net::awaitable<void> _setup_hrm(std::shared_ptr<stack::Client> client, std::string device_id);
+  net::awaitable<void> _setup_csc(std::shared_ptr<stack::Client> client, std::string device_id);
   net::awaitable<void> _setup_driver(std::string kind, std::string device_id,
-                                     net::awaitable<std::shared_ptr<ble::DeviceController>> factory);
-  void _register_controller(const std::string& device_id, std::shared_ptr<ble::DeviceController> controller);
-  std::shared_ptr<ble::DeviceController> _take_controller(const std::string& device_id);
+                                     net::awaitable<std::shared_ptr<drivers::DeviceController>> factory);
+  void _register_controller(const std::string& device_id, std::shared_ptr<drivers::DeviceController> controller);
+  std::shared_ptr<drivers::DeviceController> _take_controller(const std::string& device_id);
 
   // Commands
-  std::shared_ptr<ble::TrainerControlInterface> _trainer_for(const std::string& device_id) const;
+  std::shared_ptr<drivers::TrainerControlInterface> _trainer_for(const std::string& device_id) const;
   // Control (the trainer's own handshake), then the target in the units the
   // command sends.
-  static net::awaitable<void> _send_target(ble::TrainerControlInterface& trainer, ble::TrainerMode mode, int units,
-                                           ble::SimulationParams physics);
-  net::awaitable<void> _stop_replaced(std::shared_ptr<ble::DeviceController> old);
+  static net::awaitable<void> _send_target(drivers::TrainerControlInterface& trainer, drivers::TrainerMode mode, int units,
+                                           drivers::SimulationParams physics);
+  net::awaitable<void> _stop_replaced(std::shared_ptr<drivers::DeviceController> old);
   net::awaitable<void> _remove_fake(std::string device_id);
 
   // Connections
@@ -403,14 +406,14 @@ class BLEDeviceManager {
   };
   // Returns once no connect of the device is under way.
   net::awaitable<void> _until_set_up(std::string device_id);
-  void _on_client_disconnect(ble::Client& client);
+  void _on_client_disconnect(stack::Client& client);
   // After a link was lost without being asked to: auto-reconnect of the
   // device's type, unless the loss was asked for or the type is unknown.
   void _reconnect_after_loss(const std::string& device_id);
-  std::shared_ptr<ble::Client> _take_client(const std::string& device_id);
+  std::shared_ptr<stack::Client> _take_client(const std::string& device_id);
   // `client` is still the device's link, and up.
-  bool _holds_live_client(const std::string& device_id, const std::shared_ptr<ble::Client>& client) const;
-  net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<ble::Client> client);
+  bool _holds_live_client(const std::string& device_id, const std::shared_ptr<stack::Client>& client) const;
+  net::awaitable<void> _undo_connection(std::string device_id, std::shared_ptr<stack::Client> client);
   // The type of the device's most recently connected row.
   std::optional<DeviceType> _saved_type(const std::string& device_id) const;
 
@@ -447,13 +450,13 @@ class BLEDeviceManager {
     std::string ended_by{};   // why it was stopped from outside, when it was
     bool end_failed = false;  // that stop ends it as failed, not cancelled
   };
-  net::awaitable<void> _calibrate(std::string device_id, ble::CalibrationKind kind, double timeout_s,
-                                  std::shared_ptr<ble::DeviceController> driver);
+  net::awaitable<void> _calibrate(std::string device_id, drivers::CalibrationKind kind, double timeout_s,
+                                  std::shared_ptr<drivers::DeviceController> driver);
   void _publish_calibration(const CalibrationState& state);
   // Stops the device's running calibration, if any, without waiting.
   void _end_calibration(const std::string& device_id, std::string reason, bool failed);
   bool _calibrating(const std::string& device_id) const;
-  void _on_trainer_event(const std::string& device_id, const ble::TrainerEvent& event);
+  void _on_trainer_event(const std::string& device_id, const drivers::TrainerEvent& event);
   // A rider's own command: a stop made on the trainer no longer holds.
   void _rider_took_over(const std::string& device_id);
 
@@ -473,7 +476,7 @@ class BLEDeviceManager {
   // again), and one whose calibration has ended. The one way back to the
   // rider's intent; nothing is sent while the rider has stopped the trainer
   // on the trainer.
-  net::awaitable<void> _restore_target(ble::TrainerControlInterface& trainer, std::string device_id);
+  net::awaitable<void> _restore_target(drivers::TrainerControlInterface& trainer, std::string device_id);
 
   // Watchdog. While some device has a link and a driver, it looks at them
   // once a second and counts each one's silence; a loop that was held up
@@ -486,7 +489,7 @@ class BLEDeviceManager {
   // The devices with a link and a driver, and when each was last heard.
   struct Watched {
     std::string id;
-    std::shared_ptr<ble::DeviceController> driver;
+    std::shared_ptr<drivers::DeviceController> driver;
     std::optional<double> heard_at;
   };
   std::vector<Watched> _watched_links() const;
@@ -494,10 +497,10 @@ class BLEDeviceManager {
   // Asks each link that has been silent for its wait, unless it is asked.
   void _ask_silent_links(double threshold);
   void _ask_link(const std::string& device_id);
-  net::awaitable<bool> _link_answers(std::shared_ptr<ble::Client> client, std::string characteristic);
-  void _recycle_link(const std::string& device_id, const std::shared_ptr<ble::Client>& client, double silent_s);
+  net::awaitable<bool> _link_answers(std::shared_ptr<stack::Client> client, std::string characteristic);
+  void _recycle_link(const std::string& device_id, const std::shared_ptr<stack::Client>& client, double silent_s);
   struct Silence {
-    std::weak_ptr<ble::DeviceController> driver;  // a new driver starts a new count
+    std::weak_ptr<drivers::DeviceController> driver;  // a new driver starts a new count
     double seconds = 0;
     double answered_at = 0;                  // the silence when the link last answered
     std::shared_ptr<runtime::Task> asking;   // the question the link has not answered yet
@@ -511,19 +514,19 @@ class BLEDeviceManager {
   };
   ScanRun _begin_scan(runtime::Task::Body radio_phase);
   void _finish_scan(const ScanRun& run);
-  net::awaitable<std::vector<ble::Advertisement>> _scan_radio_phase(double scan_timeout, std::string log_line);
+  net::awaitable<std::vector<stack::Advertisement>> _scan_radio_phase(double scan_timeout, std::string log_line);
 
-  std::shared_ptr<DeviceStorage> storage_;
+  std::shared_ptr<storage::DeviceStorage> storage_;
 
   // Read by other threads: every access holds mutex_, for one copy or one
   // update, never across a suspension. The loop writes them all; the
   // callback registry is also written by request threads.
   mutable std::mutex mutex_;
-  OrderedMap<std::string, std::shared_ptr<ble::Client>> clients_;
-  OrderedMap<std::string, std::shared_ptr<ble::DeviceController>> controllers_;
+  OrderedMap<std::string, std::shared_ptr<stack::Client>> clients_;
+  OrderedMap<std::string, std::shared_ptr<drivers::DeviceController>> controllers_;
   std::map<std::string, Measurement> measurements_;
   std::map<std::string, std::vector<MeasurementCallbackPtr>> measurement_callbacks_;
-  std::optional<ble::RadioState> bluetooth_status_;
+  std::optional<stack::RadioState> bluetooth_status_;
   std::optional<std::string> last_ble_error_;
   bool bluetooth_probed_ = false;
   std::function<void()> bluetooth_listener_;
@@ -534,7 +537,7 @@ class BLEDeviceManager {
   std::map<std::string, CalibrationState> calibration_states_;
   std::map<std::string, TrainerStatus> trainer_statuses_;
   std::function<void(const CalibrationState&)> calibration_listener_;
-  std::function<void(const std::string&, const ble::TrainerEvent&)> trainer_event_listener_;
+  std::function<void(const std::string&, const drivers::TrainerEvent&)> trainer_event_listener_;
   std::map<std::string, double> last_data_at_;  // runtime::loop_time of each device's last measurement
   std::set<std::string> connecting_;            // devices inside connect_device
   const double start_time_;
@@ -556,7 +559,7 @@ class BLEDeviceManager {
   std::shared_ptr<runtime::Task> active_scan_task_;
   std::uint64_t scan_generation_ = 0;
   std::shared_ptr<runtime::Task> watchdog_task_;
-  std::optional<ble::RadioStatus> radio_status_during_probe_;
+  std::optional<stack::RadioStatus> radio_status_during_probe_;
   std::map<std::string, Silence> silences_;
   // Recycles of each device one after another, with no data since.
   std::map<std::string, int> recycles_;
@@ -565,7 +568,7 @@ class BLEDeviceManager {
   // Set by shut_down: from then on no reconnect starts (not even the one a
   // cancelled scan hands back).
   bool shutting_down_ = false;
-  std::shared_ptr<ble::Central> central_;
+  std::shared_ptr<stack::Central> central_;
 
   // Last, so that it is the first to go: work on the loop may still refer to
   // every member above while the loop winds down.
@@ -583,4 +586,4 @@ net::awaitable<T> BLEDeviceManager::async_run_ble(std::function<net::awaitable<T
   }
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
 // A map that keeps its keys in the order they were first inserted; setting
 // an existing key replaces the value in its place. The manager's maps hold a
@@ -61,4 +61,4 @@ class OrderedMap {
   std::vector<Entry> entries_;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -6,16 +6,16 @@
 #include "ble/stack/platform_central.h"
 #include "ble/stack/sim/radio.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-std::shared_ptr<ble::Central> make_central(net::any_io_executor loop) {
+std::shared_ptr<stack::Central> make_central(net::any_io_executor loop) {
   const char* backend = std::getenv("TAVRIN_BLE_BACKEND");
   if (backend && std::string_view(backend) == "sim") {
-    auto radio = std::make_shared<ble::sim::Radio>(loop);
-    ble::sim::add_default_peripherals(*radio);
+    auto radio = std::make_shared<stack::sim::Radio>(loop);
+    stack::sim::add_default_peripherals(*radio);
     return radio;
   }
-  return ble::make_platform_central(std::move(loop));
+  return stack::make_platform_central(std::move(loop));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -9,10 +9,10 @@
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::describe;
-using manager_support::logger;
+using support::describe;
+using support::logger;
 
 namespace {
 
@@ -145,7 +145,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
   }
 }
 
-net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterface& trainer, std::string device_id) {
+net::awaitable<void> BLEDeviceManager::_restore_target(drivers::TrainerControlInterface& trainer, std::string device_id) {
   auto target = trainer_target(device_id);
   if (!target) co_return;
   RestoreIntent intent;
@@ -155,13 +155,13 @@ net::awaitable<void> BLEDeviceManager::_restore_target(ble::TrainerControlInterf
   }
   if (intent)
     if (auto wanted = intent(device_id)) target = std::move(wanted);
-  const char* mode = ble::mode_name(target->mode);
+  const char* mode = drivers::mode_name(target->mode);
   if (const auto status = trainer_status(device_id); status && status->stopped_by_rider) {
     logger().info("Not restoring {} {} on {}: the rider stopped the trainer on the trainer", mode, target->value,
                   device_id);
     co_return;
   }
-  const double scale = target->mode == ble::TrainerMode::slope ? 100.0 : 1.0;
+  const double scale = target->mode == drivers::TrainerMode::slope ? 100.0 : 1.0;
   const int units = static_cast<int>(std::lround(target->value * scale));
   const auto sent = co_await runtime::settle(_send_target(trainer, target->mode, units, target->physics));
   if (sent.failed()) {
@@ -239,7 +239,7 @@ net::awaitable<void> BLEDeviceManager::reconnect_saved_devices() {
       const std::string stored_type(device_type_name(type));
       const auto* row = saved->device(device_id, stored_type);
       if (!row || (row->settings.is_object() && row->settings.contains("auto_connect"))) continue;
-      storage_->submit({MergeSettings{device_id, marked, stored_type}});
+      storage_->submit({storage::MergeSettings{device_id, marked, stored_type}});
       types.insert(type);
     }
   }
@@ -254,4 +254,4 @@ void BLEDeviceManager::_reconnect_saved_devices_background() {
   }
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

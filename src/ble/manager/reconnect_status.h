@@ -4,7 +4,7 @@
 
 #include "core/types/device_type.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
 enum class ReconnectState {
   waiting,     // in the pause before a pass, or after a failed attempt
@@ -23,4 +23,4 @@ struct ReconnectStatus {
   std::optional<std::string> last_error;  // the failure of its last attempt
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

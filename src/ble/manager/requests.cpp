@@ -11,9 +11,9 @@
 #include "core/runtime/settle.h"
 #include "storage/devices.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 namespace {
 
@@ -128,7 +128,7 @@ net::awaitable<void> BLEDeviceManager::forget_device(std::string device_id) {
   else co_await cancel_reconnects(only(device_id), std::nullopt, true);
   forget_trainer_target(device_id);
   auto changes = let_go_changes(*storage_->view(), device_id, stored_type_name(type));
-  changes.push_back(RemoveDevice{device_id, std::nullopt});
+  changes.push_back(storage::RemoveDevice{device_id, std::nullopt});
   storage_->submit(std::move(changes));
   if (type) co_await restart_reconnect_for_type(*type, 0.0);
 }
@@ -153,10 +153,10 @@ std::optional<DeviceType> BLEDeviceManager::_saved_type(const std::string& devic
 
 void BLEDeviceManager::_mark_in_store(const std::string& device_id, const DeviceType& device_type) {
   const std::string stored_type(device_type_name(device_type));
-  std::vector<StoreChange> changes{TouchConnected{device_id, stored_type, DeviceStorage::now()},
-                                   MergeSettings{device_id, Json{{"auto_connect", true}}, stored_type}};
-  if (device_type == DeviceType::trainer) changes.push_back(SetMetadata{"last_trainer_id", device_id});
-  if (device_type == DeviceType::hrm) changes.push_back(SetMetadata{"last_hrm_id", device_id});
+  std::vector<storage::StoreChange> changes{storage::TouchConnected{device_id, stored_type, storage::DeviceStorage::now()},
+                                   storage::MergeSettings{device_id, Json{{"auto_connect", true}}, stored_type}};
+  if (device_type == DeviceType::trainer) changes.push_back(storage::SetMetadata{"last_trainer_id", device_id});
+  if (device_type == DeviceType::hrm) changes.push_back(storage::SetMetadata{"last_hrm_id", device_id});
   storage_->submit(std::move(changes));
 }
 
@@ -164,4 +164,4 @@ void BLEDeviceManager::_let_go_in_store(const std::string& device_id, const std:
   storage_->submit(let_go_changes(*storage_->view(), device_id, stored_type));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

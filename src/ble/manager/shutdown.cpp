@@ -4,9 +4,9 @@
 #include "ble/manager/manager.h"
 #include "ble/manager/support.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::logger;
+using support::logger;
 
 net::awaitable<void> BLEDeviceManager::shut_down() {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
@@ -25,4 +25,4 @@ net::awaitable<void> BLEDeviceManager::shut_down() {
   }
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -5,7 +5,7 @@
 
 #include "ble/stack/gatt_uuids.h"
 
-namespace tavrin::silent_link {
+namespace tavrin::ble::manager::silent_link {
 
 namespace {
 
@@ -17,13 +17,13 @@ constexpr std::array<double, 3> LATER_WAITS_S{30.0, 60.0, 300.0};
 // there takes the path the measurements take. BlueZ keeps the Battery and
 // Generic Access services to itself, so on Linux those two seldom help.
 constexpr std::array<const char*, 7> QUESTIONS{
-    ble::heart_rate::BODY_SENSOR_LOCATION_UUID,
-    ble::csc::FEATURE_UUID,
-    ble::cycling_power::FEATURE_UUID,
-    ble::SENSOR_LOCATION_UUID,
-    ble::ftms::FEATURE_UUID,
-    ble::battery::LEVEL_UUID,
-    ble::generic_access::DEVICE_NAME_UUID,
+    stack::heart_rate::BODY_SENSOR_LOCATION_UUID,
+    stack::csc::FEATURE_UUID,
+    stack::cycling_power::FEATURE_UUID,
+    stack::SENSOR_LOCATION_UUID,
+    stack::ftms::FEATURE_UUID,
+    stack::battery::LEVEL_UUID,
+    stack::generic_access::DEVICE_NAME_UUID,
 };
 
 }  // namespace
@@ -34,10 +34,10 @@ double recycle_wait_s(double threshold_s, int recycles) noexcept {
   return std::max(threshold_s, LATER_WAITS_S[step]);
 }
 
-std::optional<std::string_view> question_for(const ble::Client& link) {
+std::optional<std::string_view> question_for(const stack::Client& link) {
   for (const char* uuid : QUESTIONS)
     if (link.has_characteristic(uuid)) return uuid;
   return std::nullopt;
 }
 
-}  // namespace tavrin::silent_link
+}  // namespace tavrin::ble::manager::silent_link

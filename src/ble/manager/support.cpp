@@ -5,7 +5,7 @@
 #include "core/runtime/errors.h"
 #include "storage/devices.h"
 
-namespace tavrin::manager_support {
+namespace tavrin::ble::manager::support {
 
 const SimulatedDevice SIMULATED_TRAINER{BLEDeviceManager::FAKE_TRAINER_ID, "Fake Trainer", DeviceType::trainer};
 const SimulatedDevice SIMULATED_HRM{BLEDeviceManager::FAKE_HRM_ID, "Fake HRM", DeviceType::hrm};
@@ -30,12 +30,12 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-StoreChange saved_row(std::string id, std::string name, DeviceType type) {
-  DeviceToSave row;
+storage::StoreChange saved_row(std::string id, std::string name, DeviceType type) {
+  storage::DeviceToSave row;
   row.id = std::move(id);
   row.name = std::move(name);
   row.type = device_type_name(type);
-  return SaveDevice{std::move(row), DeviceStorage::now()};
+  return storage::SaveDevice{std::move(row), storage::DeviceStorage::now()};
 }
 
-}  // namespace tavrin::manager_support
+}  // namespace tavrin::ble::manager::support

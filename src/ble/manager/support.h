@@ -10,11 +10,11 @@
 #include "storage/store_view.h"
 
 // Helpers shared by the manager's source files; not part of its interface.
-namespace tavrin::manager_support {
+namespace tavrin::ble::manager::support {
 
 // Saves a store row with just these three values: the store keeps an
 // existing row's settings and last-connected time.
-StoreChange saved_row(std::string id, std::string name, DeviceType type);
+storage::StoreChange saved_row(std::string id, std::string name, DeviceType type);
 
 // A simulated device as the store and the answers name it.
 struct SimulatedDevice {
@@ -32,4 +32,4 @@ spdlog::logger& logger();
 // of failure when the message is empty (a timeout, a cancellation).
 std::string describe(const std::exception_ptr& error);
 
-}  // namespace tavrin::manager_support
+}  // namespace tavrin::ble::manager::support

@@ -10,10 +10,10 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/settle.h"
 
-namespace tavrin {
+namespace tavrin::ble::manager {
 
-using manager_support::describe;
-using manager_support::logger;
+using support::describe;
+using support::logger;
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr double MOST_PER_TICK_S = 2 * TICK_S;
 // How long a link has to answer the watchdog's read.
 constexpr double ANSWER_LIMIT_S = 2.0;
 
-bool same_driver(const std::weak_ptr<ble::DeviceController>& held,
-                 const std::shared_ptr<ble::DeviceController>& driver) {
+bool same_driver(const std::weak_ptr<drivers::DeviceController>& held,
+                 const std::shared_ptr<drivers::DeviceController>& driver) {
   return !held.owner_before(driver) && !driver.owner_before(held);
 }
 
@@ -121,7 +121,7 @@ void BLEDeviceManager::_ask_silent_links(double threshold) {
 }
 
 void BLEDeviceManager::_ask_link(const std::string& device_id) {
-  std::shared_ptr<ble::Client> client;
+  std::shared_ptr<stack::Client> client;
   {
     std::lock_guard lock(mutex_);
     if (const auto* held = clients_.find(device_id)) client = *held;
@@ -156,7 +156,7 @@ void BLEDeviceManager::_ask_link(const std::string& device_id) {
       });
 }
 
-net::awaitable<bool> BLEDeviceManager::_link_answers(std::shared_ptr<ble::Client> client, std::string characteristic) {
+net::awaitable<bool> BLEDeviceManager::_link_answers(std::shared_ptr<stack::Client> client, std::string characteristic) {
   // A read of a hung link may never end: it runs as a task of its own,
   // which is given up on (cancelled) after the limit.
   auto read = runtime::Task::spawn(executor(), "read " + client->address(),
@@ -179,9 +179,9 @@ net::awaitable<bool> BLEDeviceManager::_link_answers(std::shared_ptr<ble::Client
   co_return !read->error() && !read->cancelled();
 }
 
-void BLEDeviceManager::_recycle_link(const std::string& device_id, const std::shared_ptr<ble::Client>& client,
+void BLEDeviceManager::_recycle_link(const std::string& device_id, const std::shared_ptr<stack::Client>& client,
                                      double silent_s) {
-  std::shared_ptr<ble::DeviceController> driver;
+  std::shared_ptr<drivers::DeviceController> driver;
   {
     std::lock_guard lock(mutex_);
     // Only the link that was found silent: one the rider closed or
@@ -214,4 +214,4 @@ void BLEDeviceManager::_recycle_link(const std::string& device_id, const std::sh
                        });
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::ble::manager

@@ -9,7 +9,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
 
-namespace tavrin::ble::cps {
+namespace tavrin::ble::protocols::cps {
 
 // A Cycling Power Control Point procedure that the sensor answered with a
 // result other than success, or did not answer in time. The message says
@@ -27,7 +27,7 @@ class CyclingPowerClient {
   // the cranks still meanwhile. Stretched by runtime::time_scale.
   static constexpr runtime::Seconds DEFAULT_RESPONSE_TIMEOUT{30.0};
 
-  explicit CyclingPowerClient(std::shared_ptr<Client> client,
+  explicit CyclingPowerClient(std::shared_ptr<stack::Client> client,
                               runtime::Seconds response_timeout = DEFAULT_RESPONSE_TIMEOUT);
   CyclingPowerClient(const CyclingPowerClient&) = delete;
   CyclingPowerClient& operator=(const CyclingPowerClient&) = delete;
@@ -42,7 +42,7 @@ class CyclingPowerClient {
   struct Pending;
   void on_indication(std::span<const std::uint8_t> value);
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::Client> client_;
   runtime::Seconds response_timeout_;
   bool indications_enabled_ = false;
   runtime::AsyncLock procedure_lock_;
@@ -50,4 +50,4 @@ class CyclingPowerClient {
   std::shared_ptr<CyclingPowerClient*> self_;
 };
 
-}  // namespace tavrin::ble::cps
+}  // namespace tavrin::ble::protocols::cps

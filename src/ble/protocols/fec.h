@@ -12,7 +12,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
 
-namespace tavrin::ble::fec {
+namespace tavrin::ble::protocols::fec {
 
 // The General FE Data page with its rolling counters made into totals since
 // the first page of the link.
@@ -49,9 +49,9 @@ class CommandNotConfirmed : public std::runtime_error {
 class FecClient {
  public:
   using GeneralFeHandler = std::function<void(const GeneralFeData&)>;
-  using SpecificTrainerHandler = std::function<void(const SpecificTrainerPage&)>;
-  using CalibrationProgressHandler = std::function<void(const CalibrationProgress&)>;
-  using CalibrationResponseHandler = std::function<void(const CalibrationResponse&)>;
+  using SpecificTrainerHandler = std::function<void(const codec::fec::SpecificTrainerPage&)>;
+  using CalibrationProgressHandler = std::function<void(const codec::fec::CalibrationProgress&)>;
+  using CalibrationResponseHandler = std::function<void(const codec::fec::CalibrationResponse&)>;
 
   // How long a control page waits for its status to come on its own, then
   // after asking for it: short, so that a slope command (two pages at most)
@@ -60,7 +60,7 @@ class FecClient {
   static constexpr runtime::Seconds DEFAULT_STATUS_WAIT{0.5};
   static constexpr runtime::Seconds DEFAULT_REQUEST_WAIT{1.0};
 
-  explicit FecClient(std::shared_ptr<Client> client, runtime::Seconds status_wait = DEFAULT_STATUS_WAIT,
+  explicit FecClient(std::shared_ptr<stack::Client> client, runtime::Seconds status_wait = DEFAULT_STATUS_WAIT,
                      runtime::Seconds request_wait = DEFAULT_REQUEST_WAIT);
   FecClient(const FecClient&) = delete;
   FecClient& operator=(const FecClient&) = delete;
@@ -77,19 +77,19 @@ class FecClient {
 
   // Asks for the FE Capabilities page (notifications must be on) and answers
   // it, or nullopt when it does not come within two requests.
-  net::awaitable<std::optional<Capabilities>> read_capabilities();
+  net::awaitable<std::optional<codec::fec::Capabilities>> read_capabilities();
 
   // Each throws CommandRefused, CommandNotConfirmed or the write's own
   // failure. `percent` of the trainer's maximum resistance, 0 to 100.
   net::awaitable<void> set_basic_resistance(double percent);
   net::awaitable<void> set_target_power(double watts);
-  net::awaitable<void> set_wind_resistance(WindResistance wind);
-  net::awaitable<void> set_track_resistance(TrackResistance track);
-  net::awaitable<void> set_user_configuration(UserConfiguration user);
+  net::awaitable<void> set_wind_resistance(codec::fec::WindResistance wind);
+  net::awaitable<void> set_track_resistance(codec::fec::TrackResistance track);
+  net::awaitable<void> set_user_configuration(codec::fec::UserConfiguration user);
   // Page 1: starts the calibrations asked for. The trainer tells how they go
   // in pages 2 and answers with page 1 once they have ended; it sends no
   // Command Status for it.
-  net::awaitable<void> request_calibration(CalibrationRequest request);
+  net::awaitable<void> request_calibration(codec::fec::CalibrationRequest request);
 
   // Turns one notification into a handler call; public for the tests that
   // feed it recorded bytes.
@@ -99,24 +99,24 @@ class FecClient {
   struct PendingCommand;
 
   // Writes one control page and waits for its status.
-  net::awaitable<void> send(Page page);
-  net::awaitable<void> write(const Page& page);
-  void on_command_status(const CommandStatus& status);
+  net::awaitable<void> send(codec::fec::Page page);
+  net::awaitable<void> write(const codec::fec::Page& page);
+  void on_command_status(const codec::fec::CommandStatus& status);
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::Client> client_;
   runtime::Seconds status_wait_;
   runtime::Seconds request_wait_;
   runtime::AsyncLock command_lock_;
   std::shared_ptr<PendingCommand> pending_;  // the control page awaiting its status
-  std::optional<Capabilities> capabilities_;
+  std::optional<codec::fec::Capabilities> capabilities_;
   runtime::Event capabilities_heard_;
   GeneralFeHandler on_general_fe_;
   SpecificTrainerHandler on_specific_trainer_;
   CalibrationProgressHandler on_calibration_progress_;
   CalibrationResponseHandler on_calibration_response_;
-  RolloverTotal elapsed_quarter_seconds_{256};
-  RolloverTotal distance_{256};
+  codec::fec::RolloverTotal elapsed_quarter_seconds_{256};
+  codec::fec::RolloverTotal distance_{256};
   std::shared_ptr<FecClient*> self_;
 };
 
-}  // namespace tavrin::ble::fec
+}  // namespace tavrin::ble::protocols::fec

@@ -14,7 +14,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
 
-namespace tavrin::ble::ftms {
+namespace tavrin::ble::protocols::ftms {
 
 // A control point procedure that the trainer answered with a result other
 // than success. The message names both: "Set Target Power failed: Control
@@ -46,16 +46,16 @@ class ProcedureTimedOut : public std::runtime_error {
 // enable_control_point_indications() comes first.
 class FtmsClient {
  public:
-  using IndoorBikeDataHandler = std::function<void(const IndoorBikeData&)>;
-  using MachineStatusHandler = std::function<void(const MachineStatus&)>;
-  using TrainingStatusHandler = std::function<void(const TrainingStatus&)>;
+  using IndoorBikeDataHandler = std::function<void(const codec::ftms::IndoorBikeData&)>;
+  using MachineStatusHandler = std::function<void(const codec::ftms::MachineStatus&)>;
+  using TrainingStatusHandler = std::function<void(const codec::ftms::TrainingStatus&)>;
 
   // About 2 s: a trainer answers within a few hundred milliseconds, and a
   // slope command must fail clearly well inside its caller's 3 s budget.
   // The wait is stretched by runtime::time_scale like every wait of the loop.
   static constexpr runtime::Seconds DEFAULT_RESPONSE_TIMEOUT{2.0};
 
-  explicit FtmsClient(std::shared_ptr<Client> client, runtime::Seconds response_timeout = DEFAULT_RESPONSE_TIMEOUT);
+  explicit FtmsClient(std::shared_ptr<stack::Client> client, runtime::Seconds response_timeout = DEFAULT_RESPONSE_TIMEOUT);
   FtmsClient(const FtmsClient&) = delete;
   FtmsClient& operator=(const FtmsClient&) = delete;
   ~FtmsClient();
@@ -78,35 +78,35 @@ class FtmsClient {
   net::awaitable<void> request_control();
   net::awaitable<void> reset();
   net::awaitable<void> start_or_resume();
-  net::awaitable<void> stop_or_pause(StopOrPause what);
+  net::awaitable<void> stop_or_pause(codec::ftms::StopOrPause what);
   net::awaitable<void> set_target_power(std::int64_t watts);
   net::awaitable<void> set_target_resistance_level(std::int64_t level);
   net::awaitable<void> set_target_inclination(std::int64_t inclination);
-  net::awaitable<void> set_indoor_bike_simulation_parameters(SimulationParameters params);
-  net::awaitable<void> spin_down_control(SpinDown what);
+  net::awaitable<void> set_indoor_bike_simulation_parameters(codec::ftms::SimulationParameters params);
+  net::awaitable<void> spin_down_control(codec::ftms::SpinDown what);
   // Spin Down Control, Start: the speed window the trainer answers with.
   // Throws as every procedure does, and when the answer carries no window.
-  net::awaitable<SpinDownWindow> start_spin_down();
+  net::awaitable<codec::ftms::SpinDownWindow> start_spin_down();
 
   // nullopt when the trainer lacks the characteristic; throws when what it
   // answers cannot be read.
-  net::awaitable<std::optional<PowerRange>> read_supported_power_range();
-  net::awaitable<std::optional<ResistanceRange>> read_supported_resistance_level_range();
-  net::awaitable<std::optional<InclinationRange>> read_supported_inclination_range();
-  net::awaitable<std::optional<Features>> read_fitness_machine_feature();
+  net::awaitable<std::optional<codec::ftms::PowerRange>> read_supported_power_range();
+  net::awaitable<std::optional<codec::ftms::ResistanceRange>> read_supported_resistance_level_range();
+  net::awaitable<std::optional<codec::ftms::InclinationRange>> read_supported_inclination_range();
+  net::awaitable<std::optional<codec::ftms::Features>> read_fitness_machine_feature();
 
  private:
   struct Pending;
 
   // Writes one procedure and waits for its answer. Throws ProcedureFailed,
   // ProcedureTimedOut, or the write's own failure.
-  net::awaitable<ControlPointResponse> run_procedure(Bytes request);
+  net::awaitable<codec::ftms::ControlPointResponse> run_procedure(codec::ftms::Bytes request);
   void on_control_point(std::span<const std::uint8_t> value);
   template <typename T>
   net::awaitable<std::optional<T>> read_decoded(const char* characteristic, const char* what,
-                                                Decoded<T> (*decode)(std::span<const std::uint8_t>));
+                                                codec::Decoded<T> (*decode)(std::span<const std::uint8_t>));
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::Client> client_;
   runtime::Seconds response_timeout_;
   IndoorBikeDataHandler on_indoor_bike_data_;
   MachineStatusHandler on_machine_status_;
@@ -120,4 +120,4 @@ class FtmsClient {
   std::shared_ptr<FtmsClient*> self_;
 };
 
-}  // namespace tavrin::ble::ftms
+}  // namespace tavrin::ble::protocols::ftms

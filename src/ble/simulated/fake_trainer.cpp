@@ -11,7 +11,7 @@
 
 #include "core/logging_setup.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::simulated {
 namespace {
 
 constexpr const char* LOG_CHANNEL = "tavrin.ble.fake_trainer";
@@ -197,10 +197,10 @@ std::vector<SimulationParamsLog> FakeTrainer::simulation_params_entries() const 
   return params_log_;
 }
 
-TrainerCapabilities FakeTrainer::capabilities() const {
-  TrainerCapabilities c;
-  c.protocol = TrainerProtocol::simulated;
-  c.source = CapabilitySource::device;
+drivers::TrainerCapabilities FakeTrainer::capabilities() const {
+  drivers::TrainerCapabilities c;
+  c.protocol = drivers::TrainerProtocol::simulated;
+  c.source = drivers::CapabilitySource::device;
   c.erg = {true, 0.0, 2000.0, 1.0};
   c.resistance = {true, 0.0, 100.0, 1.0};
   c.slope = {true, -20.0, 20.0, 0.01};
@@ -220,7 +220,7 @@ net::awaitable<void> FakeTrainer::set_target_resistance(int level) {
   co_return;
 }
 
-net::awaitable<void> FakeTrainer::set_simulation_params(SimulationParams params) {
+net::awaitable<void> FakeTrainer::set_simulation_params(drivers::SimulationParams params) {
   const SimulationParamsLog entry{options_.clock(), params.wind_speed.value_or(0.0), params.grade.value_or(0.0),
                                   params.crr.value_or(0.005), params.cw.value_or(0.35)};
   {
@@ -305,4 +305,4 @@ bool FakeHRM::emit() {
   return true;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::simulated

@@ -10,7 +10,7 @@
 #include "core/runtime/task.h"
 #include "core/types/measurements.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::simulated {
 
 // How the simulated trainer's power moves over time.
 enum class FakeTrainerMode { STEADY_STATE, SINE_WAVE, RAMP, INTERVAL };
@@ -54,8 +54,8 @@ struct SimulationParamsLog {
 // at construction, except simulation_params_log(), which any thread may
 // call. Own it through a shared_ptr: the emit task only holds it weakly,
 // and ends when the trainer is gone.
-class FakeTrainer : public DeviceController,
-                    public TrainerControlInterface,
+class FakeTrainer : public drivers::DeviceController,
+                    public drivers::TrainerControlInterface,
                     public std::enable_shared_from_this<FakeTrainer> {
  public:
   using MeasurementCallback = std::function<void(const TrainerMeasurements&)>;
@@ -69,16 +69,16 @@ class FakeTrainer : public DeviceController,
   // Ends the emit task, even in the middle of its sleep, and waits for it.
   // Serves both as the controller's stop and as the trainer command.
   net::awaitable<void> stop() override;
-  TrainerControlInterface* trainer() override { return this; }
+  drivers::TrainerControlInterface* trainer() override { return this; }
   std::optional<Json> simulation_params_log() const override;
 
   // 0 to 2000 W, resistance 0 to 100, slope -20 % to +20 %, as its power
   // and resistance reads say.
-  TrainerCapabilities capabilities() const override;
+  drivers::TrainerCapabilities capabilities() const override;
   net::awaitable<void> acquire_control() override;
   net::awaitable<void> set_target_power(int watts) override;
   net::awaitable<void> set_target_resistance(int level) override;
-  net::awaitable<void> set_simulation_params(SimulationParams params) override;
+  net::awaitable<void> set_simulation_params(drivers::SimulationParams params) override;
   net::awaitable<void> set_target_incline(int inclination) override;
   net::awaitable<void> pause() override;
   net::awaitable<void> reset() override;
@@ -122,7 +122,7 @@ class FakeTrainer : public DeviceController,
 // A heart-rate monitor without hardware: follows the power of its linked
 // trainer while that trainer runs, otherwise reports base_hr. Runs on the
 // loop given at construction; own it through a shared_ptr, as FakeTrainer.
-class FakeHRM : public DeviceController, public std::enable_shared_from_this<FakeHRM> {
+class FakeHRM : public drivers::DeviceController, public std::enable_shared_from_this<FakeHRM> {
  public:
   using MeasurementCallback = std::function<void(const HrmMeasurements&)>;
 
@@ -149,4 +149,4 @@ class FakeHRM : public DeviceController, public std::enable_shared_from_this<Fak
   std::shared_ptr<runtime::Task> task_;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::simulated

@@ -1,6 +1,6 @@
 #include "ble/stack/central.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 
 const char* radio_state_name(RadioState state) {
   switch (state) {
@@ -11,4 +11,4 @@ const char* radio_state_name(RadioState state) {
   return "error";
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

@@ -9,7 +9,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 
 // The one seam between the program and a radio. Everything here runs on the
 // BLE loop: operations are awaited there, and every handler is called there.
@@ -94,4 +94,4 @@ class Central {
   virtual void watch(RadioStatusHandler handler) = 0;
 };
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

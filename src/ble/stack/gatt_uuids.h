@@ -3,7 +3,7 @@
 // Every GATT service and characteristic the program uses, in the form the
 // stacks report them (lower-case 128-bit; see uuid.h). Each is written here
 // and nowhere else.
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 
 // Fitness Machine Service, as an indoor bike offers it.
 namespace ftms {
@@ -56,4 +56,4 @@ namespace generic_access {
 inline constexpr const char* DEVICE_NAME_UUID = "00002a00-0000-1000-8000-00805f9b34fb";
 }  // namespace generic_access
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

@@ -4,7 +4,7 @@
 
 #include "core/util/text.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 
 std::string uuid16(std::uint16_t short_uuid) {
   char buf[40];
@@ -19,4 +19,4 @@ std::string normalize_uuid(std::string_view uuid) {
   return out;
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 
 // UUIDs travel as lower-case 128-bit strings
 // ("00002a37-0000-1000-8000-00805f9b34fb").
@@ -14,4 +14,4 @@ std::string uuid16(std::uint16_t short_uuid);
 // Lower-cases a UUID and widens a 16- or 32-bit short form to 128 bits.
 std::string normalize_uuid(std::string_view uuid);
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

@@ -17,7 +17,7 @@ namespace tavrin::testing {
 namespace {
 
 Json embedded_json(std::string_view name) {
-  for (const auto& file : http::embedded_files())
+  for (const auto& file : api::http::embedded_files())
     if (file.name == name) return Json::parse(file.body);
   ADD_FAILURE() << name << " is not embedded";
   return Json::object();
@@ -37,7 +37,7 @@ std::string lower(std::string text) {
 
 // What the description and the table disagree on, one line each, saying
 // what to add or remove.
-std::vector<std::string> disagreements(const std::vector<http::Router::Entry>& table, const Json& description) {
+std::vector<std::string> disagreements(const std::vector<api::http::Router::Entry>& table, const Json& description) {
   static const std::set<std::string> methods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
   std::set<std::pair<std::string, std::string>> served, described;
   for (const auto& route : table) served.emplace(described_path(route.pattern), lower(route.method));
@@ -87,7 +87,7 @@ class ApiDescriptionTest : public ManagerTest {
 
   std::optional<ride::RideControl> ride;
   std::optional<api::ApiContext> context;
-  http::Router router;
+  api::http::Router router;
 };
 
 TEST_F(ApiDescriptionTest, EveryRouteIsDescribedAndEveryDescriptionServed) {

@@ -11,8 +11,8 @@
 namespace tavrin::testing {
 namespace {
 
-http::Request request(std::string body, std::optional<std::string> content_type) {
-  http::Request r;
+api::http::Request request(std::string body, std::optional<std::string> content_type) {
+  api::http::Request r;
   r.method = "POST";
   if (content_type) r.headers = {{"Content-Type", *content_type}};
   r.body = std::move(body);
@@ -25,7 +25,7 @@ struct Read {
   Json body;
 };
 
-Read read(Json (*reader)(const http::Request&), const http::Request& r) {
+Read read(Json (*reader)(const api::http::Request&), const api::http::Request& r) {
   try {
     return {0, reader(r)};
   } catch (const api::ClientError& e) {

@@ -15,7 +15,7 @@
 namespace tavrin::testing {
 namespace {
 
-const std::string TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
+const std::string TRAINER = ble::manager::BLEDeviceManager::FAKE_TRAINER_ID;
 const std::string STREAM_EVENT = "device:" + TRAINER + ":measurements";
 
 // One Socket.IO event as the client received it.
@@ -73,7 +73,7 @@ TEST_F(LiveStreamTest, RacingRegistrationsStreamEachMeasurementOnceBesideRequest
   manager->add_measurement_callback(TRAINER, callback([this](const Measurement&) {
     context->emit("tick", Json{{"n", ++ticks}});
   }));
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
 
   constexpr int threads = 4, updates = 50;
   std::latch go(threads);

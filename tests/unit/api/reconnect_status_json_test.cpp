@@ -19,7 +19,7 @@ TEST(ReconnectStatusJson, CountdownIsTenthsFromNowAndNeverNegative) {
       {12.34, 12.3}, {2.0, 2.0}, {-5.0, 0.0}, {0.04, 0.0}, {std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
-    ReconnectStatus status{"A", DeviceType::trainer, ReconnectState::waiting, 1, std::nullopt, std::nullopt};
+    ble::manager::ReconnectStatus status{"A", DeviceType::trainer, ble::manager::ReconnectState::waiting, 1, std::nullopt, std::nullopt};
     if (c.next_attempt_at) status.next_attempt_at = now + *c.next_attempt_at;
     const Json out = api::reconnect_status_json(status, now);
     SCOPED_TRACE(c.expected.dump());
@@ -28,12 +28,12 @@ TEST(ReconnectStatusJson, CountdownIsTenthsFromNowAndNeverNegative) {
     EXPECT_EQ(out.items().begin().key(), "id");
     EXPECT_EQ((--out.end()).key(), "next_attempt_in_s");
   }
-  ReconnectStatus zero{"A", DeviceType::trainer, ReconnectState::waiting, 1, 0.0, std::nullopt};
+  ble::manager::ReconnectStatus zero{"A", DeviceType::trainer, ble::manager::ReconnectState::waiting, 1, 0.0, std::nullopt};
   EXPECT_TRUE(api::reconnect_status_json(zero, now)["next_attempt_in_s"].is_null());
 }
 
 TEST(ReconnectStatusJson, NamesEveryFieldAsTheApiAlwaysHas) {
-  const ReconnectStatus status{"C0:FF:EE:00:00:01", DeviceType::hrm, ReconnectState::connecting, 3, std::nullopt,
+  const ble::manager::ReconnectStatus status{"C0:FF:EE:00:00:01", DeviceType::hrm, ble::manager::ReconnectState::connecting, 3, std::nullopt,
                                "Connection to C0:FF:EE:00:00:01 was refused"};
   EXPECT_EQ(api::reconnect_status_json(status, 0.0).dump(),
             R"({"id":"C0:FF:EE:00:00:01","type":"hrm","state":"connecting","attempt":3,"next_attempt_at":null,)"

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 const TrainerLeases::Clock::time_point T0{};
 
-http::Request carrying(std::optional<std::string> token) {
-  http::Request request;
+api::http::Request carrying(std::optional<std::string> token) {
+  api::http::Request request;
   if (token) request.headers.emplace_back("x-tavrin-lease", *token);  // header names are any case
   return request;
 }
@@ -23,7 +23,7 @@ template <class F>
 std::pair<int, std::string> refusal(F fn) {
   try {
     fn();
-  } catch (const http::RequestError& e) {
+  } catch (const api::http::RequestError& e) {
     return {e.status(), e.what()};
   }
   return {0, ""};

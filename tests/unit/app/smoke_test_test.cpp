@@ -23,8 +23,8 @@
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-namespace sim = tavrin::ble::sim;
-namespace cycling_power = tavrin::ble::cycling_power;
+namespace sim = tavrin::ble::stack::sim;
+namespace cycling_power = tavrin::ble::stack::cycling_power;
 
 namespace {
 
@@ -45,7 +45,7 @@ class MeasurementLine : public testing::TestWithParam<LineCase> {
 
 TEST_P(MeasurementLine, PadsPresentFieldsAndFillsAbsentOnes) {
   const auto at = sys_days{year{2024} / 3 / 9} + hours{8} + minutes{15} + seconds{2} + milliseconds{117};
-  EXPECT_EQ(tavrin::measurement_line(GetParam().data, at), "  [08:15:02.117] " + GetParam().fields);
+  EXPECT_EQ(tavrin::app::measurement_line(GetParam().data, at), "  [08:15:02.117] " + GetParam().fields);
 }
 
 // A trainer record with the fields that the line prints.
@@ -126,9 +126,9 @@ class SmokeTestRun : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  tavrin::BLEDeviceManager& manager_with(std::vector<std::shared_ptr<sim::Peripheral>> peripherals) {
+  tavrin::ble::manager::BLEDeviceManager& manager_with(std::vector<std::shared_ptr<sim::Peripheral>> peripherals) {
     fs::create_directories(dir_);
-    manager_ = std::make_unique<tavrin::BLEDeviceManager>(std::make_shared<tavrin::DeviceStorage>(dir_ / "devices.db"),
+    manager_ = std::make_unique<tavrin::ble::manager::BLEDeviceManager>(std::make_shared<tavrin::storage::DeviceStorage>(dir_ / "devices.db"),
                                                           [peripherals](tavrin::net::any_io_executor loop) {
                                                             auto radio = std::make_shared<sim::Radio>(loop);
                                                             for (const auto& peripheral : peripherals)
@@ -154,7 +154,7 @@ class SmokeTestRun : public testing::Test {
   }
 
   fs::path dir_ = fs::temp_directory_path() / ("tavrin-smoke-" + std::to_string(::getpid()));
-  std::unique_ptr<tavrin::BLEDeviceManager> manager_;
+  std::unique_ptr<tavrin::ble::manager::BLEDeviceManager> manager_;
 };
 
 struct CountCase {
@@ -168,7 +168,7 @@ class SmokeTestCounts : public SmokeTestRun, public testing::WithParamInterface<
 TEST_P(SmokeTestCounts, PassesOnTenMeasurementsAndAlwaysDisconnects) {
   auto& manager = manager_with({std::make_shared<CountedPowerMeter>(METER, GetParam().sent)});
   std::ostringstream out;
-  EXPECT_EQ(tavrin::run_smoke_test(manager, std::string(METER), out), GetParam().passes);
+  EXPECT_EQ(tavrin::app::run_smoke_test(manager, std::string(METER), out), GetParam().passes);
   const auto lines = measurement_lines(out.str());
   EXPECT_EQ(lines.size(), GetParam().printed) << out.str();
   for (const auto& line : lines) EXPECT_NE(line.find("power= 150 W"), std::string::npos) << line;
@@ -183,21 +183,21 @@ TEST_F(SmokeTestRun, ScansForATrainerWhenGivenNoAddress) {
   auto& manager = manager_with(
       {std::make_shared<sim::HrmStrap>("C0:FF:EE:00:01:02", "Strap"), std::make_shared<CountedPowerMeter>(METER, 10)});
   std::ostringstream out;
-  EXPECT_TRUE(tavrin::run_smoke_test(manager, std::nullopt, out));
+  EXPECT_TRUE(tavrin::app::run_smoke_test(manager, std::nullopt, out));
   EXPECT_EQ(measurement_lines(out.str()).size(), 10u);
 }
 
 TEST_F(SmokeTestRun, FindingNoTrainerFailsBeforeTheBanner) {
   auto& manager = manager_with({std::make_shared<sim::HrmStrap>("C0:FF:EE:00:01:02", "Strap")});
   std::ostringstream out;
-  EXPECT_FALSE(tavrin::run_smoke_test(manager, std::nullopt, out));
+  EXPECT_FALSE(tavrin::app::run_smoke_test(manager, std::nullopt, out));
   EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(SmokeTestRun, AFailedConnectionEndsTheTestWithItsError) {
   auto& manager = manager_with({});
   std::ostringstream out;
-  EXPECT_THROW(tavrin::run_smoke_test(manager, std::string("AA:BB:CC:DD:EE:FF"), out), std::exception);
+  EXPECT_THROW(tavrin::app::run_smoke_test(manager, std::string("AA:BB:CC:DD:EE:FF"), out), std::exception);
   EXPECT_EQ(out.str(), "");
 }
 

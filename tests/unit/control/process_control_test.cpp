@@ -31,7 +31,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-namespace pc = tavrin::process_control;
+namespace pc = tavrin::control::process_control;
 using tavrin::Json;
 namespace net = tavrin::net;
 using namespace std::chrono_literals;
@@ -400,7 +400,7 @@ class StatusAnswer : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusAnswer, IsWrittenInOrder) {
   const auto& c = GetParam();
-  EXPECT_EQ(tavrin::dump_written(tavrin::ble_server::status_answer(c.recorded, c.recorded_running, c.server, 5001)),
+  EXPECT_EQ(tavrin::dump_written(tavrin::control::ble_server::status_answer(c.recorded, c.recorded_running, c.server, 5001)),
             c.line);
 }
 
@@ -426,8 +426,8 @@ TEST(CmdStop, RefusesToStopTheControlProcessItself) {
   const auto pid_file = dir.path() / pc::PID_FILE_NAME;
   pc::write_pid(pid_file, pc::own_pid());
   std::ostringstream out;
-  const tavrin::ble_server::ControlContext ctx{pc::own_executable(), dir.path(), pid_file, out};
-  EXPECT_EQ(tavrin::ble_server::cmd_stop(ctx, 9), 1);
+  const tavrin::control::ble_server::ControlContext ctx{pc::own_executable(), dir.path(), pid_file, out};
+  EXPECT_EQ(tavrin::control::ble_server::cmd_stop(ctx, 9), 1);
   EXPECT_EQ(out.str(), "{\"status\": \"error\", \"error\": \"Refusing to stop the current control process\"}\n");
   EXPECT_EQ(pc::read_pid(pid_file), pc::own_pid());
 }

@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.h"
 
-using namespace tavrin::sqlite;
+using namespace tavrin::storage::sqlite;
 using tavrin::testing::TempDir;
 using namespace std::chrono_literals;
 

@@ -43,14 +43,14 @@ TEST_P(ConfiguredDataDirectory, IsTakenAsItIsOrRefusedNamingTheVariable) {
   // absolute: on Windows a temporary directory may be named without its
   // drive, which the setting refuses.
   const std::filesystem::path value = c.relative ? std::filesystem::path(c.value) : std::filesystem::absolute(dir / c.value);
-  const ScopedEnv configured(DATA_DIR_VARIABLE, value.string().c_str());
+  const ScopedEnv configured(storage::DATA_DIR_VARIABLE, value.string().c_str());
 
   if (c.refusal) {
-    EXPECT_THAT([] { data_directory(); },
+    EXPECT_THAT([] { storage::data_directory(); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("TAVRIN_DATA_DIR=" + value.string() + " " + c.refusal)));
     EXPECT_FALSE(std::filesystem::is_directory(std::filesystem::current_path() / c.value));
   } else {
-    EXPECT_EQ(data_directory(), value);
+    EXPECT_EQ(storage::data_directory(), value);
     EXPECT_TRUE(std::filesystem::is_directory(value));
   }
   // Never a silent fallback to the system's location.
@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DataDirectory, UnsetOrEmptyIsTheSystemsLocationAndCreatesNothing) {
   const TempDir dir;
   const FreshUserDirectory user(dir / "user");
-  EXPECT_EQ(data_directory(), user.data_directory());
-  const ScopedEnv empty(DATA_DIR_VARIABLE, "");
-  EXPECT_EQ(data_directory(), user.data_directory());
-  EXPECT_EQ(data_directory(""), user.data_directory());
+  EXPECT_EQ(storage::data_directory(), user.data_directory());
+  const ScopedEnv empty(storage::DATA_DIR_VARIABLE, "");
+  EXPECT_EQ(storage::data_directory(), user.data_directory());
+  EXPECT_EQ(storage::data_directory(""), user.data_directory());
   EXPECT_FALSE(std::filesystem::exists(dir / "user"));
 }
 

@@ -72,11 +72,11 @@ std::int64_t now() {
 }
 
 // The store's content as its view holds it, and as its readers answer it.
-Json viewed(const DeviceStorage& store) {
+Json viewed(const storage::DeviceStorage& store) {
   const auto view = store.view();
   return {{"devices", view->devices}, {"preferences", view->preferences}};
 }
-Json read(const DeviceStorage& store) {
+Json read(const storage::DeviceStorage& store) {
   return {{"devices", store.get_devices()}, {"preferences", store.get_connection_preferences()}};
 }
 
@@ -86,21 +86,21 @@ class Store : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path file = dir / "data" / "Tavrin" / "devices.db";
-  DeviceStorage store{file};
+  storage::DeviceStorage store{file};
 
   std::string raw(const std::string& sql, const std::string& parameter = "") const {
-    sqlite::Connection db(file, 5s);
+    storage::sqlite::Connection db(file, 5s);
     auto query = parameter.empty() ? db.prepare(sql) : db.prepare(sql, parameter);
     return query.step() ? query.text(0).value_or("NULL") : "<no row>";
   }
 
   void execute(const std::string& sql) const {
-    sqlite::Connection db(file, 5s);
+    storage::sqlite::Connection db(file, 5s);
     db.execute(sql);
   }
 
   std::string stored_settings(const std::string& id, const std::string& type) const {
-    sqlite::Connection db(file, 5s);
+    storage::sqlite::Connection db(file, 5s);
     auto query = db.prepare("SELECT settings FROM devices WHERE id = ?1 AND type = ?2", id, type);
     return query.step() ? query.text(0).value_or("NULL") : "<no row>";
   }
@@ -114,7 +114,7 @@ class Store : public ::testing::Test {
 TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   const TempDir dir;
   const FreshUserDirectory home(dir / "home");
-  const DeviceStorage store;
+  const storage::DeviceStorage store;
 
   const auto expected = home.data_directory() / "devices.db";
   EXPECT_EQ(store.path(), expected);
@@ -123,7 +123,7 @@ TEST(DeviceStorageLocation, AFreshHomeGetsTheDirectoryAndBothTablesEmpty) {
   for (const auto& entry : std::filesystem::directory_iterator(expected.parent_path()))
     files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"devices.db"});
-  sqlite::Connection db(expected, 5s);
+  storage::sqlite::Connection db(expected, 5s);
   auto journal = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(journal.step());
   EXPECT_EQ(journal.text(0), "delete");
@@ -142,11 +142,11 @@ TEST(DeviceStorageLocation, TheConfiguredDataDirectoryHoldsTheStoreInsteadOfTheS
   const auto data = std::filesystem::absolute(dir / "portable" / "data");  // with its drive on Windows
   const ScopedEnv configured("TAVRIN_DATA_DIR", data.string().c_str());
   {
-    const DeviceStorage store;
+    const storage::DeviceStorage store;
     EXPECT_EQ(store.path(), data / "devices.db");
     store.save_device({.id = "AA:BB", .name = "KICKR", .type = "trainer"});
   }
-  const DeviceStorage again;
+  const storage::DeviceStorage again;
   ASSERT_EQ(again.get_devices().size(), 1u);
   EXPECT_EQ(again.get_devices()[0].name, "KICKR");
   EXPECT_FALSE(std::filesystem::exists(home.data_directory()));
@@ -156,15 +156,15 @@ TEST(DeviceStorageLocation, AnUnusableDataDirectoryIsRefusedAndNothingIsCreated)
   const TempDir dir;
   const FreshUserDirectory home(dir / "home");
   const ScopedEnv configured("TAVRIN_DATA_DIR", "relative-data");
-  EXPECT_THROW(DeviceStorage{}, std::runtime_error);
+  EXPECT_THROW(storage::DeviceStorage{}, std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(home.data_directory()));
   EXPECT_FALSE(std::filesystem::exists("relative-data"));
 }
 
 struct SaveCase {
   const char* name;
-  std::optional<DeviceToSave> existing;
-  DeviceToSave saved;
+  std::optional<storage::DeviceToSave> existing;
+  storage::DeviceToSave saved;
   const char* expected_name;
   const char* expected_settings;              // the stored text
   std::optional<std::int64_t> expected_time;  // nullopt: now
@@ -192,7 +192,7 @@ TEST_P(SaveDevice, WritesTheRowKeepingWhatTheMapDoesNotCarry) {
   }
 }
 
-const DeviceToSave KICKR{.id = "AA:BB", .name = "KICKR", .type = "trainer",
+const storage::DeviceToSave KICKR{.id = "AA:BB", .name = "KICKR", .type = "trainer",
                          .settings = Json::parse(R"({"auto_connect": true, "wheel": 2})"), .last_connected = 100};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,8 +461,8 @@ TEST_F(Store, ConcurrentMergesAndSavesAllLand) {
     workers.emplace_back([&, t] {
       // Half the threads share one store (and its connections), the others
       // each have their own, as another process would.
-      const DeviceStorage own{file};
-      const DeviceStorage& used = t % 2 ? own : store;
+      const storage::DeviceStorage own{file};
+      const storage::DeviceStorage& used = t % 2 ? own : store;
       for (int r = 0; r < rounds; ++r) {
         try {
           used.update_device_settings("AA", {{"k" + std::to_string(t) + "_" + std::to_string(r), r}}, "trainer");
@@ -512,7 +512,7 @@ TEST_F(Store, AFileThatStopsBeingADatabaseFailsEachOperationUntilItIsOneAgain) {
   overwrite(std::string(good.size(), 'x'));
   const LogMark mark;
   EXPECT_TRUE(store.get_devices().empty());
-  EXPECT_THROW(store.set_metadata("show_fake_devices", true), sqlite::Error);
+  EXPECT_THROW(store.set_metadata("show_fake_devices", true), storage::sqlite::Error);
   EXPECT_TRUE(store.get_devices().empty());
   EXPECT_NE(mark.since().find("Failed to get devices: file is not a database"), std::string::npos) << mark.since();
   EXPECT_NE(mark.since().find("Failed to set metadata show_fake_devices: file is not a database"), std::string::npos);
@@ -600,8 +600,8 @@ TEST_F(Store, TheViewEndsAtTheLastOfConcurrentWrites) {
 class LockedDatabase : public Store {
  protected:
   static constexpr auto busy = 50ms;
-  DeviceStorage impatient{file, busy};
-  sqlite::Connection holder{file, 0ms};
+  storage::DeviceStorage impatient{file, busy};
+  storage::sqlite::Connection holder{file, 0ms};
 
   void SetUp() override {
     save("AA", "trainer", 100);
@@ -617,11 +617,11 @@ TEST_F(LockedDatabase, ReadersWaitThenAnswerEmptyAndWritersWaitThenFail) {
 
   EXPECT_FALSE(impatient.get_device("AA"));
   EXPECT_EQ(impatient.get_metadata("show_fake_devices", 7), Json(7));
-  EXPECT_THROW(impatient.save_device({.id = "BB", .name = "Stages", .type = "power"}), sqlite::Error);
-  EXPECT_THROW(impatient.remove_device("AA"), sqlite::Error);
-  EXPECT_THROW(impatient.update_device_settings("AA", {{"auto_connect", true}}), sqlite::Error);
-  EXPECT_THROW(impatient.update_last_connected("AA", "trainer"), sqlite::Error);
-  EXPECT_THROW(impatient.set_metadata("show_fake_devices", true), sqlite::Error);
+  EXPECT_THROW(impatient.save_device({.id = "BB", .name = "Stages", .type = "power"}), storage::sqlite::Error);
+  EXPECT_THROW(impatient.remove_device("AA"), storage::sqlite::Error);
+  EXPECT_THROW(impatient.update_device_settings("AA", {{"auto_connect", true}}), storage::sqlite::Error);
+  EXPECT_THROW(impatient.update_last_connected("AA", "trainer"), storage::sqlite::Error);
+  EXPECT_THROW(impatient.set_metadata("show_fake_devices", true), storage::sqlite::Error);
 
   const auto logged = mark.since();
   for (const char* line : {"Failed to get devices: database is locked", "Failed to get device AA: database is locked",
@@ -669,17 +669,17 @@ TEST_F(LockedDatabase, ARefreshWaitsThenKeepsTheViewItHad) {
 // or the very failure the store gave, with its text.
 TEST_F(LockedDatabase, RunHandsTheTaskTheOperationsResultOrItsFailure) {
   runtime::Loop loop("test-loop");
-  const DeviceToSave row{.id = "BB", .name = "Stages", .type = "power"};
+  const storage::DeviceToSave row{.id = "BB", .name = "Stages", .type = "power"};
   try {
-    loop.run<void>([&]() -> net::awaitable<void> { co_await impatient.run(&DeviceStorage::save_device, row); }, 10.0);
+    loop.run<void>([&]() -> net::awaitable<void> { co_await impatient.run(&storage::DeviceStorage::save_device, row); }, 10.0);
     ADD_FAILURE() << "the save went through a locked file";
-  } catch (const sqlite::Error& e) {
+  } catch (const storage::sqlite::Error& e) {
     EXPECT_STREQ(e.what(), "database is locked");
   }
   holder.execute("ROLLBACK");
-  const auto found = loop.run<std::optional<SavedDevice>>([&]() -> net::awaitable<std::optional<SavedDevice>> {
-    co_await impatient.run(&DeviceStorage::save_device, row);
-    co_return co_await impatient.run(&DeviceStorage::get_device, std::string("BB"), std::optional<std::string>());
+  const auto found = loop.run<std::optional<storage::SavedDevice>>([&]() -> net::awaitable<std::optional<storage::SavedDevice>> {
+    co_await impatient.run(&storage::DeviceStorage::save_device, row);
+    co_return co_await impatient.run(&storage::DeviceStorage::get_device, std::string("BB"), std::optional<std::string>());
   }, 10.0);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "Stages");
@@ -700,12 +700,12 @@ class Migration : public ::testing::TestWithParam<OlderForm> {
   std::filesystem::path file = dir / "devices.db";
 
   void write_older_file() const {
-    sqlite::Connection db(file, 5s);
+    storage::sqlite::Connection db(file, 5s);
     db.execute(GetParam().create);
     for (const char* row : GetParam().rows) db.execute(row);
   }
 
-  static std::vector<std::string> rows_of(const DeviceStorage& store) {
+  static std::vector<std::string> rows_of(const storage::DeviceStorage& store) {
     std::vector<std::string> rows;
     for (const auto& row : store.get_devices())
       rows.push_back(row.id + "/" + row.type + "/" + row.name + "/" + dump_written(row.settings));
@@ -720,7 +720,7 @@ TEST_P(Migration, RekeysTheOlderTableOnceAndKeepsItsRows) {
   write_older_file();
   const LogMark first;
   {
-    const DeviceStorage store{file};
+    const storage::DeviceStorage store{file};
     EXPECT_NE(first.since().find(MIGRATION_LINE), std::string::npos) << first.since();
     EXPECT_EQ(rows_of(store), GetParam().migrated);
 
@@ -730,7 +730,7 @@ TEST_P(Migration, RekeysTheOlderTableOnceAndKeepsItsRows) {
   }
 
   const LogMark second;
-  const DeviceStorage again{file};
+  const storage::DeviceStorage again{file};
   EXPECT_EQ(second.since().find("Migrating"), std::string::npos) << second.since();
   EXPECT_EQ(again.get_devices().size(), GetParam().migrated.size() + 1);
 }
@@ -759,26 +759,26 @@ TEST(MigrationFailure, LeavesTheOlderTableAsItWasAndRunsAgainNextTime) {
   const std::string older = "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL, "
                             "last_connected INTEGER NOT NULL)";
   {
-    sqlite::Connection db(file, 5s);
+    storage::sqlite::Connection db(file, 5s);
     db.execute(older);
     db.execute("INSERT INTO devices VALUES ('AA', 'KICKR', 'trainer', 200)");
   }
 
   const LogMark mark;
-  EXPECT_THROW(DeviceStorage{file}, sqlite::Error);
+  EXPECT_THROW(storage::DeviceStorage{file}, storage::sqlite::Error);
   EXPECT_NE(mark.since().find("[ERROR] [ble-backend] tavrin.storage.devices: Failed to initialize database: no such "
                               "column: settings"),
             std::string::npos)
       << mark.since();
   {
-    sqlite::Connection db(file, 5s);
+    storage::sqlite::Connection db(file, 5s);
     auto schema = db.prepare("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'table'");
     ASSERT_TRUE(schema.step());
     EXPECT_EQ(schema.text(0).value_or(""), older);
     db.execute("ALTER TABLE devices ADD COLUMN settings TEXT");
   }
 
-  const DeviceStorage store{file};
+  const storage::DeviceStorage store{file};
   store.save_device({.id = "AA", .name = "KICKR HR", .type = "hrm"});
   EXPECT_EQ(store.get_devices().size(), 2u);
 }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json content(const StoreView& view) {
+Json content(const storage::StoreView& view) {
   Json metadata = Json::object();
   for (const auto& [key, value] : view.metadata) metadata[key] = value;
   return {{"devices", view.devices}, {"metadata", metadata}, {"preferences", view.preferences}};
@@ -32,7 +32,7 @@ class QueuedWrites : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path file = dir / "devices.db";
-  DeviceStorage store{file, 50ms};
+  storage::DeviceStorage store{file, 50ms};
 
   void SetUp() override {
     store.save_device({.id = "AA", .name = "KICKR", .type = "trainer", .settings = Json{{"auto_connect", true}},
@@ -44,14 +44,14 @@ class QueuedWrites : public ::testing::Test {
 
   // What the file holds, read by a store of its own.
   Json filed() const {
-    const DeviceStorage reader(file);
+    const storage::DeviceStorage reader(file);
     return content(*reader.view());
   }
 };
 
 struct ChangeCase {
   const char* name;
-  std::vector<StoreChange> changes;
+  std::vector<storage::StoreChange> changes;
 };
 
 class EveryChange : public QueuedWrites, public ::testing::WithParamInterface<ChangeCase> {};
@@ -69,23 +69,23 @@ TEST_P(EveryChange, TheViewShowsWhatTheFileThenHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Store, EveryChange,
     ::testing::Values(
-        ChangeCase{"a_new_row", {SaveDevice{{.id = "CC", .name = "Cadence", .type = "csc"}, 300}}},
+        ChangeCase{"a_new_row", {storage::SaveDevice{{.id = "CC", .name = "Cadence", .type = "csc"}, 300}}},
         ChangeCase{"a_row_saved_again_keeps_its_settings_and_time",
-                   {SaveDevice{{.id = "AA", .name = "KICKR V6", .type = "trainer"}, 300}}},
+                   {storage::SaveDevice{{.id = "AA", .name = "KICKR V6", .type = "trainer"}, 300}}},
         ChangeCase{"settings_merged_into_one_row",
-                   {MergeSettings{"AA", Json{{"auto_connect", false}, {"x", 1}}, std::string("trainer")}}},
-        ChangeCase{"settings_merged_into_every_row_of_the_id", {MergeSettings{"AA", Json{{"y", 2}}, std::nullopt}}},
-        ChangeCase{"settings_that_are_no_object_change_nothing", {MergeSettings{"AA", Json::array(), std::nullopt}}},
-        ChangeCase{"the_oldest_row_made_the_newest", {TouchConnected{"AA", std::string("power"), 400}}},
-        ChangeCase{"metadata", {SetMetadata{"last_trainer_id", nullptr}, SetMetadata{"show_fake_devices", true}}},
-        ChangeCase{"one_row_removed", {RemoveDevice{"AA", std::string("power")}}},
-        ChangeCase{"every_row_of_the_id_removed", {RemoveDevice{"AA", std::nullopt}}},
-        ChangeCase{"a_let_go", let_go_changes(StoreView{{}, {}, {.last_trainer_id = "AA"}}, "AA", "trainer")}),
+                   {storage::MergeSettings{"AA", Json{{"auto_connect", false}, {"x", 1}}, std::string("trainer")}}},
+        ChangeCase{"settings_merged_into_every_row_of_the_id", {storage::MergeSettings{"AA", Json{{"y", 2}}, std::nullopt}}},
+        ChangeCase{"settings_that_are_no_object_change_nothing", {storage::MergeSettings{"AA", Json::array(), std::nullopt}}},
+        ChangeCase{"the_oldest_row_made_the_newest", {storage::TouchConnected{"AA", std::string("power"), 400}}},
+        ChangeCase{"metadata", {storage::SetMetadata{"last_trainer_id", nullptr}, storage::SetMetadata{"show_fake_devices", true}}},
+        ChangeCase{"one_row_removed", {storage::RemoveDevice{"AA", std::string("power")}}},
+        ChangeCase{"every_row_of_the_id_removed", {storage::RemoveDevice{"AA", std::nullopt}}},
+        ChangeCase{"a_let_go", let_go_changes(storage::StoreView{{}, {}, {.last_trainer_id = "AA"}}, "AA", "trainer")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class LockedFile : public QueuedWrites {
  protected:
-  sqlite::Connection holder{file, 0ms};
+  storage::sqlite::Connection holder{file, 0ms};
   void lock() { holder.execute("BEGIN EXCLUSIVE"); }
   void unlock() { holder.execute("ROLLBACK"); }
 };
@@ -94,8 +94,8 @@ class LockedFile : public QueuedWrites {
 // the writes after it wait their turn.
 TEST_F(LockedFile, AWriteThatIsRefusedIsShownAndRetriedUntilItLands) {
   lock();
-  store.submit({MergeSettings{"AA", Json{{"auto_connect", false}}, std::string("trainer")}});
-  store.submit({RemoveDevice{"BB", std::nullopt}});
+  store.submit({storage::MergeSettings{"AA", Json{{"auto_connect", false}}, std::string("trainer")}});
+  store.submit({storage::RemoveDevice{"BB", std::nullopt}});
   EXPECT_EQ(store.view()->device("AA", "trainer")->settings, Json({{"auto_connect", false}}));
   EXPECT_FALSE(store.view()->device("BB"));
   ASSERT_TRUE(eventually([&] { return store.backlog().error.has_value(); }));
@@ -115,18 +115,18 @@ TEST_F(LockedFile, AWriteThatIsRefusedIsShownAndRetriedUntilItLands) {
 // refuses the first write that must land before it, and leaves no trace.
 TEST_F(LockedFile, ACommitIsRefusedWhileTheFileRefusesAndLeavesNothingBehind) {
   runtime::Loop loop("test-loop");
-  const auto commit = [&](std::vector<StoreChange> changes) {
+  const auto commit = [&](std::vector<storage::StoreChange> changes) {
     loop.run<void>([&]() -> net::awaitable<void> { co_await store.commit(changes); }, 30.0);
   };
   const Json before = content(*store.view());
   lock();
-  store.submit({SetMetadata{"show_fake_devices", true}});
-  EXPECT_THROW(commit({SetMetadata{"last_hrm_id", "BB"}}), sqlite::Error);
+  store.submit({storage::SetMetadata{"show_fake_devices", true}});
+  EXPECT_THROW(commit({storage::SetMetadata{"last_hrm_id", "BB"}}), storage::sqlite::Error);
   EXPECT_EQ(store.view()->preferences.last_hrm_id, nullptr);
   EXPECT_EQ(store.backlog().pending_writes, 1u);
   unlock();
 
-  commit({SetMetadata{"last_hrm_id", "BB"}});
+  commit({storage::SetMetadata{"last_hrm_id", "BB"}});
   EXPECT_EQ(store.get_connection_preferences().last_hrm_id, "BB");
   EXPECT_TRUE(store.get_connection_preferences().show_fake_devices);
   EXPECT_NE(content(*store.view()), before);
@@ -137,7 +137,7 @@ TEST_F(LockedFile, ACommitIsRefusedWhileTheFileRefusesAndLeavesNothingBehind) {
 TEST_F(QueuedWrites, AFileDeletedUnderTheStoreIsWrittenAnewWithNothingLost) {
   const Json before = content(*store.view());
   std::filesystem::remove(file);
-  store.submit({SetMetadata{"show_fake_devices", true}});
+  store.submit({storage::SetMetadata{"show_fake_devices", true}});
   ASSERT_TRUE(store.flush(10s));
   ASSERT_TRUE(std::filesystem::exists(file));
   Json expected = before;
@@ -158,16 +158,16 @@ TEST(StoreThreadChecks, TheFileIsNotTouchedFromTheLoop) {
   const TempDir dir;
   EXPECT_DEATH(
       {
-        const DeviceStorage store(dir / "devices.db");
+        const storage::DeviceStorage store(dir / "devices.db");
         runtime::Loop loop("test-loop");
         loop.post([&store] { store.get_devices(); });
         std::this_thread::sleep_for(10s);
       },
       "must not be called on the loop thread");
-  const DeviceStorage store(dir / "devices.db");
+  const storage::DeviceStorage store(dir / "devices.db");
   runtime::Loop loop("test-loop");
   loop.run<void>([&]() -> net::awaitable<void> {
-    store.submit({SetMetadata{"show_fake_devices", true}});
+    store.submit({storage::SetMetadata{"show_fake_devices", true}});
     EXPECT_TRUE(store.view()->preferences.show_fake_devices);
     co_return;
   }, 5.0);

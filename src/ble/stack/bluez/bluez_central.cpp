@@ -9,7 +9,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 namespace {
 
 // Properties that only an advertisement updates. A device BlueZ already knew
@@ -89,4 +89,4 @@ void BluezCentral::watch(RadioStatusHandler handler) {
                        });
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

@@ -7,7 +7,7 @@
 #include "ble/stack/central.h"
 #include "core/runtime/async_lock.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 // The BLE central on Linux: BlueZ through its D-Bus API. Construction
 // touches no bus (any thread): the first operation connects.
@@ -32,4 +32,4 @@ class BluezCentral : public Central, public std::enable_shared_from_this<BluezCe
   std::shared_ptr<Session> session_;
 };
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

@@ -13,7 +13,7 @@
 #include "ble/stack/uuid.h"
 #include "core/logging_setup.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ net::awaitable<Bytes> BluezClient::read(std::string characteristic_uuid) {
   co_return value;
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

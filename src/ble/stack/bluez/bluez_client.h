@@ -10,7 +10,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 class BluezCentral;
 
@@ -73,4 +73,4 @@ class BluezClient : public Client, public std::enable_shared_from_this<BluezClie
   std::map<std::string, NotifyHandler> notify_;         // object path to handler, for this link
 };
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

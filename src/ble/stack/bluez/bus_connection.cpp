@@ -6,7 +6,7 @@
 
 #include "ble/stack/bluez/names.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 struct BusConnection::PendingCall {
   // Asio 1.26's any_completion_handler cannot be move-assigned (it recurses),
@@ -178,4 +178,4 @@ void BusConnection::fail(const std::string& reason) {
   if (on_lost_) net::post(loop_, [handler = on_lost_, reason] { handler(reason); });
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

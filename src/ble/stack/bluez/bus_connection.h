@@ -11,7 +11,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 // One connection to the system bus, driven by the loop: the loop waits on the
 // connection's socket and on its next timeout, so every reply and signal is
@@ -94,4 +94,4 @@ class BusConnection : public std::enable_shared_from_this<BusConnection> {
   std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending_;
 };
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

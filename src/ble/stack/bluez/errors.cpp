@@ -7,7 +7,7 @@
 #include "ble/stack/bluez/names.h"
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 namespace {
 
 std::string describe(const sdbus::Error& error) {
@@ -64,4 +64,4 @@ net::awaitable<sdbus::MethodReply> retry_in_progress(std::function<net::awaitabl
   }
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

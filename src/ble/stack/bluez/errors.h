@@ -9,7 +9,7 @@
 
 #include "core/util/net.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 // Failures reach the rider as they stand, so each says in plain words what
 // went wrong and keeps BlueZ's own error name and message. Adapter problems
@@ -33,4 +33,4 @@ std::runtime_error adapter_off(const std::string& adapter_path, bool blocked, co
 // one ends quickly. Gives up after about a second with the last refusal.
 net::awaitable<sdbus::MethodReply> retry_in_progress(std::function<net::awaitable<sdbus::MethodReply>()> op);
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

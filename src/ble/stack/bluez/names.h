@@ -2,7 +2,7 @@
 
 // The bus names, object paths, interfaces and error names the BlueZ stack
 // talks to.
-namespace tavrin::ble::bluez::names {
+namespace tavrin::ble::stack::bluez::names {
 
 inline constexpr const char* LOG_CHANNEL = "tavrin.ble.bluez";
 
@@ -32,4 +32,4 @@ inline constexpr const char* ERROR_SERVICE_UNKNOWN = "org.freedesktop.DBus.Error
 inline constexpr const char* ERROR_UNKNOWN_OBJECT = "org.freedesktop.DBus.Error.UnknownObject";
 inline constexpr const char* ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 
-}  // namespace tavrin::ble::bluez::names
+}  // namespace tavrin::ble::stack::bluez::names

@@ -5,7 +5,7 @@
 #include "ble/stack/bluez/names.h"
 #include "ble/stack/uuid.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 namespace {
 
 Value decode(const sdbus::Variant& value) {
@@ -163,4 +163,4 @@ const DeviceState* ObjectTree::device(const std::string& path) const {
   return object && object->device ? &*object->device : nullptr;
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

@@ -8,7 +8,7 @@
 
 #include <sdbus-c++/Types.h>
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 // A property value of one of the types a central reads (object paths become
 // strings); values of any other type are kept only as "present".
@@ -82,4 +82,4 @@ class ObjectTree {
 // True for `root` itself and for every path below it.
 bool is_under(const std::string& path, const std::string& root);
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

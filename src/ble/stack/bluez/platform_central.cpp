@@ -4,10 +4,10 @@
 
 #include "ble/stack/bluez/bluez_central.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 
 std::shared_ptr<Central> make_platform_central(net::any_io_executor loop) {
   return std::make_shared<bluez::BluezCentral>(std::move(loop));
 }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

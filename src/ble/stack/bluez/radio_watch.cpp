@@ -11,7 +11,7 @@
 #include "core/runtime/errors.h"
 #include "core/runtime/event.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ net::awaitable<void> follow_radio(std::weak_ptr<BluezCentral> central, RadioStat
   }
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

@@ -4,7 +4,7 @@
 #include "ble/stack/central.h"
 #include "core/util/net.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 class BluezCentral;
 
@@ -14,4 +14,4 @@ class BluezCentral;
 // each change. It ends once the central is gone.
 net::awaitable<void> follow_radio(std::weak_ptr<BluezCentral> central, RadioStatusHandler handler);
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

@@ -7,7 +7,7 @@
 #include "core/runtime/task.h"
 #include "core/util/text.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +331,4 @@ void Session::spawn_cleanup(std::string what, std::function<net::awaitable<void>
   });
 }
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

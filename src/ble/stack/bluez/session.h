@@ -16,7 +16,7 @@
 #include "ble/stack/central.h"
 #include "core/runtime/async_lock.h"
 
-namespace tavrin::ble::bluez {
+namespace tavrin::ble::stack::bluez {
 
 // Something BlueZ did, told to listeners after the session's copy of its
 // objects took it in.
@@ -163,4 +163,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string> discovering_;
 };
 
-}  // namespace tavrin::ble::bluez
+}  // namespace tavrin::ble::stack::bluez

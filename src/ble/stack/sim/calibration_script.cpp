@@ -2,7 +2,7 @@
 
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 namespace {
 
 using What = CalibrationScript::Report::What;
@@ -84,4 +84,4 @@ void CalibrationScript::start_zero_offset(net::any_io_executor loop, Reporter re
       });
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -8,7 +8,7 @@
 #include "core/runtime/task.h"
 #include "core/util/net.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // How a simulated device's calibration goes wrong, when a test asks it to:
 // the rider never reaches the speed (the device gives up and says so), the
@@ -65,4 +65,4 @@ class CalibrationScript {
   std::shared_ptr<Speed> speed_ = std::make_shared<Speed>();
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

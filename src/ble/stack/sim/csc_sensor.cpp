@@ -2,7 +2,7 @@
 
 #include "ble/stack/gatt_uuids.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 namespace {
 
 constexpr std::uint8_t CSC_WHEEL_AND_CRANK = 0x03;  // CSC Feature: wheel and crank data
@@ -23,4 +23,4 @@ Bytes CscSensor::next_value(double step_s) {
   return value;
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -1,7 +1,7 @@
 #pragma once
 #include "ble/stack/sim/wheel_crank_sensor.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A combined speed and cadence sensor: Cycling Speed and Cadence service,
 // CSC Measurement values with wheel and crank data (1/1024 s event times);
@@ -14,4 +14,4 @@ class CscSensor : public WheelCrankSensor {
   Bytes next_value(double step_s) override;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -5,7 +5,7 @@
 #include "ble/stack/sim/power_meter_peripheral.h"
 #include "ble/stack/sim/radio.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 void add_default_peripherals(Radio& radio) {
   radio.add(std::make_shared<HrmStrap>("C0:FF:EE:00:00:01", "Sim HRM Strap"));
@@ -15,4 +15,4 @@ void add_default_peripherals(Radio& radio) {
   radio.add(std::make_shared<FecTrainer>("C0:FF:EE:00:00:05", "Tacx Sim FE-C"));
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -12,7 +12,7 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A smart trainer with the FE-C-over-BLE service: while subscribed, each
 // round sends a General FE Data page and then a Specific Trainer Data page;
@@ -37,19 +37,19 @@ class FecTrainer : public StreamingPeripheral, public Ridden {
   // Test controls, beside the rider.
   CalibrationScript calibration;
   std::optional<std::int64_t> heart_rate_bpm;
-  fec::Capabilities capabilities{1000, true, true, true};
+  codec::fec::Capabilities capabilities{1000, true, true, true};
   bool announce_command_status = true;  // page 71 after each control page, unasked
   bool confirm_commands = true;         // false: no page 71 at all, not even when asked
-  std::map<std::uint8_t, fec::CommandResult> refuse;  // control page -> status reported instead of pass
+  std::map<std::uint8_t, codec::fec::CommandResult> refuse;  // control page -> status reported instead of pass
 
   // What the trainer holds from the control pages.
   const std::optional<double>& basic_resistance() const noexcept { return basic_resistance_; }
-  const std::optional<fec::TrackResistance>& track_resistance() const noexcept { return track_resistance_; }
-  const std::optional<fec::WindResistance>& wind_resistance() const noexcept { return wind_resistance_; }
-  const std::optional<fec::UserConfiguration>& user_configuration() const noexcept { return user_configuration_; }
+  const std::optional<codec::fec::TrackResistance>& track_resistance() const noexcept { return track_resistance_; }
+  const std::optional<codec::fec::WindResistance>& wind_resistance() const noexcept { return wind_resistance_; }
+  const std::optional<codec::fec::UserConfiguration>& user_configuration() const noexcept { return user_configuration_; }
   // The control pages written to it, oldest first; damaged frames and
   // Request Data Pages are left out.
-  std::vector<fec::Page> pages_received() const;
+  std::vector<codec::fec::Page> pages_received() const;
   // The page numbers asked for with Request Data Pages, oldest first.
   std::vector<std::uint8_t> pages_requested() const;
 
@@ -58,14 +58,14 @@ class FecTrainer : public StreamingPeripheral, public Ridden {
 
  private:
   std::optional<double> basic_resistance_;
-  std::optional<fec::TrackResistance> track_resistance_;
-  std::optional<fec::WindResistance> wind_resistance_;
-  std::optional<fec::UserConfiguration> user_configuration_;
-  std::optional<fec::CommandStatus> last_status_;
-  void send_page(const fec::Page& page);
-  void start_calibration(const fec::CalibrationRequest& request, net::any_io_executor loop);
+  std::optional<codec::fec::TrackResistance> track_resistance_;
+  std::optional<codec::fec::WindResistance> wind_resistance_;
+  std::optional<codec::fec::UserConfiguration> user_configuration_;
+  std::optional<codec::fec::CommandStatus> last_status_;
+  void send_page(const codec::fec::Page& page);
+  void start_calibration(const codec::fec::CalibrationRequest& request, net::any_io_executor loop);
   // Carries out one control page, unless it is refused.
-  void perform(const fec::Page& page);
+  void perform(const codec::fec::Page& page);
   // The road of the simulation pages received, the profile's defaults for
   // those not.
   Road road() const;
@@ -76,4 +76,4 @@ class FecTrainer : public StreamingPeripheral, public Ridden {
   std::uint16_t accumulated_power_ = 0;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

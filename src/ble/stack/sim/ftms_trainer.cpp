@@ -6,21 +6,21 @@
 
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 namespace {
 
-using ftms::OpCode;
-using ftms::ResultCode;
+using codec::ftms::OpCode;
+using codec::ftms::ResultCode;
 
-constexpr ftms::PowerRange power_range{0, 2000, 1};
-constexpr ftms::ResistanceRange resistance_range{0.0, 100.0, 0.1};
-constexpr ftms::InclinationRange inclination_range{-20.0, 20.0, 0.1};
+constexpr codec::ftms::PowerRange power_range{0, 2000, 1};
+constexpr codec::ftms::ResistanceRange resistance_range{0.0, 100.0, 0.1};
+constexpr codec::ftms::InclinationRange inclination_range{-20.0, 20.0, 0.1};
 constexpr std::uint8_t watt_control = 0x0C;
 constexpr std::uint8_t idle = 0x01;
 
 // The road of the four fields, from the procedure's units. They carry no
 // mass: the rider keeps the standard one.
-Road road_of(const ftms::SimulationParameters& p) {
+Road road_of(const codec::ftms::SimulationParameters& p) {
   return {.grade_pct = p.grade * 0.01, .crr = p.crr * 0.0001, .cw_kg_per_m = p.cw * 0.01,
           .head_wind_mps = p.wind_speed * 0.001};
 }
@@ -65,25 +65,25 @@ void FtmsTrainer::release_control() {
 void FtmsTrainer::on_subscribed(const std::string& characteristic) {
   if (characteristic == ftms::CONTROL_POINT_UUID) indications_ = true;
   if (characteristic == ftms::MACHINE_STATUS_UUID && last_status_)
-    notify(ftms::MACHINE_STATUS_UUID, ftms::encode_machine_status(*last_status_));
+    notify(ftms::MACHINE_STATUS_UUID, codec::ftms::encode_machine_status(*last_status_));
   if (characteristic == ftms::TRAINING_STATUS_UUID)
-    notify(ftms::TRAINING_STATUS_UUID, ftms::encode_training_status({training_status_}));
+    notify(ftms::TRAINING_STATUS_UUID, codec::ftms::encode_training_status({training_status_}));
   StreamingPeripheral::on_subscribed(characteristic);
 }
 
-void FtmsTrainer::notify_status(const ftms::MachineStatus& status) {
+void FtmsTrainer::notify_status(const codec::ftms::MachineStatus& status) {
   last_status_ = status;
-  notify(ftms::MACHINE_STATUS_UUID, ftms::encode_machine_status(status));
+  notify(ftms::MACHINE_STATUS_UUID, codec::ftms::encode_machine_status(status));
 }
 
 void FtmsTrainer::set_training_status(std::uint8_t status) {
   if (status == training_status_) return;
   training_status_ = status;
-  notify(ftms::TRAINING_STATUS_UUID, ftms::encode_training_status({status}));
+  notify(ftms::TRAINING_STATUS_UUID, codec::ftms::encode_training_status({status}));
 }
 
-void FtmsTrainer::report_status(const ftms::MachineStatus& status, bool silently) {
-  using ftms::StatusOp;
+void FtmsTrainer::report_status(const codec::ftms::MachineStatus& status, bool silently) {
+  using codec::ftms::StatusOp;
   switch (static_cast<StatusOp>(status.op_code)) {
     case StatusOp::control_permission_lost: controlled_ = false; break;
     case StatusOp::stopped_or_paused_by_user:
@@ -109,15 +109,15 @@ void FtmsTrainer::start_spin_down(net::any_io_executor loop) {
     auto self = weak.lock();
     if (!self) return;
     using What = CalibrationScript::Report::What;
-    const auto spin_down = [&](ftms::SpinDownStatus what, std::optional<std::int64_t> time_ms = std::nullopt) {
-      self->notify_status({static_cast<std::uint8_t>(ftms::StatusOp::spin_down_status),
+    const auto spin_down = [&](codec::ftms::SpinDownStatus what, std::optional<std::int64_t> time_ms = std::nullopt) {
+      self->notify_status({static_cast<std::uint8_t>(codec::ftms::StatusOp::spin_down_status),
                            static_cast<std::int64_t>(what), std::nullopt, time_ms});
     };
     switch (report.what) {
       case What::speed: break;  // the next Indoor Bike Data carries it
-      case What::reached_target: spin_down(ftms::SpinDownStatus::stop_pedaling); break;
-      case What::done: spin_down(ftms::SpinDownStatus::success, CalibrationScript::SPIN_DOWN_TIME_MS); break;
-      case What::failed: spin_down(ftms::SpinDownStatus::error); break;
+      case What::reached_target: spin_down(codec::ftms::SpinDownStatus::stop_pedaling); break;
+      case What::done: spin_down(codec::ftms::SpinDownStatus::success, CalibrationScript::SPIN_DOWN_TIME_MS); break;
+      case What::failed: spin_down(codec::ftms::SpinDownStatus::error); break;
     }
   });
 }
@@ -140,24 +140,24 @@ net::awaitable<void> FtmsTrainer::on_write(std::string characteristic, Bytes val
   if (value.empty()) throw std::runtime_error("Operation failed with ATT error: 0x0d");
 
   const std::uint8_t op_code = value[0];
-  ftms::ControlPointResponse response{op_code, 0, {}};
+  codec::ftms::ControlPointResponse response{op_code, 0, {}};
   if (auto refusal = refuse.find(op_code); refusal != refuse.end()) {
     response.result_code = refusal->second;
-  } else if (auto request = ftms::decode_control_point_request(value)) {
+  } else if (auto request = codec::ftms::decode_control_point_request(value)) {
     response.result_code = static_cast<std::uint8_t>(perform(*request));
   } else {
     response.result_code = static_cast<std::uint8_t>(ResultCode::invalid_parameter);
   }
   const bool spin_down_started = op_code == static_cast<std::uint8_t>(OpCode::spin_down_control) &&
                                  response.result_code == static_cast<std::uint8_t>(ResultCode::success) &&
-                                 value.size() == 2 && value[1] == static_cast<std::uint8_t>(ftms::SpinDown::start);
+                                 value.size() == 2 && value[1] == static_cast<std::uint8_t>(codec::ftms::SpinDown::start);
   if (spin_down_started) {
-    response.parameter = ftms::encode_spin_down_window(
+    response.parameter = codec::ftms::encode_spin_down_window(
         {CalibrationScript::WINDOW_LOW_KMH, CalibrationScript::WINDOW_HIGH_KMH});
     start_spin_down(co_await net::this_coro::executor);
   }
   if (unanswered.contains(op_code)) co_return;
-  auto answer = ftms::encode_control_point_response(response);
+  auto answer = codec::ftms::encode_control_point_response(response);
   // An answer due at once needs no task to wait in: it is on its way now, and
   // the stack hands it over after the write has completed, as on air.
   if (response_delay_s <= 0) notify(ftms::CONTROL_POINT_UUID, std::move(answer));
@@ -184,7 +184,7 @@ void FtmsTrainer::answer_later(Bytes response, net::any_io_executor loop) {
       });
 }
 
-ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) {
+codec::ftms::ResultCode FtmsTrainer::perform(const codec::ftms::ControlPointRequest& request) {
   const auto op = static_cast<OpCode>(request.op_code);
   if (op == OpCode::request_control) {
     controlled_ = true;
@@ -194,8 +194,8 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
   // Any other target ends a spin-down under way, as the standard has it.
   if (op != OpCode::spin_down_control && op != OpCode::start_or_resume && calibration.running()) {
     calibration.stop();
-    notify_status({static_cast<std::uint8_t>(ftms::StatusOp::spin_down_status),
-                   static_cast<std::int64_t>(ftms::SpinDownStatus::error)});
+    notify_status({static_cast<std::uint8_t>(codec::ftms::StatusOp::spin_down_status),
+                   static_cast<std::int64_t>(codec::ftms::SpinDownStatus::error)});
   }
   switch (op) {
     case OpCode::reset:
@@ -205,8 +205,8 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
     case OpCode::stop_or_pause:
       return ResultCode::success;
     case OpCode::spin_down_control:
-      if (!features.sets(ftms::TargetSetting::spin_down)) return ResultCode::op_code_not_supported;
-      if (request.value == static_cast<std::int64_t>(ftms::SpinDown::ignore)) calibration.stop();
+      if (!features.sets(codec::ftms::TargetSetting::spin_down)) return ResultCode::op_code_not_supported;
+      if (request.value == static_cast<std::int64_t>(codec::ftms::SpinDown::ignore)) calibration.stop();
       return ResultCode::success;
     // Each target replaces the one before: one mode at a time.
     case OpCode::set_target_power:
@@ -235,26 +235,26 @@ ftms::ResultCode FtmsTrainer::perform(const ftms::ControlPointRequest& request) 
 }
 
 net::awaitable<Bytes> FtmsTrainer::on_read(std::string characteristic) {
-  if (characteristic == ftms::FEATURE_UUID) co_return ftms::encode_fitness_machine_feature(features);
-  if (characteristic == ftms::SUPPORTED_POWER_RANGE_UUID) co_return ftms::encode_supported_power_range(power_range);
+  if (characteristic == ftms::FEATURE_UUID) co_return codec::ftms::encode_fitness_machine_feature(features);
+  if (characteristic == ftms::SUPPORTED_POWER_RANGE_UUID) co_return codec::ftms::encode_supported_power_range(power_range);
   if (characteristic == ftms::SUPPORTED_RESISTANCE_LEVEL_RANGE_UUID)
-    co_return ftms::encode_supported_resistance_level_range(resistance_range);
+    co_return codec::ftms::encode_supported_resistance_level_range(resistance_range);
   if (characteristic == ftms::SUPPORTED_INCLINATION_RANGE_UUID)
-    co_return ftms::encode_supported_inclination_range(inclination_range);
+    co_return codec::ftms::encode_supported_inclination_range(inclination_range);
   co_return co_await StreamingPeripheral::on_read(std::move(characteristic));
 }
 
 Bytes FtmsTrainer::next_value(double step_s) {
   rider.advance(step_s);
   const auto sample = rider.next_sample();
-  ftms::IndoorBikeData data;
+  codec::ftms::IndoorBikeData data;
   data.instantaneous_speed = calibration.speed_kmh().value_or(rider.speed_kmh());
   data.instantaneous_cadence = sample.cadence_rpm;
   data.total_distance = std::llround(rider.distance_m);
   data.resistance_level = resistance_level_.value_or(0);
   data.instantaneous_power = std::llround(sample.power_w);
   data.elapsed_time = std::llround(rider.elapsed_s);
-  return ftms::encode_indoor_bike_data(data);
+  return codec::ftms::encode_indoor_bike_data(data);
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -13,7 +13,7 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A smart trainer with the Fitness Machine Service: Indoor Bike Data while
 // subscribed, the feature and range reads, and a control point that behaves
@@ -45,12 +45,12 @@ class FtmsTrainer : public StreamingPeripheral, public Ridden {
   // What the Feature read answers: cadence, distance, resistance, power and
   // elapsed time; inclination, resistance, power and simulation targets,
   // spin down.
-  ftms::Features features{(1u << 1) | (1u << 2) | (1u << 7) | (1u << 12) | (1u << 14),
+  codec::ftms::Features features{(1u << 1) | (1u << 2) | (1u << 7) | (1u << 12) | (1u << 14),
                           (1u << 1) | (1u << 2) | (1u << 3) | (1u << 13) | (1u << 15)};
 
   // What the trainer holds.
   bool controlled() const noexcept { return controlled_; }
-  const std::optional<ftms::SimulationParameters>& simulation() const noexcept { return simulation_; }
+  const std::optional<codec::ftms::SimulationParameters>& simulation() const noexcept { return simulation_; }
   std::optional<std::int64_t> inclination() const noexcept { return inclination_; }
   std::optional<std::int64_t> resistance_level() const noexcept { return resistance_level_; }
   // The control point writes, oldest first.
@@ -59,29 +59,29 @@ class FtmsTrainer : public StreamingPeripheral, public Ridden {
   // What a rider or the trainer itself does, as a test asks: the status is
   // carried out (a stop takes the targets off, a lost control lets the
   // controller go, a target changed is set) and notified, unless `silently`.
-  void report_status(const ftms::MachineStatus& status, bool silently = false);
+  void report_status(const codec::ftms::MachineStatus& status, bool silently = false);
 
  protected:
   Bytes next_value(double step_s) override;
 
  private:
   // Carries out one procedure and says how it went.
-  ftms::ResultCode perform(const ftms::ControlPointRequest& request);
+  codec::ftms::ResultCode perform(const codec::ftms::ControlPointRequest& request);
   // No controller and no target: free ride.
   void release_control();
   void answer_later(Bytes response, net::any_io_executor loop);
   void start_spin_down(net::any_io_executor loop);
-  void notify_status(const ftms::MachineStatus& status);
+  void notify_status(const codec::ftms::MachineStatus& status);
   void set_training_status(std::uint8_t status);
 
   std::shared_ptr<runtime::Task> answering_;  // the procedure in progress
   bool indications_ = false;
   bool controlled_ = false;
-  std::optional<ftms::SimulationParameters> simulation_;
+  std::optional<codec::ftms::SimulationParameters> simulation_;
   std::optional<std::int64_t> inclination_;
   std::optional<std::int64_t> resistance_level_;
-  std::optional<ftms::MachineStatus> last_status_;  // replayed to each new subscriber
+  std::optional<codec::ftms::MachineStatus> last_status_;  // replayed to each new subscriber
   std::uint8_t training_status_ = 0x01;             // idle
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

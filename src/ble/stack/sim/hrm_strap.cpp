@@ -5,7 +5,7 @@
 
 #include "ble/stack/gatt_uuids.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 namespace {
 
 constexpr std::uint8_t WORN_ON_CHEST = 0x01;  // Body Sensor Location
@@ -25,4 +25,4 @@ Bytes HrmStrap::next_value(double) {
   return value;
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -1,7 +1,7 @@
 #pragma once
 #include "ble/stack/sim/streaming_peripheral.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A chest strap: Heart Rate service, Heart Rate Measurement values with an
 // 8-bit heart rate, skin contact and one RR interval each; its Body Sensor
@@ -16,4 +16,4 @@ class HrmStrap : public StreamingPeripheral {
   Bytes next_value(double step_s) override;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

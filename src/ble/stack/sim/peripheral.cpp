@@ -5,7 +5,7 @@
 
 #include "ble/stack/sim/sim_client.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 Peripheral::Peripheral(std::string address, std::optional<std::string> name,
                        std::optional<std::vector<std::string>> advertised_services)
@@ -50,4 +50,4 @@ void Peripheral::drop_link() {
   if (link_) link_->link_lost();
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

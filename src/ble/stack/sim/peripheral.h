@@ -10,7 +10,7 @@
 #include "ble/stack/central.h"
 #include "core/runtime/event.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 class SimClient;
 
@@ -86,4 +86,4 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   std::deque<Write> writes_;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -7,7 +7,7 @@
 #include "ble/codec/cps_control_point.h"
 #include "ble/stack/gatt_uuids.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 namespace {
 
 constexpr std::uint8_t POWER_WHEEL_AND_CRANK = 0x0C;  // Cycling Power Feature: wheel and crank data
@@ -46,10 +46,10 @@ net::awaitable<void> PowerMeterPeripheral::on_write(std::string characteristic, 
   // "Procedure Already In Progress".
   if (!indications_) throw std::runtime_error("Operation failed with ATT error: 0xfd");
   if (calibration.running()) throw std::runtime_error("Operation failed with ATT error: 0xfe");
-  const auto op = cps::decode_request(value);
+  const auto op = codec::cps::decode_request(value);
   if (!op) throw std::runtime_error("Operation failed with ATT error: 0x0d");
-  if (*op != static_cast<std::uint8_t>(cps::OpCode::start_offset_compensation)) {
-    indicate(cps::encode_response({*op, static_cast<std::uint8_t>(cps::ResultCode::op_code_not_supported)}));
+  if (*op != static_cast<std::uint8_t>(codec::cps::OpCode::start_offset_compensation)) {
+    indicate(codec::cps::encode_response({*op, static_cast<std::uint8_t>(codec::cps::ResultCode::op_code_not_supported)}));
     co_return;
   }
   std::weak_ptr<PowerMeterPeripheral> weak =
@@ -57,12 +57,12 @@ net::awaitable<void> PowerMeterPeripheral::on_write(std::string characteristic, 
   calibration.start_zero_offset(co_await net::this_coro::executor, [weak, op = *op](const CalibrationScript::Report& r) {
     auto self = weak.lock();
     if (!self) return;
-    cps::Response response{op, static_cast<std::uint8_t>(cps::ResultCode::operation_failed)};
+    codec::cps::Response response{op, static_cast<std::uint8_t>(codec::cps::ResultCode::operation_failed)};
     if (r.what == CalibrationScript::Report::What::done) {
-      response.result_code = static_cast<std::uint8_t>(cps::ResultCode::success);
+      response.result_code = static_cast<std::uint8_t>(codec::cps::ResultCode::success);
       response.offset = MEASURED_OFFSET;
     }
-    self->indicate(cps::encode_response(response));
+    self->indicate(codec::cps::encode_response(response));
   });
 }
 
@@ -79,4 +79,4 @@ Bytes PowerMeterPeripheral::next_value(double step_s) {
   return value;
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -2,7 +2,7 @@
 #include "ble/stack/sim/calibration_script.h"
 #include "ble/stack/sim/wheel_crank_sensor.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A hub or crank power meter: Cycling Power service, Cycling Power
 // Measurement values with power, wheel data (1/2048 s event times) and crank
@@ -31,4 +31,4 @@ class PowerMeterPeripheral : public WheelCrankSensor {
   bool indications_ = false;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -7,7 +7,7 @@
 #include "core/runtime/clock.h"
 #include "core/util/text.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 Radio::Radio(net::any_io_executor loop) : loop_(std::move(loop)) {}
 
 void Radio::add(std::shared_ptr<Peripheral> peripheral) {
@@ -53,4 +53,4 @@ std::shared_ptr<Client> Radio::make_client(const std::string& address, double co
   return std::make_shared<SimClient>(shared_from_this(), address, connect_timeout_s, std::move(on_drop));
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -7,7 +7,7 @@
 #include "ble/stack/central.h"
 #include "ble/stack/sim/peripheral.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A radio with scripted peripherals, so that the whole program can run and
 // be tested without Bluetooth.
@@ -54,4 +54,4 @@ class Radio : public Central, public std::enable_shared_from_this<Radio> {
 // TAVRIN_BLE_BACKEND=sim.
 void add_default_peripherals(Radio& radio);
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

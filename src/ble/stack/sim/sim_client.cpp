@@ -7,7 +7,7 @@
 
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 SimClient::SimClient(std::shared_ptr<Radio> radio, std::string address, double connect_timeout_s,
                      DropHandler on_drop)
@@ -115,4 +115,4 @@ void SimClient::unlink() {
   peer->on_disconnected();
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

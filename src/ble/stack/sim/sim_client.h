@@ -6,7 +6,7 @@
 #include "ble/stack/central.h"
 #include "ble/stack/sim/radio.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A central's link to a simulated peripheral.
 class SimClient : public Client, public std::enable_shared_from_this<SimClient> {
@@ -41,4 +41,4 @@ class SimClient : public Client, public std::enable_shared_from_this<SimClient> 
   std::map<std::string, std::shared_ptr<NotifyHandler>> handlers_;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

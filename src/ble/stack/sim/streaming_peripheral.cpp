@@ -4,7 +4,7 @@
 
 #include "core/runtime/clock.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 StreamingPeripheral::StreamingPeripheral(std::string address, std::string name, std::string service,
                                          std::string characteristic, std::optional<FixedValue> readable)
@@ -73,4 +73,4 @@ void append_le32(Bytes& out, std::uint32_t value) {
   append_le16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -8,7 +8,7 @@
 #include "ble/stack/sim/peripheral.h"
 #include "core/runtime/task.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A characteristic that answers every read with the same value: what the
 // device is (its feature bits) or where it is worn.
@@ -57,4 +57,4 @@ class StreamingPeripheral : public Peripheral {
 void append_le16(Bytes& out, std::uint16_t value);
 void append_le32(Bytes& out, std::uint32_t value);
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 double TrainerRider::power_w() const {
   if (erg_target_w) return *erg_target_w;
@@ -35,4 +35,4 @@ void TrainerRider::apply(const RiderScript& script) {
   if (script.gear_ratio) gear_ratio = *script.gear_ratio;
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

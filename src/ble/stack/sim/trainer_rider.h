@@ -3,7 +3,7 @@
 
 #include "core/util/road_physics.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // What a test scripts on a simulated rider; a field left out keeps its
 // value.
@@ -74,4 +74,4 @@ class Ridden {
   TrainerRider rider;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 void TurningCounter::advance(double step_s, double revolutions_per_s) {
   const double next = position_ + revolutions_per_s * step_s;
@@ -50,4 +50,4 @@ void WheelCrankSensor::append_crank_data(Bytes& out) const {
   append_le16(out, sent_crank_.last_event(CRANK_TICKS_PER_S));
 }
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

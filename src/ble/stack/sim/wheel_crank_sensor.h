@@ -5,7 +5,7 @@
 #include "ble/stack/sim/streaming_peripheral.h"
 #include "ble/stack/sim/trainer_rider.h"
 
-namespace tavrin::ble::sim {
+namespace tavrin::ble::stack::sim {
 
 // A wheel or crank turning at a given rate, as a sensor counts it: whole
 // revolutions and the time of the last one.
@@ -54,4 +54,4 @@ class WheelCrankSensor : public StreamingPeripheral, public Ridden {
   TurningCounter sent_crank_;
 };
 
-}  // namespace tavrin::ble::sim
+}  // namespace tavrin::ble::stack::sim

@@ -5,7 +5,7 @@
 
 #include "ble/stack/platform_central.h"
 
-namespace tavrin::ble {
+namespace tavrin::ble::stack {
 namespace {
 
 // Windows' Bluetooth LE API is WinRT (Windows.Devices.Bluetooth), which this
@@ -60,4 +60,4 @@ class NoStackCentral : public Central {
 
 std::shared_ptr<Central> make_platform_central(net::any_io_executor) { return std::make_shared<NoStackCentral>(); }
 
-}  // namespace tavrin::ble
+}  // namespace tavrin::ble::stack

@@ -25,37 +25,37 @@ namespace {
 
 Json body_json(const HttpResponse& response) { return Json::parse(response.body()); }
 
-http::Router service_router() {
-  http::Router router;
-  router.add("GET", "/health", [](const http::Request&) { return http::Response::json({{"status", "ok"}}); });
-  router.add("POST", "/echo", [](const http::Request& request) {
-    return http::Response::json({{"length", request.body.size()}, {"path", request.path}});
+api::http::Router service_router() {
+  api::http::Router router;
+  router.add("GET", "/health", [](const api::http::Request&) { return api::http::Response::json({{"status", "ok"}}); });
+  router.add("POST", "/echo", [](const api::http::Request& request) {
+    return api::http::Response::json({{"length", request.body.size()}, {"path", request.path}});
   });
-  router.add("GET", "/items/<id>", [](const http::Request& request) {
-    return http::Response::json({{"id", request.params.at("id")}});
+  router.add("GET", "/items/<id>", [](const api::http::Request& request) {
+    return api::http::Response::json({{"id", request.params.at("id")}});
   });
-  router.add("GET", "/boom", [](const http::Request&) -> http::Response { throw std::runtime_error("kaput"); });
+  router.add("GET", "/boom", [](const api::http::Request&) -> api::http::Response { throw std::runtime_error("kaput"); });
   router.add(
       "GET", "/inline/<id>",
-      [](const http::Request& request) { return http::Response::json({{"inline", request.params.at("id")}}); },
-      http::Blocking::never);
+      [](const api::http::Request& request) { return api::http::Response::json({{"inline", request.params.at("id")}}); },
+      api::http::Blocking::never);
   router.add(
-      "GET", "/inline-boom", [](const http::Request&) -> http::Response { throw std::runtime_error("kaput"); },
-      http::Blocking::never);
+      "GET", "/inline-boom", [](const api::http::Request&) -> api::http::Response { throw std::runtime_error("kaput"); },
+      api::http::Blocking::never);
   router.add(
       "POST", "/inline-refusal",
-      [](const http::Request&) -> http::Response { throw http::RequestError(422, "no thanks"); },
-      http::Blocking::never);
-  router.add("GET", "/awaited/<id>", [](const http::Request& request) -> net::awaitable<http::Response> {
-    co_return http::Response::json({{"awaited", request.params.at("id")}});
+      [](const api::http::Request&) -> api::http::Response { throw api::http::RequestError(422, "no thanks"); },
+      api::http::Blocking::never);
+  router.add("GET", "/awaited/<id>", [](const api::http::Request& request) -> net::awaitable<api::http::Response> {
+    co_return api::http::Response::json({{"awaited", request.params.at("id")}});
   });
-  router.add("GET", "/awaited-boom", [](const http::Request&) -> net::awaitable<http::Response> {
+  router.add("GET", "/awaited-boom", [](const api::http::Request&) -> net::awaitable<api::http::Response> {
     throw std::runtime_error("kaput");
-    co_return http::Response{};
+    co_return api::http::Response{};
   });
-  router.add("POST", "/awaited-refusal", [](const http::Request&) -> net::awaitable<http::Response> {
-    throw http::RequestError(409, "not now");
-    co_return http::Response{};
+  router.add("POST", "/awaited-refusal", [](const api::http::Request&) -> net::awaitable<api::http::Response> {
+    throw api::http::RequestError(409, "not now");
+    co_return api::http::Response{};
   });
   return router;
 }
@@ -181,7 +181,7 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsWith400) {
 }
 
 TEST_F(HttpServerTest, SilentAndSlowClientsAreCutOff) {
-  http::ServerOptions options;
+  api::http::ServerOptions options;
   options.read_timeout = 100ms;
   options.idle_timeout = 150ms;
   TestServer server(service_router(), {}, options);
@@ -193,7 +193,7 @@ TEST_F(HttpServerTest, SilentAndSlowClientsAreCutOff) {
 }
 
 TEST_F(HttpServerTest, ABodyShorterThanItsLengthIsAnswered408AfterTheReadTimeout) {
-  http::ServerOptions options;
+  api::http::ServerOptions options;
   options.read_timeout = 200ms;
   TestServer server(service_router(), {}, options);
   HttpConnection short_body(ioc, server.port());
@@ -231,10 +231,10 @@ TEST_F(HttpServerTest, BlockedHandlersNeverDelayOtherRequests) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto router = service_router();
-  router.add("GET", "/block", [&](const http::Request&) {
+  router.add("GET", "/block", [&](const api::http::Request&) {
     all_blocked.count_down();
     released.wait();
-    return http::Response::json({{"released", true}});
+    return api::http::Response::json({{"released", true}});
   });
   TestServer server(std::move(router));
 
@@ -258,23 +258,23 @@ TEST_F(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersBlock) {
   std::mutex names_mutex;
   std::set<std::string> handler_threads;
   auto router = service_router();
-  router.add("GET", "/block", [&](const http::Request&) {
+  router.add("GET", "/block", [&](const api::http::Request&) {
     {
       std::lock_guard lock(names_mutex);
       handler_threads.insert(thread_name());
     }
     all_blocked.count_down();
     released.wait();
-    return http::Response::json({{"released", true}});
+    return api::http::Response::json({{"released", true}});
   });
   std::string inline_thread;
   router.add(
-      "GET", "/where", [&](const http::Request&) {
+      "GET", "/where", [&](const api::http::Request&) {
         inline_thread = thread_name();
-        return http::Response::json({{"ok", true}});
+        return api::http::Response::json({{"ok", true}});
       },
-      http::Blocking::never);
-  http::ServerOptions options;
+      api::http::Blocking::never);
+  api::http::ServerOptions options;
   options.io_threads = 1;
   TestServer server(std::move(router), {}, options);
 
@@ -320,11 +320,11 @@ TEST_F(HttpServerTest, AwaitingHandlersHoldNoThreadWhileTheyWait) {
   constexpr int waiting = 20;
   Gate gate;
   auto router = service_router();
-  router.add("GET", "/wait", [&gate](const http::Request&) -> net::awaitable<http::Response> {
+  router.add("GET", "/wait", [&gate](const api::http::Request&) -> net::awaitable<api::http::Response> {
     co_await gate.pass();
-    co_return http::Response::json({{"passed", true}});
+    co_return api::http::Response::json({{"passed", true}});
   });
-  http::ServerOptions options;
+  api::http::ServerOptions options;
   options.io_threads = 1;
   options.workflow_lane.max_workers = 1;
   options.workflow_lane.max_queued_requests = 0;
@@ -352,18 +352,18 @@ TEST_F(HttpServerTest, OnWorkerAdmitsARequestOnceAndThenSeesItThrough) {
   std::shared_future<void> released = release.get_future().share();
   std::latch blocked(1);
   auto router = service_router();
-  router.add("GET", "/two-steps", [&](const http::Request& request) -> net::awaitable<http::Response> {
-    co_await http::on_worker(request, [&] { ++steps; });
+  router.add("GET", "/two-steps", [&](const api::http::Request& request) -> net::awaitable<api::http::Response> {
+    co_await api::http::on_worker(request, [&] { ++steps; });
     co_await gate.pass();
-    const int after = co_await http::on_worker(request, [&] { return ++steps; });
-    co_return http::Response::json({{"steps", after}});
+    const int after = co_await api::http::on_worker(request, [&] { return ++steps; });
+    co_return api::http::Response::json({{"steps", after}});
   });
-  router.add("GET", "/block", [&](const http::Request&) {
+  router.add("GET", "/block", [&](const api::http::Request&) {
     blocked.count_down();
     released.wait();
-    return http::Response::json({{"released", true}});
+    return api::http::Response::json({{"released", true}});
   });
-  http::ServerOptions options;
+  api::http::ServerOptions options;
   options.workflow_lane.max_workers = 1;
   options.workflow_lane.max_queued_requests = 0;
   TestServer server(std::move(router), {}, options);
@@ -389,7 +389,7 @@ TEST_F(HttpServerTest, OnWorkerAdmitsARequestOnceAndThenSeesItThrough) {
 
 struct LaneCase {
   std::string name;
-  http::Lane full;
+  api::http::Lane full;
 };
 
 class LaneAdmissionTest : public HttpServerTest, public ::testing::WithParamInterface<LaneCase> {};
@@ -403,40 +403,40 @@ TEST_P(LaneAdmissionTest, AFullLaneRefusesOnlyItsOwnRequests) {
   std::latch blocked(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  const auto prefix = [](http::Lane lane) { return std::string(lane == http::Lane::command ? "/command" : "/workflow"); };
-  http::Router router;
-  for (const auto lane : {http::Lane::workflow, http::Lane::command}) {
+  const auto prefix = [](api::http::Lane lane) { return std::string(lane == api::http::Lane::command ? "/command" : "/workflow"); };
+  api::http::Router router;
+  for (const auto lane : {api::http::Lane::workflow, api::http::Lane::command}) {
     router.add(
         "GET", prefix(lane) + "/wait",
-        [&gate](const http::Request&) -> net::awaitable<http::Response> {
+        [&gate](const api::http::Request&) -> net::awaitable<api::http::Response> {
           co_await gate.pass();
-          co_return http::Response::json({{"passed", true}});
+          co_return api::http::Response::json({{"passed", true}});
         },
         lane);
     router.add(
         "GET", prefix(lane) + "/now",
-        [](const http::Request&) -> net::awaitable<http::Response> { co_return http::Response::json({{"now", true}}); },
+        [](const api::http::Request&) -> net::awaitable<api::http::Response> { co_return api::http::Response::json({{"now", true}}); },
         lane);
     router.add(
         "GET", prefix(lane) + "/block",
-        [&](const http::Request&) {
+        [&](const api::http::Request&) {
           blocked.count_down();
           released.wait();
-          return http::Response::json({{"released", true}});
+          return api::http::Response::json({{"released", true}});
         },
-        http::Blocking::may_block, lane);
+        api::http::Blocking::may_block, lane);
     router.add(
-        "GET", prefix(lane) + "/read", [](const http::Request&) { return http::Response::json({{"read", true}}); },
-        http::Blocking::may_block, lane);
+        "GET", prefix(lane) + "/read", [](const api::http::Request&) { return api::http::Response::json({{"read", true}}); },
+        api::http::Blocking::may_block, lane);
   }
-  const http::LaneLimits tight{.max_workers = 1, .max_queued_requests = 0, .max_awaiting_requests = waiting};
-  http::ServerOptions options;
+  const api::http::LaneLimits tight{.max_workers = 1, .max_queued_requests = 0, .max_awaiting_requests = waiting};
+  api::http::ServerOptions options;
   options.workflow_lane = tight;
   options.command_lane = tight;
   TestServer server(std::move(router), {}, options);
 
   const auto full = prefix(GetParam().full);
-  const auto other = prefix(GetParam().full == http::Lane::command ? http::Lane::workflow : http::Lane::command);
+  const auto other = prefix(GetParam().full == api::http::Lane::command ? api::http::Lane::workflow : api::http::Lane::command);
   ParkedRequests awaiting(server.port(), waiting, full + "/wait");
   ASSERT_TRUE(eventually([&] { return gate.waiting() == waiting; }, 10s));
   ParkedRequests blocking(server.port(), 1, full + "/block");
@@ -456,8 +456,8 @@ TEST_P(LaneAdmissionTest, AFullLaneRefusesOnlyItsOwnRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, LaneAdmissionTest,
-                         ::testing::Values(LaneCase{"workflow_lane_full", http::Lane::workflow},
-                                           LaneCase{"command_lane_full", http::Lane::command}),
+                         ::testing::Values(LaneCase{"workflow_lane_full", api::http::Lane::workflow},
+                                           LaneCase{"command_lane_full", api::http::Lane::command}),
                          [](const auto& info) { return info.param.name; });
 
 struct MatchCase {
@@ -487,17 +487,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Router, SameSegmentsUnderAnotherMethodLeadTo405WithEveryAllowedMethod) {
-  http::Router router;
+  api::http::Router router;
   const auto answer = [](const char* text) {
-    return [text](const http::Request&) { return http::Response::json({{"route", text}}); };
+    return [text](const api::http::Request&) { return api::http::Response::json({{"route", text}}); };
   };
   router.add("PATCH", "/things/<id>/settings", answer("patch"));
   router.add("POST", "/things/<id>/settings", answer("post"));
-  router.add("DELETE", "/things/<id>", answer("delete"), http::Blocking::never);
+  router.add("DELETE", "/things/<id>", answer("delete"), api::http::Blocking::never);
   router.add("POST", "/things/<id>/<verb>", answer("verb"));
 
   const auto request = [](const char* method, const char* path) {
-    http::Request r;
+    api::http::Request r;
     r.method = method;
     r.path = path;
     return r;
@@ -517,7 +517,7 @@ TEST(Router, SameSegmentsUnderAnotherMethodLeadTo405WithEveryAllowedMethod) {
 }
 
 TEST(WorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
-  http::WorkerPool pool("test-worker", 50ms, 64, 0);
+  api::http::WorkerPool pool("test-worker", 50ms, 64, 0);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch started(3);
@@ -535,7 +535,7 @@ TEST(WorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
 }
 
 TEST(WorkerPool, QueuesBeyondItsCapAndRefusesWhenTheQueueIsFull) {
-  http::WorkerPool pool("test-worker", 50ms, 2, 1);
+  api::http::WorkerPool pool("test-worker", 50ms, 2, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch started(2);
@@ -569,7 +569,7 @@ struct PolicyCase {
 class HttpOriginPolicy : public HttpServerTest, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(HttpOriginPolicy, RefusesForeignHostsAndOriginsOnly) {
-  http::ServerOptions options;
+  api::http::ServerOptions options;
   options.allowed_origins = {"https://app.example"};
   TestServer server(service_router(), {}, options);
   const auto& c = GetParam();
@@ -641,10 +641,10 @@ TEST_F(HttpServerTest, ARefusalReachesAClientStillSendingItsBody) {
 
 TEST(LoopbackNames, HostHeaders) {
   for (auto host : {"localhost", "LOCALHOST:1", "127.0.0.1", "127.255.0.9:57321", "[::1]", "[::1]:80"})
-    EXPECT_TRUE(http::is_loopback_host(host)) << host;
+    EXPECT_TRUE(api::http::is_loopback_host(host)) << host;
   for (auto host : {"", "127.0.0.1.evil", "128.0.0.1", "127.0.0", "127.0.0.256", "localhost:", "localhost:x",
                     "[::2]", "[::1]x", "localhost.evil:80", "0x7f.0.0.1", "[::1"})
-    EXPECT_FALSE(http::is_loopback_host(host)) << host;
+    EXPECT_FALSE(api::http::is_loopback_host(host)) << host;
 }
 
 // --- embedded files
@@ -652,7 +652,7 @@ TEST(LoopbackNames, HostHeaders) {
 class EmbeddedFiles : public HttpServerTest {
  protected:
   static std::string embedded(std::string_view name) {
-    for (const auto& file : http::embedded_files())
+    for (const auto& file : api::http::embedded_files())
       if (file.name == name) return std::string(file.body);
     ADD_FAILURE() << name << " is not embedded";
     return {};
@@ -711,7 +711,7 @@ TEST_F(EmbeddedFiles, NothingElseIsServedUnderVendor) {
 }
 
 TEST_F(EmbeddedFiles, PagesAreUtf8Html) {
-  const auto response = http::serve_embedded("trainer_ui.html", std::nullopt);
+  const auto response = api::http::serve_embedded("trainer_ui.html", std::nullopt);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
   EXPECT_TRUE(response.body == embedded("trainer_ui.html"));

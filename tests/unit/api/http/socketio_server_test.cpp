@@ -13,7 +13,7 @@
 namespace tavrin::testing {
 namespace {
 
-const std::string RS(1, socketio::engineio::RECORD_SEPARATOR);
+const std::string RS(1, api::socketio::engineio::RECORD_SEPARATOR);
 
 // What the connect and disconnect hooks saw.
 struct HookLog {
@@ -21,7 +21,7 @@ struct HookLog {
   std::vector<std::string> connected;
   std::vector<std::string> disconnect_reasons;
 
-  void attach(socketio::Server& server) {
+  void attach(api::socketio::Server& server) {
     server.on_connect([this](const std::string& id) {
       std::lock_guard lock(mutex);
       connected.push_back(id);
@@ -43,7 +43,7 @@ struct HookLog {
 
 class SocketioServerTest : public ::testing::Test {
  protected:
-  explicit SocketioServerTest(socketio::Options options = {}) : server({}, options) { hooks.attach(server.sockets()); }
+  explicit SocketioServerTest(api::socketio::Options options = {}) : server({}, options) { hooks.attach(server.sockets()); }
 
   std::string polling(std::string sid = {}) {
     return "/socket.io/?EIO=4&transport=polling&t=x" + (sid.empty() ? "" : "&sid=" + sid);
@@ -384,7 +384,7 @@ TEST_F(SocketioServerTest, ClientsBeyondThoseTheEmitterWritesGetEveryEventInOrde
   // The emitting thread writes to the first few sessions itself and hands
   // the others to their I/O threads.
   std::vector<std::unique_ptr<WsClient>> clients;
-  for (std::size_t i = 0; i < socketio::Fanout::WRITTEN_IN_PLACE + 8; ++i) clients.push_back(join_websocket());
+  for (std::size_t i = 0; i < api::socketio::Fanout::WRITTEN_IN_PLACE + 8; ++i) clients.push_back(join_websocket());
   constexpr int events = 200;
   std::thread emitter([&] {
     for (int i = 0; i < events; ++i) server.sockets().emit("seq", i);
@@ -397,7 +397,7 @@ TEST_F(SocketioServerTest, ClientsBeyondThoseTheEmitterWritesGetEveryEventInOrde
 TEST(SocketioServerAlone, EmitsBeforeServingAndWithoutClientsAreDropped) {
   // The live stream may emit before the HTTP server has given the
   // Socket.IO server its I/O threads.
-  socketio::Server server;
+  api::socketio::Server server;
   server.emit("device_update", Json::object());
   EXPECT_EQ(server.client_count(), 0u);
 }
@@ -410,8 +410,8 @@ class SocketioHeartbeatTest : public SocketioServerTest {
  protected:
   // Short enough to keep the tests quick, long enough that a sanitizer build
   // on a busy machine still joins before the first ping times out.
-  static socketio::Options fast() {
-    socketio::Options options;
+  static api::socketio::Options fast() {
+    api::socketio::Options options;
     options.ping_interval = 200ms;
     options.ping_timeout = 300ms;
     return options;
@@ -459,8 +459,8 @@ TEST_F(SocketioServerTest, EmitToReachesThatClientAloneAndEveryDeliveryIsCounted
 
 class SocketioBackpressureTest : public SocketioServerTest {
  protected:
-  static socketio::Options small_queue() {
-    socketio::Options options;
+  static api::socketio::Options small_queue() {
+    api::socketio::Options options;
     options.max_queued_packets = 32;
     return options;
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace {
 
 namespace frame = websocket_frame;
@@ -154,4 +154,4 @@ TEST(FrameReader, ReadsAFrameLongerThanOneRead) {
 }
 
 }  // namespace
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

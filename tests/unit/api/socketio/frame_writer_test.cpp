@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace {
 
 namespace frame = websocket_frame;
@@ -235,4 +235,4 @@ TEST(FrameWriter, TakesAtMostItsShareOfABacklogPerWrite) {
 }
 
 }  // namespace
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin::socketio {
+namespace tavrin::api::socketio {
 namespace {
 
 using engineio::PacketType::close;
@@ -155,4 +155,4 @@ TEST(SocketioEncoding, ReservedEventNames) {
 }
 
 }  // namespace
-}  // namespace tavrin::socketio
+}  // namespace tavrin::api::socketio

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::socketio::websocket_frame {
+namespace tavrin::api::socketio::websocket_frame {
 namespace {
 
 struct HeaderCase {
@@ -69,4 +69,4 @@ TEST(CloseCode, OnlyThoseMeantForTheWireAreValid) {
 }
 
 }  // namespace
-}  // namespace tavrin::socketio::websocket_frame
+}  // namespace tavrin::api::socketio::websocket_frame

@@ -7,7 +7,7 @@
 
 #include "support/hex.h"
 
-using namespace tavrin::ble::cps;
+using namespace tavrin::ble::codec::cps;
 using tavrin::testing::hex_bytes;
 using tavrin::testing::to_hex;
 

@@ -15,7 +15,7 @@ namespace {
 
 using Sample = std::optional<std::pair<std::uint32_t, std::uint16_t>>;
 
-Sample sample_of(const std::optional<ble::RevolutionSample>& s) {
+Sample sample_of(const std::optional<ble::codec::RevolutionSample>& s) {
   if (!s) return std::nullopt;
   return std::pair{s->revolutions, s->event};
 }
@@ -31,7 +31,7 @@ class CscMeasurementFields : public ::testing::TestWithParam<FieldsCase> {};
 
 TEST_P(CscMeasurementFields, AreReadWhereTheFlagsPutThem) {
   const auto& c = GetParam();
-  const auto m = ble::parse_csc_measurement(hex_bytes(c.hex));
+  const auto m = ble::codec::parse_csc_measurement(hex_bytes(c.hex));
   ASSERT_TRUE(m) << m.reason();
   EXPECT_EQ(sample_of(m->wheel), c.wheel);
   EXPECT_EQ(sample_of(m->crank), c.crank);
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CscMeasurementFields, AnEmptyValueDoesNotParse) {
-  const auto m = ble::parse_csc_measurement({});
+  const auto m = ble::codec::parse_csc_measurement({});
   EXPECT_FALSE(m);
   EXPECT_EQ(m.reason(), "CSC measurement is empty");
 }
@@ -69,7 +69,7 @@ using SequenceCase = tavrin::testing::DecodedSequence<Step>;
 class CscSequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(CscSequences, GiveSpeedAndCadenceFromTheCountersMovement) {
-  tavrin::testing::expect_decoded_sequence<ble::SpeedCadenceDecoder>(GetParam().steps);
+  tavrin::testing::expect_decoded_sequence<ble::codec::SpeedCadenceDecoder>(GetParam().steps);
 }
 
 constexpr auto none = std::nullopt;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CscRecords, CarryTheRawCountersEvenOnTheFirstSample) {
-  ble::SpeedCadenceDecoder decoder;
+  ble::codec::SpeedCadenceDecoder decoder;
   const auto record = decoder.decode(hex_bytes("03 A4 00 00 00 18 4E 40 00 A7 4C"), 1700000000123).value();
   EXPECT_EQ(record.ts, 1700000000123);
   EXPECT_EQ(record.cumulativeWheelRevolutions, 164);
@@ -122,7 +122,7 @@ TEST(CscRecords, CarryTheRawCountersEvenOnTheFirstSample) {
 }
 
 TEST(CscRecords, UseTheWheelCircumferenceGiven) {
-  ble::SpeedCadenceDecoder decoder;
+  ble::codec::SpeedCadenceDecoder decoder;
   decoder.wheel_circumference = 2.0;
   decoder.decode(hex_bytes("01 64 00 00 00 00 04"), 0);
   EXPECT_NEAR(*decoder.decode(hex_bytes("01 66 00 00 00 00 08"), 0)->speed, 14.4, 1e-9);

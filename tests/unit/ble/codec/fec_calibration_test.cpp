@@ -4,7 +4,7 @@
 
 #include "support/hex.h"
 
-using namespace tavrin::ble::fec;
+using namespace tavrin::ble::codec::fec;
 using tavrin::testing::hex_bytes;
 using tavrin::testing::to_hex;
 

@@ -7,7 +7,7 @@
 
 #include "support/hex.h"
 
-using namespace tavrin::ble::ftms;
+using namespace tavrin::ble::codec::ftms;
 using tavrin::testing::hex_bytes;
 using tavrin::testing::to_hex;
 

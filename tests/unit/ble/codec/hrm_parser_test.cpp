@@ -27,7 +27,7 @@ class HeartRateMeasurementParsing : public ::testing::TestWithParam<HrmCase> {};
 
 TEST_P(HeartRateMeasurementParsing, GivesTheRecordOfTheValue) {
   const auto& c = GetParam();
-  const auto decoded = ble::parse_heart_rate_measurement(hex_bytes(c.hex), 1700000000123);
+  const auto decoded = ble::codec::parse_heart_rate_measurement(hex_bytes(c.hex), 1700000000123);
   ASSERT_TRUE(decoded) << decoded.reason();
   const auto& record = *decoded;
   EXPECT_EQ(record.ts, 1700000000123);
@@ -72,7 +72,7 @@ TEST(HeartRateMeasurementParsing, RejectsValuesWithoutFlagsOrEightBitRate) {
   };
   for (const auto& [hex, reason] : cases) {
     SCOPED_TRACE(hex);
-    const auto decoded = ble::parse_heart_rate_measurement(hex_bytes(hex), 0);
+    const auto decoded = ble::codec::parse_heart_rate_measurement(hex_bytes(hex), 0);
     EXPECT_FALSE(decoded);
     EXPECT_EQ(decoded.reason(), reason);
   }

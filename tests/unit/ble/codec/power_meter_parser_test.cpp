@@ -26,7 +26,7 @@ class CyclingPowerFields : public ::testing::TestWithParam<FieldsCase> {};
 
 TEST_P(CyclingPowerFields, AreReadPastTheOptionalFieldsTheFlagsAnnounce) {
   const auto& c = GetParam();
-  const auto m = ble::parse_cycling_power_measurement(hex_bytes(c.hex));
+  const auto m = ble::codec::parse_cycling_power_measurement(hex_bytes(c.hex));
   EXPECT_EQ(m.power, c.power);
   ASSERT_EQ(m.wheel.has_value(), c.wheel.has_value());
   if (m.wheel) {
@@ -67,7 +67,7 @@ using SequenceCase = tavrin::testing::DecodedSequence<Step>;
 class CyclingPowerSequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(CyclingPowerSequences, GiveSpeedFromTheWheelInHalfMillisecondTicks) {
-  tavrin::testing::expect_decoded_sequence<ble::PowerMeterDecoder>(GetParam().steps);
+  tavrin::testing::expect_decoded_sequence<ble::codec::PowerMeterDecoder>(GetParam().steps);
 }
 
 constexpr auto none = std::nullopt;
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CyclingPowerRecords, CarryPowerAndTheRawWheelValues) {
-  ble::PowerMeterDecoder decoder;
+  ble::codec::PowerMeterDecoder decoder;
   const auto record = decoder.decode(hex_bytes("30 00 27 00 E9 04 00 00 B1 9A E2 01 63 FB"), 1700000000123).value();
   EXPECT_EQ(record.ts, 1700000000123);
   EXPECT_EQ(record.power, 39);

@@ -25,6 +25,7 @@
 
 using namespace tavrin;
 using namespace tavrin::ble;
+using namespace tavrin::ble::drivers;
 using tavrin::testing::hex_bytes;
 using tavrin::testing::LogCapture;
 using tavrin::testing::RecordSink;
@@ -32,7 +33,7 @@ using tavrin::testing::RecordSink;
 namespace {
 
 // A sensor that sends only what the test tells it to.
-class ScriptedSensor : public sim::Peripheral {
+class ScriptedSensor : public stack::sim::Peripheral {
  public:
   ScriptedSensor(std::string service, std::string characteristic)
       : Peripheral("C0:FF:EE:00:00:99", "Scripted", std::vector{service}),
@@ -49,7 +50,7 @@ class ScriptedSensor : public sim::Peripheral {
 };
 
 using Sink = std::function<void(Measurement)>;
-using Factory = std::function<net::awaitable<std::shared_ptr<DeviceController>>(std::shared_ptr<Client>, Sink)>;
+using Factory = std::function<net::awaitable<std::shared_ptr<DeviceController>>(std::shared_ptr<stack::Client>, Sink)>;
 
 // The driver's records, of whichever kind, to one sink.
 template <typename Record>
@@ -73,7 +74,7 @@ struct DriverCase {
 void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
 const DriverCase DRIVERS[] = {
-    {"HeartRateMonitor", heart_rate::SERVICE_UUID, heart_rate::MEASUREMENT_UUID,
+    {"HeartRateMonitor", stack::heart_rate::SERVICE_UUID, stack::heart_rate::MEASUREMENT_UUID,
      [](auto client, auto sink) { return create_heart_rate_monitor(client, as_measurement<HrmMeasurements>(sink)); },
      "tavrin.ble.hrm", "HRM", "16 3C 00 04 00 04",
      [](const Measurement& m) {
@@ -81,12 +82,12 @@ const DriverCase DRIVERS[] = {
      },
      "",
      "Heart rate measurement is empty"},
-    {"SpeedCadenceSensor", csc::SERVICE_UUID, csc::MEASUREMENT_UUID,
+    {"SpeedCadenceSensor", stack::csc::SERVICE_UUID, stack::csc::MEASUREMENT_UUID,
      [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_measurement<CscMeasurements>(sink)); },
      "tavrin.ble.cscp", "CSC", "02 0A 00 32 38",
      [](const Measurement& m) { EXPECT_EQ(std::get<CscMeasurements>(m).cumulativeCrankRevolutions, 10); }, "",
      "CSC measurement is empty"},
-    {"PowerMeter", cycling_power::SERVICE_UUID, cycling_power::MEASUREMENT_UUID,
+    {"PowerMeter", stack::cycling_power::SERVICE_UUID, stack::cycling_power::MEASUREMENT_UUID,
      [](auto client, auto sink) { return create_power_meter(client, as_measurement<CppMeasurements>(sink)); },
      "tavrin.ble.cpp", "power", "00 00 F6 FF",
      [](const Measurement& m) { EXPECT_EQ(std::get<CppMeasurements>(m).power, -10); }, nullptr, nullptr},
@@ -96,9 +97,9 @@ class SensorDriver : public ::testing::TestWithParam<DriverCase> {
  protected:
   // Connects a client to `peripheral` and, unless told otherwise, starts the
   // driver on it.
-  void connect(std::shared_ptr<sim::Peripheral> peripheral) {
+  void connect(std::shared_ptr<stack::sim::Peripheral> peripheral) {
     on_loop([&]() -> net::awaitable<void> {
-      radio_ = std::make_shared<sim::Radio>(loop_.executor());
+      radio_ = std::make_shared<stack::sim::Radio>(loop_.executor());
       radio_->add(peripheral);
       client_ = radio_->make_client(peripheral->address(), 5.0, {});
       co_await client_->connect();
@@ -128,8 +129,8 @@ class SensorDriver : public ::testing::TestWithParam<DriverCase> {
   // The loop is declared last, so that it has stopped before anything it
   // touches goes.
   LogCapture log_{GetParam().channel};
-  std::shared_ptr<sim::Radio> radio_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<stack::sim::Radio> radio_;
+  std::shared_ptr<stack::Client> client_;
   std::shared_ptr<ScriptedSensor> sensor_;
   std::shared_ptr<DeviceController> driver_;
   RecordSink<Measurement> records_;
@@ -183,7 +184,7 @@ TEST_P(SensorDriver, LogsAFailingCallbackAndHandlesTheNextValue) {
 
 TEST_P(SensorDriver, PassesOnAFailedSubscriptionAfterLoggingIt) {
   const auto& c = GetParam();
-  sensor_ = std::make_shared<ScriptedSensor>(c.service, generic_access::DEVICE_NAME_UUID);  // lacks the measurement
+  sensor_ = std::make_shared<ScriptedSensor>(c.service, stack::generic_access::DEVICE_NAME_UUID);  // lacks the measurement
   connect(sensor_);
   std::string message;
   try {
@@ -227,7 +228,7 @@ struct StreamCase {
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase STREAMS[] = {
-    {"HrmStrap", "C0:FF:EE:00:00:01", heart_rate::SERVICE_UUID,
+    {"HrmStrap", "C0:FF:EE:00:00:01", stack::heart_rate::SERVICE_UUID,
      [](auto client, auto sink) { return create_heart_rate_monitor(client, as_measurement<HrmMeasurements>(sink)); },
      [](const Measurement& m) {
        const auto& r = std::get<HrmMeasurements>(m);
@@ -235,7 +236,7 @@ const StreamCase STREAMS[] = {
        EXPECT_EQ(r.contactDetected, true);
        EXPECT_EQ(r.rrIntervals, std::vector<std::int64_t>{480});  // 60 / 128 s in 1/1024 s
      }},
-    {"CscSensor", "C0:FF:EE:00:00:02", csc::SERVICE_UUID,
+    {"CscSensor", "C0:FF:EE:00:00:02", stack::csc::SERVICE_UUID,
      [](auto client, auto sink) { return create_speed_cadence_sensor(client, as_measurement<CscMeasurements>(sink)); },
      [](const Measurement& m) {
        const auto& r = std::get<CscMeasurements>(m);
@@ -244,7 +245,7 @@ const StreamCase STREAMS[] = {
        EXPECT_GE(*r.cadence, 89);
        EXPECT_LE(*r.cadence, 90);
      }},
-    {"PowerMeterPeripheral", "C0:FF:EE:00:00:03", cycling_power::SERVICE_UUID,
+    {"PowerMeterPeripheral", "C0:FF:EE:00:00:03", stack::cycling_power::SERVICE_UUID,
      [](auto client, auto sink) { return create_power_meter(client, as_measurement<CppMeasurements>(sink)); },
      [](const Measurement& m) {
        const auto& r = std::get<CppMeasurements>(m);
@@ -266,14 +267,14 @@ class SimulatedSensor : public ::testing::TestWithParam<StreamCase> {
 
 TEST_P(SimulatedSensor, AdvertisesAndStreamsPlausibleValuesWhileConnected) {
   const auto& c = GetParam();
-  std::shared_ptr<sim::Radio> radio;
-  std::shared_ptr<Client> client;
+  std::shared_ptr<stack::sim::Radio> radio;
+  std::shared_ptr<stack::Client> client;
   std::shared_ptr<DeviceController> driver;
-  std::vector<Advertisement> heard;
+  std::vector<stack::Advertisement> heard;
   RecordSink<Measurement> records;
   on_loop([&]() -> net::awaitable<void> {
-    radio = std::make_shared<sim::Radio>(loop_.executor());
-    sim::add_default_peripherals(*radio);
+    radio = std::make_shared<stack::sim::Radio>(loop_.executor());
+    stack::sim::add_default_peripherals(*radio);
     heard = co_await radio->discover(1.0);
     client = radio->make_client(c.address, 5.0, {});
     co_await client->connect();

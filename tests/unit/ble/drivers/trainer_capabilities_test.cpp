@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 using namespace tavrin::ble;
+using namespace tavrin::ble::drivers;
 
 namespace {
 
 const ModeRange none{};
 
 TEST(FtmsCapabilities, ComeFromTheFeatureAndTheRangesWithTheFieldLimitsForWhatIsMissing) {
-  const ftms::Features all_targets{0x4086, 0xA00E};  // inclination, resistance, power, simulation
+  const codec::ftms::Features all_targets{0x4086, 0xA00E};  // inclination, resistance, power, simulation
   struct Case {
     const char* name;
     FtmsReads reads;
@@ -17,35 +18,35 @@ TEST(FtmsCapabilities, ComeFromTheFeatureAndTheRangesWithTheFieldLimitsForWhatIs
     ModeRange erg, resistance, slope;
   } const cases[] = {
       {"every read answered (the simulated trainer)",
-       {all_targets, ftms::PowerRange{0, 2000, 1}, ftms::ResistanceRange{0.0, 100.0, 0.1},
-        ftms::InclinationRange{-20.0, 20.0, 0.1}},
+       {all_targets, codec::ftms::PowerRange{0, 2000, 1}, codec::ftms::ResistanceRange{0.0, 100.0, 0.1},
+        codec::ftms::InclinationRange{-20.0, 20.0, 0.1}},
        CapabilitySource::device,
        {true, 0.0, 2000.0, 1.0},
        // tenths of a level, as the control point takes them, up to its 255
        {true, 0.0, 255.0, 1.0},
        {true, -20.0, 20.0, 0.1}},
       {"Tacx Flux: no inclination range, so the slope keeps the field's limits",
-       {ftms::Features{0x4082, 0xA00C}, ftms::PowerRange{0, 800, 1}, ftms::ResistanceRange{0.0, 100.0, 0.1}, {}},
+       {codec::ftms::Features{0x4082, 0xA00C}, codec::ftms::PowerRange{0, 800, 1}, codec::ftms::ResistanceRange{0.0, 100.0, 0.1}, {}},
        CapabilitySource::defaults,
        {true, 0.0, 800.0, 1.0},
        {true, 0.0, 255.0, 1.0},
        {true, -327.68, 327.67, 0.01}},
       {"Zwift Hub's resistance range 0 to 10.0",
-       {ftms::Features{0x4487, 0xE00C}, ftms::PowerRange{0, 1000, 1}, ftms::ResistanceRange{0.0, 10.0, 0.1},
-        ftms::InclinationRange{-10.0, 15.0, 0.5}},
+       {codec::ftms::Features{0x4487, 0xE00C}, codec::ftms::PowerRange{0, 1000, 1}, codec::ftms::ResistanceRange{0.0, 10.0, 0.1},
+        codec::ftms::InclinationRange{-10.0, 15.0, 0.5}},
        CapabilitySource::device,
        {true, 0.0, 1000.0, 1.0},
        {true, 0.0, 100.0, 1.0},
        {true, -10.0, 15.0, 0.5}},
       {"a trainer that sets power targets only",
-       {ftms::Features{0x4000, 0x0008}, ftms::PowerRange{25, 1500, 5}, {}, {}},
+       {codec::ftms::Features{0x4000, 0x0008}, codec::ftms::PowerRange{25, 1500, 5}, {}, {}},
        CapabilitySource::device,
        {true, 25.0, 1500.0, 5.0},
        none,
        none},
       {"nothing could be read: every mode, the control point's limits", {}, CapabilitySource::defaults,
        {true, -32768.0, 32767.0, 1.0}, {true, 0.0, 255.0, 1.0}, {true, -327.68, 327.67, 0.01}},
-      {"an inverted range is no answer", {ftms::Features{0, 0x0008}, ftms::PowerRange{500, 100, 1}, {}, {}},
+      {"an inverted range is no answer", {codec::ftms::Features{0, 0x0008}, codec::ftms::PowerRange{500, 100, 1}, {}, {}},
        CapabilitySource::defaults, {true, -32768.0, 32767.0, 1.0}, none, none},
   };
   for (const auto& c : cases) {
@@ -61,12 +62,12 @@ TEST(FtmsCapabilities, ComeFromTheFeatureAndTheRangesWithTheFieldLimitsForWhatIs
 TEST(FecCapabilities, ComeFromPage54OrAreThePagesLimits) {
   const ModeRange power{true, 0.0, 4000.0, 1.0}, resistance{true, 0.0, 100.0, 1.0}, slope{true, -200.0, 200.0, 0.01};
   struct Case {
-    std::optional<fec::Capabilities> page;
+    std::optional<codec::fec::Capabilities> page;
     CapabilitySource source;
     ModeRange erg, resistance, slope;
   } const cases[] = {
-      {fec::Capabilities{1000, true, true, true}, CapabilitySource::device, power, resistance, slope},
-      {fec::Capabilities{std::nullopt, false, true, false}, CapabilitySource::device, power, none, none},
+      {codec::fec::Capabilities{1000, true, true, true}, CapabilitySource::device, power, resistance, slope},
+      {codec::fec::Capabilities{std::nullopt, false, true, false}, CapabilitySource::device, power, none, none},
       {std::nullopt, CapabilitySource::defaults, power, resistance, slope},
   };
   for (const auto& c : cases) {

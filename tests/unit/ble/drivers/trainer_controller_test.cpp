@@ -20,17 +20,17 @@
 using namespace tavrin;
 using namespace tavrin::testing;
 using namespace std::chrono_literals;
-namespace sim = tavrin::ble::sim;
-namespace fec = tavrin::ble::fec;
-namespace ftms = tavrin::ble::ftms;
-using tavrin::ble::Bytes;
+namespace sim = tavrin::ble::stack::sim;
+namespace fec = tavrin::ble::codec::fec;
+namespace ftms = tavrin::ble::codec::ftms;
+using tavrin::ble::stack::Bytes;
 
 namespace {
 
-const std::string FTMS = ble::ftms::SERVICE_UUID;
-const std::string FEC = ble::fec::SERVICE_UUID;
-const std::string POWER = ble::cycling_power::SERVICE_UUID;
-const std::string HEART_RATE = ble::heart_rate::SERVICE_UUID;
+const std::string FTMS = ble::stack::ftms::SERVICE_UUID;
+const std::string FEC = ble::stack::fec::SERVICE_UUID;
+const std::string POWER = ble::stack::cycling_power::SERVICE_UUID;
+const std::string HEART_RATE = ble::stack::heart_rate::SERVICE_UUID;
 
 // ---------------------------------------------------------------- Cadence filter
 
@@ -51,7 +51,7 @@ TEST(CadenceFilter, HoldsFlywheelSpikesAtZeroUntilThereIsPower) {
       {"power ends the hold and its own cadence passes", {{0, {}}, {140, -1}, {140, 1}}, {0, 0, 140}},
   };
   for (const auto& c : cases) {
-    ble::CadenceFilter filter;
+    ble::drivers::CadenceFilter filter;
     std::vector<std::optional<double>> reported;
     for (const auto& [cadence, power] : c.samples) reported.push_back(filter.filter_cadence(cadence, power));
     EXPECT_EQ(reported, c.reported) << c.name;
@@ -71,34 +71,34 @@ class TrainerControllerTest : public ::testing::Test, protected SimRadioFixture 
   // Connects `device` and makes its controller, as the manager does.
   void create(const std::shared_ptr<sim::Peripheral>& device) {
     auto client = connect(device);
-    controller = run<std::shared_ptr<ble::DeviceController>>([this, client]() {
-      return ble::create_trainer_controller(client, [this](const TrainerMeasurements& m) { records.push(m); });
+    controller = run<std::shared_ptr<ble::drivers::DeviceController>>([this, client]() {
+      return ble::drivers::create_trainer_controller(client, [this](const TrainerMeasurements& m) { records.push(m); });
     });
     trainer = controller->trainer();
   }
   // A command as the manager gives it: control first, then the command.
-  void command(std::function<net::awaitable<void>(ble::TrainerControlInterface&)> cmd) {
+  void command(std::function<net::awaitable<void>(ble::drivers::TrainerControlInterface&)> cmd) {
     run<void>([this, cmd]() -> net::awaitable<void> {
       co_await trainer->acquire_control();
       co_await cmd(*trainer);
     });
   }
-  std::string command_failure(std::function<net::awaitable<void>(ble::TrainerControlInterface&)> cmd) {
+  std::string command_failure(std::function<net::awaitable<void>(ble::drivers::TrainerControlInterface&)> cmd) {
     return what_of([&] { command(std::move(cmd)); });
   }
 
-  std::shared_ptr<ble::DeviceController> controller;
-  ble::TrainerControlInterface* trainer = nullptr;
+  std::shared_ptr<ble::drivers::DeviceController> controller;
+  ble::drivers::TrainerControlInterface* trainer = nullptr;
   // Records reach the callback on the loop thread; tests read them here.
   RecordSink<TrainerMeasurements> records;
 };
 
 auto power(int watts) {
-  return [watts](ble::TrainerControlInterface& t) { return t.set_target_power(watts); };
+  return [watts](ble::drivers::TrainerControlInterface& t) { return t.set_target_power(watts); };
 }
 auto grade(double units) {
-  return [units](ble::TrainerControlInterface& t) {
-    ble::SimulationParams params;
+  return [units](ble::drivers::TrainerControlInterface& t) {
+    ble::drivers::SimulationParams params;
     params.grade = units;
     return t.set_simulation_params(params);
   };
@@ -127,7 +127,7 @@ TEST_F(ProtocolDetection, FtmsWinsOverFecAndBothOverCyclingPower) {
     auto device = std::make_shared<ScriptedPeripheral>(fmt::format("C0:FF:EE:00:40:{:02X}", n++), "Scripted", services);
     auto client = connect(device);
     std::string found;
-    on_loop([&] { found = ble::protocol_log_name(ble::detect_protocol(*client)); });
+    on_loop([&] { found = ble::drivers::protocol_log_name(ble::drivers::detect_protocol(*client)); });
     EXPECT_EQ(found, expected);
   }
 }
@@ -137,7 +137,7 @@ TEST_F(ProtocolDetection, ADeviceWithoutATrainerServiceGetsNoController) {
       "C0:FF:EE:00:41:01", "Scripted", std::vector<std::string>{HEART_RATE, "00001801-0000-1000-8000-00805F9B34FB"});
   auto client = connect(device);
   const auto message = failure_of([client]() -> net::awaitable<void> {
-    co_await ble::create_trainer_controller(client, [](const TrainerMeasurements&) {});
+    co_await ble::drivers::create_trainer_controller(client, [](const TrainerMeasurements&) {});
   });
   EXPECT_TRUE(message.starts_with("No supported trainer protocol found. Services present: {")) << message;
   EXPECT_NE(message.find("'0000180d-0000-1000-8000-00805f9b34fb'"), std::string::npos) << message;
@@ -225,7 +225,7 @@ TEST_F(FtmsControllerTest, ControlNotPermittedMeansControlWasLost) {
 }
 
 TEST_F(FtmsControllerTest, ATrainerThatLetControlGoSilentlyIsAskedAgainAndTheCommandGoesThrough) {
-  using Cmd = std::function<net::awaitable<void>(ble::TrainerControlInterface&)>;
+  using Cmd = std::function<net::awaitable<void>(ble::drivers::TrainerControlInterface&)>;
   const std::pair<Cmd, const char*> cases[] = {
       {power(210), "05 D2 00"},
       {[](auto& t) { return t.set_target_resistance(50); }, "04 32"},
@@ -269,7 +269,7 @@ TEST_F(FtmsControllerTest, ATrainerThatNeverAnswersFailsTheCommandWithinTheWait)
 }
 
 TEST_F(FtmsControllerTest, CommandsBecomeTheStandardsProcedures) {
-  using Cmd = std::function<net::awaitable<void>(ble::TrainerControlInterface&)>;
+  using Cmd = std::function<net::awaitable<void>(ble::drivers::TrainerControlInterface&)>;
   const std::pair<Cmd, const char*> cases[] = {
       {power(200), "05 C8 00"},
       {[](auto& t) { return t.set_target_resistance(50); }, "04 32"},
@@ -330,8 +330,8 @@ TEST_F(FtmsControllerTest, ARecordTheCallbackRefusesIsLoggedAndTheNextOneStillCo
   auto client = connect(device);
   int calls = 0;
   RecordSink<TrainerMeasurements> delivered;
-  controller = run<std::shared_ptr<ble::DeviceController>>([&, client]() {
-    return ble::create_trainer_controller(client, [&](const TrainerMeasurements& m) {
+  controller = run<std::shared_ptr<ble::drivers::DeviceController>>([&, client]() {
+    return ble::drivers::create_trainer_controller(client, [&](const TrainerMeasurements& m) {
       if (calls++ == 0) throw std::runtime_error("cache full");
       delivered.push(m);
     });
@@ -378,7 +378,7 @@ class FecControllerTest : public TrainerControllerTest {
 };
 
 TEST_F(FecControllerTest, CommandsGoOutAtOnceAsPagesWithoutAHandshake) {
-  using Cmd = std::function<net::awaitable<void>(ble::TrainerControlInterface&)>;
+  using Cmd = std::function<net::awaitable<void>(ble::drivers::TrainerControlInterface&)>;
   const std::pair<Cmd, std::vector<std::string>> cases[] = {
       {[](auto& t) { return t.acquire_control(); }, {}},
       {power(200), {"31 FF FF FF FF FF 20 03"}},
@@ -404,7 +404,7 @@ TEST_F(FecControllerTest, WindResistanceGoesOutOnlyWhenItChanges) {
   command(grade(-250));
   EXPECT_EQ(new_pages(), (std::vector<std::string>{"33 FF FF FF FF 26 4D 08"}));
   command([](auto& t) {
-    ble::SimulationParams params;
+    ble::drivers::SimulationParams params;
     params.wind_speed = 1000;
     return t.set_simulation_params(params);
   });
@@ -417,7 +417,7 @@ TEST_F(FecControllerTest, WindResistanceGoesOutOnlyWhenItChanges) {
 TEST_F(FecControllerTest, TheRiderGoesFirstAndOnlyWhenItChanges) {
   const auto slope_with = [](std::optional<fec::UserConfiguration> user) {
     return [user](auto& t) {
-      ble::SimulationParams params;
+      ble::drivers::SimulationParams params;
       params.grade = 500;
       params.user = user;
       return t.set_simulation_params(params);
@@ -462,10 +462,10 @@ TEST_F(FecControllerTest, RecordsMergeTrainerDataWithGeneralData) {
 
 TEST_F(TrainerControllerTest, FecRecordsCarryTheLatestGeneralPageHoweverOld) {
   auto device = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:22:01", "Scripted", std::vector<std::string>{FEC},
-                                                     std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+                                                     std::vector<std::string>{ble::stack::fec::NOTIFY_UUID, ble::stack::fec::WRITE_UUID});
   create(device);
   auto send = [&](const fec::Page& page) {
-    on_loop([&] { device->notify(fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, 5, page})); });
+    on_loop([&] { device->notify(ble::stack::fec::NOTIFY_UUID, fec::encode_frame({fec::BROADCAST_DATA, 5, page})); });
   };
   const auto trainer_page = fec::encode_specific_trainer_data({.instantaneous_cadence = 85, .instantaneous_power = 200});
   send(trainer_page);
@@ -494,7 +494,7 @@ class MuteFtmsTrainer : public ScriptedPeripheral {
  public:
   MuteFtmsTrainer()
       : ScriptedPeripheral("C0:FF:EE:00:24:03", "Scripted", std::vector<std::string>{FTMS},
-                           {ftms::FEATURE_UUID, ftms::SUPPORTED_POWER_RANGE_UUID, ftms::INDOOR_BIKE_DATA_UUID}) {}
+                           {ble::stack::ftms::FEATURE_UUID, ble::stack::ftms::SUPPORTED_POWER_RANGE_UUID, ble::stack::ftms::INDOOR_BIKE_DATA_UUID}) {}
   net::awaitable<Bytes> on_read(std::string) override {
     co_await runtime::sleep_for(runtime::Seconds(3600));
     co_return Bytes{};
@@ -506,31 +506,31 @@ TEST_F(TrainerControllerTest, CapabilitiesComeFromTheTrainerOrFallBackWithinTheW
   auto fec_device = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:24:01", "Tacx Sim FE-C");
   on_loop([&] { fec_device->capabilities = {500, false, true, true}; });
   auto silent_fec = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:24:02", "Scripted", std::vector<std::string>{FEC},
-                                                         std::vector<std::string>{fec::NOTIFY_UUID, fec::WRITE_UUID});
+                                                         std::vector<std::string>{ble::stack::fec::NOTIFY_UUID, ble::stack::fec::WRITE_UUID});
   struct Case {
     const char* name;
     std::shared_ptr<sim::Peripheral> device;
-    ble::CapabilitySource source;
+    ble::drivers::CapabilitySource source;
     bool erg, resistance, slope;
   } const cases[] = {
       {"FTMS: the Feature and the three ranges", std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:24:00", "FTMS"),
-       ble::CapabilitySource::device, true, true, true},
-      {"FE-C: page 54 without basic resistance", fec_device, ble::CapabilitySource::device, true, false, true},
-      {"FE-C: page 54 never comes", silent_fec, ble::CapabilitySource::defaults, true, true, true},
-      {"FTMS: reads that never end", std::make_shared<MuteFtmsTrainer>(), ble::CapabilitySource::defaults, true, true,
+       ble::drivers::CapabilitySource::device, true, true, true},
+      {"FE-C: page 54 without basic resistance", fec_device, ble::drivers::CapabilitySource::device, true, false, true},
+      {"FE-C: page 54 never comes", silent_fec, ble::drivers::CapabilitySource::defaults, true, true, true},
+      {"FTMS: reads that never end", std::make_shared<MuteFtmsTrainer>(), ble::drivers::CapabilitySource::defaults, true, true,
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = connect(c.device);
     const auto started = runtime::Clock::now();
-    const auto got = run<ble::TrainerCapabilities>([client]() -> net::awaitable<ble::TrainerCapabilities> {
-      auto controller = ble::make_trainer_controller(client, [](const TrainerMeasurements&) {});
+    const auto got = run<ble::drivers::TrainerCapabilities>([client]() -> net::awaitable<ble::drivers::TrainerCapabilities> {
+      auto controller = ble::drivers::make_trainer_controller(client, [](const TrainerMeasurements&) {});
       co_await controller->start_notifications();
       co_await controller->trainer()->read_capabilities();
       co_return controller->trainer()->capabilities();
     });
-    EXPECT_LT(runtime::Clock::now() - started, runtime::scaled(ble::TrainerController::CAPABILITIES_WAIT) + 2s);
+    EXPECT_LT(runtime::Clock::now() - started, runtime::scaled(ble::drivers::TrainerController::CAPABILITIES_WAIT) + 2s);
     EXPECT_EQ(got.source, c.source);
     EXPECT_EQ(got.erg.supported, c.erg);
     EXPECT_EQ(got.resistance.supported, c.resistance);
@@ -546,7 +546,7 @@ TEST_F(TrainerControllerTest, APowerMeterServesAsAReadOnlyTrainer) {
   LogCapture log("tavrin.ble.trainer");
   auto device = std::make_shared<sim::PowerMeterPeripheral>("C0:FF:EE:00:23:01", "Sim Power Meter");
   create(device);
-  ASSERT_TRUE(dynamic_cast<ble::PowerMeterAdapter*>(controller.get()));
+  ASSERT_TRUE(dynamic_cast<ble::drivers::PowerMeterAdapter*>(controller.get()));
   EXPECT_TRUE(log.contains(Level::info, "PowerMeterAdapter created for C0:FF:EE:00:23:01"));
   EXPECT_TRUE(log.contains(Level::info, "PowerMeterAdapter notifications started for C0:FF:EE:00:23:01"));
 
@@ -579,7 +579,7 @@ TEST_F(TrainerControllerTest, APowerMeterServesAsAReadOnlyTrainer) {
   expected.ts = cpp.ts;
   expected.speed = 30.5;
   expected.power = 250;
-  EXPECT_EQ(ble::PowerMeterAdapter::to_trainer_measurements(cpp), expected);
+  EXPECT_EQ(ble::drivers::PowerMeterAdapter::to_trainer_measurements(cpp), expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/hex.h"
 
 using namespace tavrin::ble;
+using namespace tavrin::ble::drivers;
 using tavrin::testing::hex_bytes;
 
 namespace {
@@ -21,7 +22,7 @@ struct EventCase {
 class TrainerEvents : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(TrainerEvents, TellWhatTheTrainerDidInTheUnitsOfTheApi) {
-  const auto status = ftms::decode_machine_status(hex_bytes(GetParam().status));
+  const auto status = codec::ftms::decode_machine_status(hex_bytes(GetParam().status));
   ASSERT_TRUE(status);
   const auto event = trainer_event_from(*status);
   EXPECT_EQ(event, GetParam().expected);
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrainerEvents, TrainingStatusCarriesItsName) {
-  const auto event = trainer_event_from(*ftms::decode_training_status(hex_bytes("01 0C 45 52 47")));
+  const auto event = trainer_event_from(*codec::ftms::decode_training_status(hex_bytes("01 0C 45 52 47")));
   EXPECT_EQ(event.kind, K::training_status);
   EXPECT_EQ(event.training_status, "watt_control");
 }

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavrin::cleaning {
+namespace tavrin::ble::manager::cleaning {
 namespace {
 
 using Fixes = std::vector<Correction>;
@@ -188,4 +188,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tavrin::cleaning
+}  // namespace tavrin::ble::manager::cleaning

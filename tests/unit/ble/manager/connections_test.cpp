@@ -17,10 +17,10 @@ const std::string STRAP = "C0:FF:EE:00:00:01";
 const std::string TRAINER = "C0:FF:EE:00:00:04";
 const std::string TRAINER_B = "C0:FF:EE:00:00:14";
 const std::string CSC = "C0:FF:EE:00:00:03";
-const std::string FAKE_TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
+const std::string FAKE_TRAINER = ble::manager::BLEDeviceManager::FAKE_TRAINER_ID;
 
 // Seconds from now to the status's next attempt.
-double seconds_to_next_attempt(const ReconnectStatus& status) {
+double seconds_to_next_attempt(const ble::manager::ReconnectStatus& status) {
   return status.next_attempt_at.value_or(0.0) - runtime::wall_time();
 }
 
@@ -41,7 +41,7 @@ class ConnectionsTest : public ManagerTest {
       co_return manager->_connected_device_of_type(type);
     });
   }
-  bool linked(const std::shared_ptr<ble::sim::Peripheral>& p) {
+  bool linked(const std::shared_ptr<ble::stack::sim::Peripheral>& p) {
     return on_loop([p] { return p->connected(); });
   }
   void restart(DeviceType type) {
@@ -56,7 +56,7 @@ class ConnectionsTest : public ManagerTest {
 };
 
 TEST_F(ConnectionsTest, AConnectionRecordsTheDeviceAndASecondConnectChangesNothing) {
-  add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
   connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(manager->has_client(STRAP));
   ASSERT_TRUE(manager->has_controller(STRAP));
@@ -138,7 +138,7 @@ enum class Canceller { caller_gives_up, scan_stops_reconnect };
 class CancelledSetUpTest : public ConnectionsTest, public ::testing::WithParamInterface<Canceller> {};
 
 TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
-  auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
+  auto trainer = add_peripheral(std::make_shared<ble::stack::sim::FtmsTrainer>(TRAINER, "Trainer"));
   runtime::set_time_scale(0.1);  // a set-up of 200 ms
   if (GetParam() == Canceller::caller_gives_up) {
     EXPECT_THROW(run([this] { return manager->connect_device(TRAINER, DeviceType::trainer); }, 0.05), runtime::Timeout);
@@ -146,7 +146,7 @@ TEST_P(CancelledSetUpTest, IsUndoneAndTheDeviceCanConnectAgain) {
     save(TRAINER, "Trainer", "trainer", 100, true);
     restart(DeviceType::trainer);
     ASSERT_TRUE(eventually([&] { return manager->has_client(TRAINER); }));
-    run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.1); });
+    run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.1); });
     EXPECT_TRUE(logged("Auto-reconnect trainer: cancelled"));
     cancel_all();  // the back-off the scan paused, resumed
   }
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cancellers, CancelledSetUpTest,
                          ::testing::Values(Canceller::caller_gives_up, Canceller::scan_stops_reconnect));
 
 TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
-  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  auto strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
   connect(STRAP, DeviceType::hrm);
   disconnect(STRAP);
@@ -183,7 +183,7 @@ TEST_F(ConnectionsTest, ADisconnectIsNotADrop) {
 
 TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsAgain) {
   runtime::set_time_scale(0.1);  // a 200 ms pause, long enough to read the status
-  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  auto strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
   std::atomic<int> received{0};
   manager->add_measurement_callback(STRAP, callback([&](const Measurement&) { ++received; }));
@@ -193,13 +193,13 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
     strap->drop_link();
     return true;
   });
-  std::optional<ReconnectStatus> status;
+  std::optional<ble::manager::ReconnectStatus> status;
   ASSERT_TRUE(eventually([&] {
     status = manager->get_reconnect_status(STRAP);
     return status.has_value();
   }));
   EXPECT_TRUE(logged("BLE disconnect detected: " + STRAP + " (type=hrm)"));
-  EXPECT_EQ(status->state, ReconnectState::waiting);
+  EXPECT_EQ(status->state, ble::manager::ReconnectState::waiting);
   EXPECT_EQ(status->attempt, 1);
   EXPECT_GT(seconds_to_next_attempt(*status), 1.0);
   EXPECT_LE(seconds_to_next_attempt(*status), 2.0);
@@ -214,25 +214,25 @@ TEST_F(ConnectionsTest, ADroppedMarkedDeviceReconnectsAfterTwoSecondsAndStreamsA
 }
 
 TEST_F(ConnectionsTest, OneDevicePerTypeDisconnectsTheOthersOfTheType) {
-  add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
+  add_peripheral(std::make_shared<ble::stack::sim::FtmsTrainer>(TRAINER, "Trainer"));
   connect(TRAINER, DeviceType::trainer);
   connect(FAKE_TRAINER, DeviceType::trainer);
-  connect(BLEDeviceManager::FAKE_HRM_ID, DeviceType::hrm);
+  connect(ble::manager::BLEDeviceManager::FAKE_HRM_ID, DeviceType::hrm);
   run([this] { return manager->disconnect_devices_of_type(DeviceType::trainer, TRAINER); });
   EXPECT_FALSE(manager->has_controller(FAKE_TRAINER));
   EXPECT_TRUE(manager->has_controller(TRAINER));
-  EXPECT_TRUE(manager->has_controller(BLEDeviceManager::FAKE_HRM_ID));
+  EXPECT_TRUE(manager->has_controller(ble::manager::BLEDeviceManager::FAKE_HRM_ID));
   run([this] { return manager->disconnect_devices_of_type(DeviceType::trainer, std::nullopt); });
-  EXPECT_EQ(manager->connected_device_ids(), std::vector<std::string>{BLEDeviceManager::FAKE_HRM_ID});
+  EXPECT_EQ(manager->connected_device_ids(), std::vector<std::string>{ble::manager::BLEDeviceManager::FAKE_HRM_ID});
 }
 
 // A connected strap and trainer, the simulated trainer, a dropped device in
 // its back-off and a running scan: shutting down leaves nothing behind.
 TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   runtime::set_time_scale(1.0);  // the drop's 2 s pause and the scan outlast the shutdown
-  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
-  auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
-  auto cadence = add_peripheral(std::make_shared<ble::sim::CscSensor>(CSC, "Cadence"));
+  auto strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
+  auto trainer = add_peripheral(std::make_shared<ble::stack::sim::FtmsTrainer>(TRAINER, "Trainer"));
+  auto cadence = add_peripheral(std::make_shared<ble::stack::sim::CscSensor>(CSC, "Cadence"));
   save(CSC, "Cadence", "csc", 100, /*marked=*/true);
   connect(STRAP, DeviceType::hrm);
   connect(TRAINER, DeviceType::trainer);
@@ -244,7 +244,7 @@ TEST_F(ConnectionsTest, ShuttingDownLetsGoOfEveryLinkScanAndReconnect) {
   });
   ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(CSC).has_value(); }));
   std::thread scan([this] {
-    EXPECT_ANY_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
+    EXPECT_ANY_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::power, 5.0); }));
   });
   ASSERT_TRUE(eventually([&] { return logged("Scanning for power (timeout=5.0s)..."); }));
 
@@ -276,7 +276,7 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
 
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].id, TRAINER);
-  EXPECT_EQ(statuses[0].state, ReconnectState::waiting);
+  EXPECT_EQ(statuses[0].state, ble::manager::ReconnectState::waiting);
   EXPECT_EQ(statuses[0].attempt, 4);
   // Its failure of pass 3 went with its status when B was tried.
   EXPECT_EQ(statuses[0].last_error, std::nullopt);
@@ -298,7 +298,7 @@ TEST_F(ConnectionsTest, EachPassTriesTheMarkedDevicesInStoreOrderWithGrowingPaus
 }
 
 TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
-  add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
+  add_peripheral(std::make_shared<ble::stack::sim::FtmsTrainer>(TRAINER, "Trainer"));
   save(TRAINER, "Trainer", "trainer", 100, true);
   manager->_reconnect_saved_devices_background();
   ASSERT_TRUE(eventually([&] { return manager->has_controller(TRAINER); }));
@@ -311,13 +311,13 @@ TEST_F(ConnectionsTest, StartUpConnectsAMarkedTrainerAtOnce) {
 // The row goes to the store behind the connect: neither the connect nor the
 // loop waits for the file, and the row lands once the file is free.
 TEST_F(ConnectionsTest, ALockedStoreHoldsUpNeitherTheConnectNorTheLoop) {
-  add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
   auto streamed = std::make_shared<std::atomic<int>>(0);
   manager->add_measurement_callback(FAKE_TRAINER, callback([streamed](const Measurement&) { ++*streamed; }));
 
   written();
-  sqlite::Connection holder(dir / "devices.db", std::chrono::milliseconds(0));
+  storage::sqlite::Connection holder(dir / "devices.db", std::chrono::milliseconds(0));
   holder.execute("BEGIN EXCLUSIVE");
   connect(STRAP, DeviceType::hrm);
   EXPECT_TRUE(logged("Connected: " + STRAP));
@@ -341,7 +341,7 @@ TEST_F(ConnectionsTest, AMarkWrittenByAnotherProcessIsTriedAtTheNextPass) {
   restart(DeviceType::trainer);
   ASSERT_TRUE(eventually([&] { return !lines_starting("Auto-reconnect trainer: " + TRAINER + " failed").empty(); }));
 
-  const DeviceStorage other(dir / "devices.db");
+  const storage::DeviceStorage other(dir / "devices.db");
   other.save_device({.id = TRAINER_B, .name = "Marked elsewhere", .type = "trainer",
                      .settings = Json{{"auto_connect", true}}, .last_connected = 200});
   EXPECT_TRUE(eventually([&] { return !lines_starting("Auto-reconnect trainer: " + TRAINER_B + " failed").empty(); }));
@@ -366,10 +366,10 @@ TEST_F(ConnectionsTest, ASetUpThatAlwaysFailsIsRetriedEveryPassWithItsMessage) {
 // An FTMS trainer whose link drops at its first read, which the set-up makes
 // for the capabilities: the set-up goes on with the protocol's defaults on a
 // link that is gone.
-class TrainerDroppingAtFirstRead : public ble::sim::FtmsTrainer {
+class TrainerDroppingAtFirstRead : public ble::stack::sim::FtmsTrainer {
  public:
   using FtmsTrainer::FtmsTrainer;
-  net::awaitable<ble::Bytes> on_read(std::string characteristic) override {
+  net::awaitable<ble::stack::Bytes> on_read(std::string characteristic) override {
     if (!dropped_) {
       dropped_ = true;
       drop_link();
@@ -411,7 +411,7 @@ TEST_F(ConnectionsTest, AConnectWhoseLinkIsLostDuringTheSetUpFailsAndLeavesNoDri
 // compete with the scan meanwhile.
 TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree) {
   runtime::set_time_scale(0.1);  // the drop's 2 s pause outlasts the start of the scan
-  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  auto strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
   save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
   connect(STRAP, DeviceType::hrm);
   on_loop([strap] {
@@ -419,7 +419,7 @@ TEST_F(ConnectionsTest, AScanPausesTheBackOffOfADroppedDeviceUntilTheRadioIsFree
     return true;
   });
   ASSERT_TRUE(eventually([&] { return manager->get_reconnect_status(STRAP).has_value(); }));
-  run<Json>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
+  run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::csc, 0.5); });
   EXPECT_TRUE(logged("Auto-reconnect hrm: cancelled"));
   EXPECT_EQ(lines_starting("Connecting to " + STRAP).size(), 1u);
 

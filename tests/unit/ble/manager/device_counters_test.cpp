@@ -6,7 +6,7 @@
 namespace tavrin::testing {
 namespace {
 
-const std::string FAKE_TRAINER = BLEDeviceManager::FAKE_TRAINER_ID;
+const std::string FAKE_TRAINER = ble::manager::BLEDeviceManager::FAKE_TRAINER_ID;
 
 class DeviceCountersTest : public ManagerTest {
  protected:
@@ -20,13 +20,13 @@ class DeviceCountersTest : public ManagerTest {
   std::shared_ptr<ScriptedPeripheral> strap(const std::string& address) {
     auto device = add_peripheral(std::make_shared<ScriptedPeripheral>(
         address, "Strap", std::vector<std::string>{HRM_SERVICE},
-        std::vector<std::string>{ble::heart_rate::MEASUREMENT_UUID}));
+        std::vector<std::string>{ble::stack::heart_rate::MEASUREMENT_UUID}));
     connect(address, DeviceType::hrm);
     return device;
   }
-  void send(const std::shared_ptr<ScriptedPeripheral>& device, ble::Bytes value) {
+  void send(const std::shared_ptr<ScriptedPeripheral>& device, ble::stack::Bytes value) {
     on_loop([device, value] {
-      device->notify(ble::heart_rate::MEASUREMENT_UUID, value);
+      device->notify(ble::stack::heart_rate::MEASUREMENT_UUID, value);
       return true;
     });
   }
@@ -38,7 +38,7 @@ TEST_F(DeviceCountersTest, CountsEveryNotificationAndEachOneThatDidNotDecode) {
   auto device = strap(id);
   // A value, one without even its flags byte, one with its flags and no
   // rate, and a value again.
-  for (const auto& value : {ble::Bytes{0x00, 72}, ble::Bytes{}, ble::Bytes{0x00}, ble::Bytes{0x00, 73}})
+  for (const auto& value : {ble::stack::Bytes{0x00, 72}, ble::stack::Bytes{}, ble::stack::Bytes{0x00}, ble::stack::Bytes{0x00, 73}})
     send(device, value);
   ASSERT_TRUE(eventually([&] { return counted(id).notifications.value() == 4; }));
   EXPECT_EQ(counted(id).decode_errors.value(), 2u);
@@ -59,10 +59,10 @@ TEST_F(DeviceCountersTest, CountsALinkLostButNotOneLetGo) {
 }
 
 TEST_F(DeviceCountersTest, TimesEveryTrainerCommandAndCountsTheOnesThatFail) {
-  run<Json>([this] { return manager->add_fake_trainer("steady_state", 150.0); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("steady_state", 150.0); });
   for (const double watts : {200.0, 210.0})
-    run<TrainerCommandResult>(
-        [this, watts] { return manager->command_trainer(FAKE_TRAINER, ble::TrainerMode::erg, watts); });
+    run<ble::manager::TrainerCommandResult>(
+        [this, watts] { return manager->command_trainer(FAKE_TRAINER, ble::drivers::TrainerMode::erg, watts); });
   const auto& trainer = *metrics::registry().trainers.get(FAKE_TRAINER);
   EXPECT_EQ(trainer.commands.value(), 2u);
   EXPECT_EQ(trainer.command_failures.value(), 0u);

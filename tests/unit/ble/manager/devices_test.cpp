@@ -23,7 +23,7 @@ struct Counter {
   std::atomic<int> calls{0};
   std::mutex mutex;
   std::optional<Measurement> last;
-  MeasurementCallbackPtr callback(std::string mark = "") {
+  ble::manager::MeasurementCallbackPtr callback(std::string mark = "") {
     return testing::callback(
         [this](const Measurement& data) {
           std::lock_guard lock(mutex);
@@ -43,7 +43,7 @@ class DevicesTest : public ManagerTest {
 };
 
 TEST_F(DevicesTest, MeasurementsReachTheCacheFirstThenEveryCallbackDespiteAFailingOne) {
-  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  auto strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
   Counter twice;
   const auto counted = twice.callback();
   manager->add_measurement_callback(STRAP, counted);
@@ -84,11 +84,11 @@ TEST_F(DevicesTest, RemovedCallbacksStopAndUnknownRemovalsChangeNothing) {
   Counter kept, removed;
   const auto kept_cb = kept.callback(), removed_cb = removed.callback();
   manager->remove_measurement_callback("nobody", kept_cb);
-  manager->remove_measurement_callback(BLEDeviceManager::FAKE_HRM_ID, kept_cb);
-  manager->add_measurement_callback(BLEDeviceManager::FAKE_HRM_ID, kept_cb);
-  manager->add_measurement_callback(BLEDeviceManager::FAKE_HRM_ID, removed_cb);
-  manager->remove_measurement_callback(BLEDeviceManager::FAKE_HRM_ID, removed_cb);
-  run<Json>([this] { return manager->add_fake_hrm(); });
+  manager->remove_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, kept_cb);
+  manager->add_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, kept_cb);
+  manager->add_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, removed_cb);
+  manager->remove_measurement_callback(ble::manager::BLEDeviceManager::FAKE_HRM_ID, removed_cb);
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_hrm(); });
   ASSERT_TRUE(eventually([&] { return kept.calls >= 2; }));
   EXPECT_EQ(removed.calls.load(), 0);
   manager.reset();  // before the counters go
@@ -110,7 +110,7 @@ TEST_F(DevicesTest, OneCallbackPerMarkAnonymousOnesAlwaysAdded) {
 }
 
 TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
-  add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
+  add_peripheral(std::make_shared<ble::stack::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
   connect(POWER_METER, DeviceType::power);
   EXPECT_TRUE(manager->has_client(POWER_METER));
   EXPECT_FALSE(manager->has_controller(POWER_METER));
@@ -129,7 +129,7 @@ TEST_F(DevicesTest, APowerTypeDeviceConnectsWithoutADriver) {
 // without a driver and keeps that name in the store, the logs and the
 // lookups by type.
 TEST_F(DevicesTest, ADeviceOfAnUnknownTypeConnectsUnderThatName) {
-  add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
+  add_peripheral(std::make_shared<ble::stack::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
   const DeviceType cadence = *parse_device_type("cadence");
   connect(POWER_METER, cadence);
   EXPECT_TRUE(manager->has_client(POWER_METER));
@@ -145,7 +145,7 @@ TEST_F(DevicesTest, ADeviceOfAnUnknownTypeConnectsUnderThatName) {
 // A trainer record carries every trainer key (the API's map of it has them
 // all); from a power meter only the time, the power and the speed are set.
 TEST_F(DevicesTest, ATrainerServedByAPowerMeterCarriesEveryTrainerKey) {
-  add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
+  add_peripheral(std::make_shared<ble::stack::sim::PowerMeterPeripheral>(POWER_METER, "Meter"));
   connect(POWER_METER, DeviceType::trainer);
   ASSERT_TRUE(manager->has_controller(POWER_METER));
   EXPECT_TRUE(logged("TrainerController ready for " + POWER_METER));
@@ -169,7 +169,7 @@ struct CommandCase {
 };
 
 TEST_F(DevicesTest, CommandsReachTheTrainerTruncatedTowardZero) {
-  auto trainer = add_peripheral(std::make_shared<ble::sim::FtmsTrainer>(TRAINER, "Trainer"));
+  auto trainer = add_peripheral(std::make_shared<ble::stack::sim::FtmsTrainer>(TRAINER, "Trainer"));
   connect(TRAINER, DeviceType::trainer);
   const CommandCase cases[] = {
       {"slope", 5.0, 500},      {"slope", -2.5, -250},     {"slope", 0.29, 28}, {"slope", 4.35, 434},
@@ -194,13 +194,13 @@ TEST_F(DevicesTest, CommandsReachTheTrainerTruncatedTowardZero) {
 }
 
 TEST_F(DevicesTest, CommandsWithoutATrainerFailClearly) {
-  run<Json>([this] { return manager->add_fake_hrm(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_hrm(); });
   struct Case {
     std::string id;
     std::string message;
   } const cases[] = {
       {"AA:BB:CC:DD:EE:FF", "Trainer AA:BB:CC:DD:EE:FF not connected / not ready"},
-      {BLEDeviceManager::FAKE_HRM_ID, "Device fake-hrm is not a trainer and takes no trainer commands"},
+      {ble::manager::BLEDeviceManager::FAKE_HRM_ID, "Device fake-hrm is not a trainer and takes no trainer commands"},
   };
   for (const auto& c : cases) {
     try {
@@ -210,49 +210,49 @@ TEST_F(DevicesTest, CommandsWithoutATrainerFailClearly) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  run<Json>([this] { return manager->add_fake_trainer(); });
-  EXPECT_THROW(run([this] { return manager->set_trainer_slope(BLEDeviceManager::FAKE_TRAINER_ID, 1e300); }),
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
+  EXPECT_THROW(run([this] { return manager->set_trainer_slope(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID, 1e300); }),
                std::invalid_argument);
 }
 
 // ---- Simulated devices ----
 
-std::shared_ptr<ble::FakeTrainer> fake_trainer(BLEDeviceManager& m) {
-  return std::dynamic_pointer_cast<ble::FakeTrainer>(m.controller(BLEDeviceManager::FAKE_TRAINER_ID));
+std::shared_ptr<ble::simulated::FakeTrainer> fake_trainer(ble::manager::BLEDeviceManager& m) {
+  return std::dynamic_pointer_cast<ble::simulated::FakeTrainer>(m.controller(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID));
 }
 
 TEST_F(DevicesTest, AddingTheSimulatedTrainerAgainReplacesAndStopsTheFirst) {
-  const Json answer = run<Json>([this] { return manager->add_fake_trainer(); });
-  EXPECT_EQ(answer, (Json{{"id", "fake-trainer"}, {"name", "Fake Trainer"}, {"type", "trainer"}, {"connected", true}}));
+  const auto answer = run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
+  EXPECT_EQ(answer, (ble::manager::ListedDevice{"fake-trainer", "Fake Trainer", "trainer", true}));
   auto first = fake_trainer(*manager);
-  run<Json>([this] { return manager->add_fake_trainer("ramp", 200.0); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("ramp", 200.0); });
   auto second = fake_trainer(*manager);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
   EXPECT_FALSE(on_loop([first] { return first->emitting(); }));
-  EXPECT_EQ(second->options().mode, ble::FakeTrainerMode::RAMP);
+  EXPECT_EQ(second->options().mode, ble::simulated::FakeTrainerMode::RAMP);
   EXPECT_EQ(written().get_devices().size(), 1u);
   EXPECT_EQ(count_logged("FakeTrainer registered and started"), 2u);
 
   // A slope reaches the simulated trainer as hundredths of a percent.
-  run([this] { return manager->set_trainer_slope(BLEDeviceManager::FAKE_TRAINER_ID, 4.5); });
+  run([this] { return manager->set_trainer_slope(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID, 4.5); });
   const Json params = *second->simulation_params_log();
   ASSERT_EQ(params.size(), 1u);
   EXPECT_EQ(params[0]["grade_pct"], 450.0);
 }
 
 TEST_F(DevicesTest, AnUnknownModeLeavesTheRunningSimulatedTrainerAlone) {
-  run<Json>([this] { return manager->add_fake_trainer(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
   auto running = fake_trainer(*manager);
-  EXPECT_THROW(run<Json>([this] { return manager->add_fake_trainer("uphill_forever"); }), std::invalid_argument);
+  EXPECT_THROW(run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("uphill_forever"); }), std::invalid_argument);
   EXPECT_EQ(fake_trainer(*manager), running);
   EXPECT_TRUE(on_loop([running] { return running->emitting(); }));
 }
 
 TEST_F(DevicesTest, AMonitorAddedBeforeTheTrainerKeepsItsBaseRate) {
-  run<Json>([this] { return manager->add_fake_hrm(); });
-  run<Json>([this] { return manager->add_fake_trainer("steady_state", 300.0); });
-  auto hrm = std::dynamic_pointer_cast<ble::FakeHRM>(manager->controller(BLEDeviceManager::FAKE_HRM_ID));
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_hrm(); });
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer("steady_state", 300.0); });
+  auto hrm = std::dynamic_pointer_cast<ble::simulated::FakeHRM>(manager->controller(ble::manager::BLEDeviceManager::FAKE_HRM_ID));
   ASSERT_TRUE(hrm);
   EXPECT_EQ(on_loop([hrm] { return hrm->current_heart_rate(); }), 130);
 }
@@ -261,14 +261,14 @@ TEST_F(DevicesTest, RemovingTheSimulatedTrainerDropsItsCacheButNotItsRow) {
   run([this] { return manager->remove_fake_trainer(); });
   EXPECT_EQ(count_logged("FakeTrainer removed"), 1u);
 
-  run<Json>([this] { return manager->add_fake_trainer(); });
-  ASSERT_TRUE(eventually([&] { return manager->get_measurements(BLEDeviceManager::FAKE_TRAINER_ID).has_value(); }));
+  run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
+  ASSERT_TRUE(eventually([&] { return manager->get_measurements(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID).has_value(); }));
   auto trainer = fake_trainer(*manager);
   run([this] { return manager->remove_fake_trainer(); });
-  EXPECT_FALSE(manager->has_controller(BLEDeviceManager::FAKE_TRAINER_ID));
-  EXPECT_FALSE(manager->get_measurements(BLEDeviceManager::FAKE_TRAINER_ID));
+  EXPECT_FALSE(manager->has_controller(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID));
+  EXPECT_FALSE(manager->get_measurements(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID));
   EXPECT_FALSE(on_loop([trainer] { return trainer->emitting(); }));
-  EXPECT_TRUE(written().get_device(BLEDeviceManager::FAKE_TRAINER_ID, "trainer"));
+  EXPECT_TRUE(written().get_device(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID, "trainer"));
   EXPECT_EQ(count_logged("FakeTrainer removed"), 2u);
 }
 

@@ -34,7 +34,7 @@ TEST(MatchesType, ServicesAndTrainerNameHints) {
   for (const auto& c : cases) {
     // A type the program does not know matches nothing.
     const auto type = parse_device_type(c.type);
-    EXPECT_EQ(type && BLEDeviceManager::_matches_type(*type, c.services, c.name), c.matches)
+    EXPECT_EQ(type && ble::manager::BLEDeviceManager::_matches_type(*type, c.services, c.name), c.matches)
         << c.type << " / " << c.name << " / " << (c.services.empty() ? "-" : c.services[0]);
   }
 }
@@ -58,16 +58,11 @@ struct ScanCase {
   std::vector<Stored> stored;
   bool show_fake;
   std::optional<std::string> type;  // none: scan every type
-  Json answer;                       // [[id, name, type, connected], ...]
+  ble::manager::DeviceList answer;
   std::vector<std::pair<std::string, std::string>> rows_after;  // (id, type) rows of the store afterwards
 };
 
-Json entries(std::initializer_list<std::tuple<std::string, std::string, std::string, bool>> list) {
-  Json out = Json::array();
-  for (const auto& [id, name, type, connected] : list)
-    out.push_back(Json{{"id", id}, {"name", name}, {"type", type}, {"connected", connected}});
-  return out;
-}
+ble::manager::DeviceList entries(std::initializer_list<ble::manager::ListedDevice> list) { return list; }
 
 const std::string A = "AA:00:00:00:00:01";
 const std::string B = "AA:00:00:00:00:02";
@@ -88,7 +83,7 @@ const ScanCase SCAN_CASES[] = {
      {{A, "Meter", std::vector<std::string>{POWER_SERVICE}}}, {}, false, "power",
      entries({{A, "Meter", "power", false}}), {{A, "power"}}},
     {"nameless_serviceless_is_ignored", {{A, std::nullopt, std::nullopt}, {B, "   ", std::nullopt}}, {}, false,
-     std::nullopt, Json::array(), {}},
+     std::nullopt, {}, {}},
     {"unnamed_hrm_is_unknown_device", {{A, std::nullopt, std::vector<std::string>{HRM_SERVICE}}}, {}, false, "hrm",
      entries({{A, "Unknown Device", "hrm", false}}), {{A, "hrm"}}},
     {"heard_lower_case_matches_stored_upper_case",
@@ -106,7 +101,7 @@ const ScanCase SCAN_CASES[] = {
      "trainer", entries({{"fake-trainer", "Fake Trainer", "trainer", false}}), {{"fake-trainer", "trainer"}}},
     {"shown_fake_added_and_saved", {}, {}, true, "trainer", entries({{"fake-trainer", "Fake Trainer", "trainer", false}}),
      {{"fake-trainer", "trainer"}}},
-    {"no_fake_for_csc", {}, {}, true, "csc", Json::array(), {}},
+    {"no_fake_for_csc", {}, {}, true, "csc", {}, {}},
     {"all_scan_lists_fakes_then_saved_of_every_type_once_per_type",
      {{A, "Kickr", std::vector<std::string>{FTMS_SERVICE}}},
      {{A, "Kickr", "hrm", 100}, {B, "Cadence", "csc", 50}}, true, std::nullopt,
@@ -127,9 +122,9 @@ TEST_P(ScanTest, AnswerMergesHeardSavedAndSimulatedDevices) {
   start();
   for (const auto& h : c.heard) add_peripheral(std::make_shared<ScriptedPeripheral>(h.address, h.name, h.services));
 
-  const Json answer = c.type ? run<Json>([&] { return manager->scan_for_devices(*parse_device_type(*c.type)); })
-                             : run<Json>([&] { return manager->scan_all_devices(); });
-  EXPECT_EQ(answer, c.answer) << answer.dump();
+  const auto answer = c.type ? run<ble::manager::DeviceList>([&] { return manager->scan_for_devices(*parse_device_type(*c.type)); })
+                             : run<ble::manager::DeviceList>([&] { return manager->scan_all_devices(); });
+  EXPECT_EQ(answer, c.answer);
 
   using Rows = std::set<std::pair<std::string, std::string>>;
   Rows rows;
@@ -146,9 +141,9 @@ class ScanStateTest : public ManagerTest {
     ManagerTest::SetUp();
     start();
   }
-  std::future<Json> scan_in_background(double seconds = 10.0) {
+  std::future<ble::manager::DeviceList> scan_in_background(double seconds = 10.0) {
     return std::async(std::launch::async, [this, seconds] {
-      return run<Json>([this, seconds] { return manager->scan_for_devices(DeviceType::trainer, seconds); });
+      return run<ble::manager::DeviceList>([this, seconds] { return manager->scan_for_devices(DeviceType::trainer, seconds); });
     });
   }
   bool cancel() {
@@ -160,12 +155,12 @@ TEST_F(ScanStateTest, LogsTheScanAndItsFindings) {
   add_peripheral(std::make_shared<ScriptedPeripheral>(A, "Kickr", std::vector<std::string>{FTMS_SERVICE}));
   save(B, "Old", "trainer", 100);
   store->set_connection_preferences(Json{{"show_fake_devices", true}});
-  run<Json>([this] { return manager->scan_for_devices(DeviceType::trainer); });
+  run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::trainer); });
   for (const char* line : {"Scanning for trainer (timeout=10.0s)...", "  Found via scan: Kickr (AA:00:00:00:00:01)",
                            "  Included saved: Old (AA:00:00:00:00:02)", "  Included fake trainer: Fake Trainer",
                            "Scan done — 3 trainer device(s)"})
     EXPECT_TRUE(logged(line)) << line;
-  run<Json>([this] { return manager->scan_all_devices(2.5); });
+  run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(2.5); });
   EXPECT_TRUE(logged("Scanning all device types (timeout=2.5s)..."));
   EXPECT_TRUE(logged("  Included saved trainer: Old (AA:00:00:00:00:02)"));
   EXPECT_TRUE(logged("Scan done — 4 device(s) total"));
@@ -176,7 +171,7 @@ TEST_F(ScanStateTest, OneScanAtATimeAndCancelStopsIt) {
   auto first = scan_in_background(1000.0);
   ASSERT_TRUE(eventually([&] { return logged("Scanning for trainer (timeout=1000.0s)..."); }));
   try {
-    run<Json>([this] { return manager->scan_all_devices(); });
+    run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(); });
     ADD_FAILURE() << "a second scan ran";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "A BLE scan is already in progress");
@@ -185,7 +180,7 @@ TEST_F(ScanStateTest, OneScanAtATimeAndCancelStopsIt) {
   EXPECT_THROW(first.get(), runtime::Cancelled);
   EXPECT_FALSE(cancel());
   // The radio is free again at once.
-  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.5); }));
+  EXPECT_NO_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.5); }));
 }
 
 // A scan that waits for the radio behind a slow connection leaves the
@@ -204,13 +199,13 @@ TEST_F(ScanStateTest, AScanWaitingForTheRadioCanBeCancelled) {
   EXPECT_TRUE(cancel());
   EXPECT_THROW(scan.get(), runtime::Cancelled);
   EXPECT_THROW(connecting.get(), std::runtime_error);  // its own timeout, unhurried by the scan
-  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.5); }));
+  EXPECT_NO_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::hrm, 0.5); }));
 }
 
 TEST_F(ScanStateTest, ACallerThatGivesUpEndsTheScan) {
-  EXPECT_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::trainer, 1000.0); }, 0.05), runtime::Timeout);
+  EXPECT_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::trainer, 1000.0); }, 0.05), runtime::Timeout);
   EXPECT_TRUE(eventually([&] { return !cancel(); }));
-  EXPECT_NO_THROW(run<Json>([this] { return manager->scan_for_devices(DeviceType::trainer, 0.5); }));
+  EXPECT_NO_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_for_devices(DeviceType::trainer, 0.5); }));
 }
 
 TEST_F(ScanStateTest, AFailedDiscoverySavesNothingAndFreesTheScan) {
@@ -221,7 +216,7 @@ TEST_F(ScanStateTest, AFailedDiscoverySavesNothingAndFreesTheScan) {
   });
   for (int i = 0; i < 2; ++i) {
     try {
-      run<Json>([this] { return manager->scan_all_devices(); });
+      run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(); });
       ADD_FAILURE() << "the scan succeeded";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Bluetooth adapter is not available");

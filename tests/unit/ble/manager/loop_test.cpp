@@ -17,16 +17,16 @@ struct ProbeCase {
 };
 
 // The adapter's state in the words of the status answer.
-std::string status_text(const BLEDeviceManager& manager) {
+std::string status_text(const ble::manager::BLEDeviceManager& manager) {
   const auto status = manager.bluetooth_status();
-  return status ? ble::radio_state_name(*status) : "unknown";
+  return status ? ble::stack::radio_state_name(*status) : "unknown";
 }
 
 class ProbeTest : public ManagerTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeTest, AdapterStatusFollowsTheProbesOutcome) {
   const auto& row = GetParam();
-  start([&](ble::sim::Radio& r) { r.discovery_failure = row.failure; });
+  start([&](ble::stack::sim::Radio& r) { r.discovery_failure = row.failure; });
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
   EXPECT_EQ(status_text(*manager), row.status);
   // The text is kept as received, not lower-cased.
@@ -61,7 +61,7 @@ TEST_F(ManagerTest, StatusIsUnknownUntilTheProbeEndsAndLaterFailuresLeaveIt) {
     radio->discovery_failure = "Bluetooth adapter is powered off";
     return true;
   });
-  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(); }), std::runtime_error);
+  EXPECT_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(); }), std::runtime_error);
   EXPECT_EQ(status_text(*manager), "on");
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
 }
@@ -71,7 +71,7 @@ TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
   auto told = std::make_shared<std::atomic<int>>(0);
   manager->on_bluetooth_change([told] { ++*told; });
-  auto strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>("C0:FF:EE:00:00:01", "Strap"));
+  auto strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>("C0:FF:EE:00:00:01", "Strap"));
   connect("C0:FF:EE:00:00:01", DeviceType::hrm);
 
   on_loop([this] {
@@ -80,10 +80,10 @@ TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
   });
   EXPECT_TRUE(eventually([&] { return *told == 1; }));
   EXPECT_EQ(status_text(*manager), "off");
-  EXPECT_EQ(manager->last_ble_error(), std::string(ble::sim::Radio::POWERED_OFF));
+  EXPECT_EQ(manager->last_ble_error(), std::string(ble::stack::sim::Radio::POWERED_OFF));
   // Powering off ends every link.
   EXPECT_TRUE(eventually([&] { return logged("BLE disconnect detected: C0:FF:EE:00:00:01 (type=hrm)"); }));
-  EXPECT_THROW(run<Json>([this] { return manager->scan_all_devices(1.0); }), std::runtime_error);
+  EXPECT_THROW(run<ble::manager::DeviceList>([this] { return manager->scan_all_devices(1.0); }), std::runtime_error);
 
   on_loop([this] {
     radio->set_powered(true);
@@ -93,7 +93,7 @@ TEST_F(ManagerTest, AfterTheProbeTheStatusFollowsTheRadioAndTellsEachChange) {
   EXPECT_TRUE(eventually([&] { return *told == 2; }));
   EXPECT_EQ(status_text(*manager), "on");
   EXPECT_EQ(manager->last_ble_error(), std::nullopt);
-  EXPECT_TRUE(logged("Bluetooth is off: " + std::string(ble::sim::Radio::POWERED_OFF)));
+  EXPECT_TRUE(logged("Bluetooth is off: " + std::string(ble::stack::sim::Radio::POWERED_OFF)));
   EXPECT_TRUE(logged("Bluetooth is on"));
   on_loop([] { return true; });
   EXPECT_EQ(*told, 2);
@@ -159,9 +159,9 @@ TEST_F(ManagerTest, ReadersOnOtherThreadsSeeConsistentCopiesWhileTheLoopWrites) 
   }
   save("C0:FF:EE:00:00:99", "Gone Trainer", "trainer", 100, true);
   for (int round = 0; round < 5; ++round) {
-    run<Json>([this] { return manager->add_fake_trainer(); });
+    run<ble::manager::ListedDevice>([this] { return manager->add_fake_trainer(); });
     run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
-    run([this] { return manager->disconnect_device(BLEDeviceManager::FAKE_TRAINER_ID); });
+    run([this] { return manager->disconnect_device(ble::manager::BLEDeviceManager::FAKE_TRAINER_ID); });
     run([this] { return manager->restart_reconnect_for_type(DeviceType::trainer, 0.0); });
   }
   run([this] { return manager->cancel_reconnects(std::nullopt, std::nullopt, true); });

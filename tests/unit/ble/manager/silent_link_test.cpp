@@ -27,7 +27,7 @@ class RecycleWait : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(RecycleWait, GrowsWithRecyclesInARowAndNeverUndercutsTheThreshold) {
   const auto& row = GetParam();
-  EXPECT_EQ(silent_link::recycle_wait_s(row.threshold_s, row.recycles), row.wait_s);
+  EXPECT_EQ(ble::manager::silent_link::recycle_wait_s(row.threshold_s, row.recycles), row.wait_s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedule, RecycleWait,
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Schedule, RecycleWait,
                                            WaitCase{2.5, 0, 2.5}));
 
 // A link that offers the characteristics it is given and does nothing else.
-class OfferingClient : public ble::Client {
+class OfferingClient : public ble::stack::Client {
  public:
   explicit OfferingClient(std::vector<std::string> offered) : offered_(std::move(offered)) {}
   const std::string& address() const override { return address_; }
@@ -49,9 +49,9 @@ class OfferingClient : public ble::Client {
   bool has_characteristic(const std::string& uuid) const override {
     return std::find(offered_.begin(), offered_.end(), uuid) != offered_.end();
   }
-  net::awaitable<void> start_notify(std::string, ble::NotifyHandler) override { throw std::logic_error("not used"); }
-  net::awaitable<void> write(std::string, ble::Bytes, bool) override { throw std::logic_error("not used"); }
-  net::awaitable<ble::Bytes> read(std::string) override { throw std::logic_error("not used"); }
+  net::awaitable<void> start_notify(std::string, ble::stack::NotifyHandler) override { throw std::logic_error("not used"); }
+  net::awaitable<void> write(std::string, ble::stack::Bytes, bool) override { throw std::logic_error("not used"); }
+  net::awaitable<ble::stack::Bytes> read(std::string) override { throw std::logic_error("not used"); }
 
  private:
   std::string address_ = "C0:FF:EE:00:00:01";
@@ -70,31 +70,31 @@ class Question : public ::testing::TestWithParam<QuestionCase> {};
 
 TEST_P(Question, IsTheMeasurementServicesOwnReadFirstThenBatteryThenName) {
   const auto& row = GetParam();
-  const auto asked = silent_link::question_for(OfferingClient(row.offered));
+  const auto asked = ble::manager::silent_link::question_for(OfferingClient(row.offered));
   EXPECT_EQ(asked ? std::optional<std::string>(*asked) : std::nullopt, row.asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Question,
     ::testing::Values(
-        QuestionCase{"strap", {ble::heart_rate::MEASUREMENT_UUID, ble::heart_rate::BODY_SENSOR_LOCATION_UUID},
-                     ble::heart_rate::BODY_SENSOR_LOCATION_UUID},
+        QuestionCase{"strap", {ble::stack::heart_rate::MEASUREMENT_UUID, ble::stack::heart_rate::BODY_SENSOR_LOCATION_UUID},
+                     ble::stack::heart_rate::BODY_SENSOR_LOCATION_UUID},
         QuestionCase{"cadence sensor with a battery",
-                     {ble::battery::LEVEL_UUID, ble::csc::MEASUREMENT_UUID, ble::csc::FEATURE_UUID},
-                     ble::csc::FEATURE_UUID},
+                     {ble::stack::battery::LEVEL_UUID, ble::stack::csc::MEASUREMENT_UUID, ble::stack::csc::FEATURE_UUID},
+                     ble::stack::csc::FEATURE_UUID},
         QuestionCase{"power meter that tells only where it sits",
-                     {ble::cycling_power::MEASUREMENT_UUID, ble::SENSOR_LOCATION_UUID},
-                     ble::SENSOR_LOCATION_UUID},
-        QuestionCase{"power meter", {ble::SENSOR_LOCATION_UUID, ble::cycling_power::FEATURE_UUID},
-                     ble::cycling_power::FEATURE_UUID},
-        QuestionCase{"FTMS trainer", {ble::ftms::INDOOR_BIKE_DATA_UUID, ble::ftms::FEATURE_UUID},
-                     ble::ftms::FEATURE_UUID},
+                     {ble::stack::cycling_power::MEASUREMENT_UUID, ble::stack::SENSOR_LOCATION_UUID},
+                     ble::stack::SENSOR_LOCATION_UUID},
+        QuestionCase{"power meter", {ble::stack::SENSOR_LOCATION_UUID, ble::stack::cycling_power::FEATURE_UUID},
+                     ble::stack::cycling_power::FEATURE_UUID},
+        QuestionCase{"FTMS trainer", {ble::stack::ftms::INDOOR_BIKE_DATA_UUID, ble::stack::ftms::FEATURE_UUID},
+                     ble::stack::ftms::FEATURE_UUID},
         QuestionCase{"FE-C trainer with a battery and a name",
-                     {ble::fec::NOTIFY_UUID, ble::generic_access::DEVICE_NAME_UUID, ble::battery::LEVEL_UUID},
-                     ble::battery::LEVEL_UUID},
-        QuestionCase{"FE-C trainer with a name", {ble::fec::NOTIFY_UUID, ble::generic_access::DEVICE_NAME_UUID},
-                     ble::generic_access::DEVICE_NAME_UUID},
-        QuestionCase{"FE-C trainer", {ble::fec::NOTIFY_UUID, ble::fec::WRITE_UUID}, std::nullopt},
+                     {ble::stack::fec::NOTIFY_UUID, ble::stack::generic_access::DEVICE_NAME_UUID, ble::stack::battery::LEVEL_UUID},
+                     ble::stack::battery::LEVEL_UUID},
+        QuestionCase{"FE-C trainer with a name", {ble::stack::fec::NOTIFY_UUID, ble::stack::generic_access::DEVICE_NAME_UUID},
+                     ble::stack::generic_access::DEVICE_NAME_UUID},
+        QuestionCase{"FE-C trainer", {ble::stack::fec::NOTIFY_UUID, ble::stack::fec::WRITE_UUID}, std::nullopt},
         QuestionCase{"nothing at all", {}, std::nullopt}));
 
 }  // namespace

@@ -24,8 +24,8 @@ class WatchdogTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     start();
-    strap = add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
-    sensor = add_peripheral(std::make_shared<ble::sim::CscSensor>(CSC, "Cadence"));
+    strap = add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
+    sensor = add_peripheral(std::make_shared<ble::stack::sim::CscSensor>(CSC, "Cadence"));
     save(STRAP, "Strap", "hrm", 100, /*marked=*/true);
     save(CSC, "Cadence", "csc", 100, /*marked=*/true);
     connect(STRAP, DeviceType::hrm);
@@ -43,12 +43,12 @@ class WatchdogTest : public ManagerTest {
 
   std::vector<std::string> recycled() const { return lines_starting("No data from "); }
 
-  std::shared_ptr<ble::sim::HrmStrap> strap;
-  std::shared_ptr<ble::sim::CscSensor> sensor;
+  std::shared_ptr<ble::stack::sim::HrmStrap> strap;
+  std::shared_ptr<ble::stack::sim::CscSensor> sensor;
 };
 
 TEST_F(WatchdogTest, ASilentStrapIsRecycledThroughAutoReconnectAndStreamsAgain) {
-  auto meter = add_peripheral(std::make_shared<ble::sim::PowerMeterPeripheral>(METER, "Meter"));
+  auto meter = add_peripheral(std::make_shared<ble::stack::sim::PowerMeterPeripheral>(METER, "Meter"));
   connect(METER, DeviceType::power);  // a link without a driver: quiet by design
   manager->set_silent_link_reconnect_s(10.0);
   hang_strap();
@@ -137,7 +137,7 @@ class IdleWatchdogTest : public ManagerTest {};
 TEST_F(IdleWatchdogTest, WithNoLinkToWatchTheLoopDoesNotWake) {
   store->set_silent_link_reconnect_s(10.0);
   start();
-  add_peripheral(std::make_shared<ble::sim::HrmStrap>(STRAP, "Strap"));
+  add_peripheral(std::make_shared<ble::stack::sim::HrmStrap>(STRAP, "Strap"));
   ASSERT_TRUE(eventually([&] { return manager->bluetooth_probed(); }));
   EXPECT_EQ(loop_wakes_over(20), 0u);
 

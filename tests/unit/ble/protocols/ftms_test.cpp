@@ -10,9 +10,9 @@
 #include "support/sim_radio_fixture.h"
 
 using namespace tavrin;
-using namespace tavrin::ble::ftms;
+using namespace tavrin::ble::protocols::ftms;
 using namespace tavrin::testing;
-namespace sim = tavrin::ble::sim;
+namespace sim = tavrin::ble::stack::sim;
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 struct BikeDataCase {
   const char* name;
   const char* bytes;
-  IndoorBikeData expected;
+  ble::codec::ftms::IndoorBikeData expected;
   bool canonical = true;  // laid out as the standard has it, so it re-encodes to the same bytes
 };
 
@@ -72,7 +72,7 @@ const BikeDataCase bike_data_cases[] = {
 class IndoorBikeDataDecoding : public ::testing::TestWithParam<BikeDataCase> {};
 
 TEST_P(IndoorBikeDataDecoding, GivesTheFieldsTheFlagsAnnounce) {
-  const auto decoded = decode_indoor_bike_data(hex_bytes(GetParam().bytes));
+  const auto decoded = ble::codec::ftms::decode_indoor_bike_data(hex_bytes(GetParam().bytes));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, GetParam().expected);
 }
@@ -81,10 +81,10 @@ TEST_P(IndoorBikeDataDecoding, GivesTheFieldsTheFlagsAnnounce) {
 // never reads past the end.
 TEST_P(IndoorBikeDataDecoding, EveryTruncationKeepsOnlyWholeFields) {
   const auto bytes = hex_bytes(GetParam().bytes);
-  const auto full = *decode_indoor_bike_data(bytes);
+  const auto full = *ble::codec::ftms::decode_indoor_bike_data(bytes);
   auto same_or_absent = [](const auto& part, const auto& whole) { return !part || part == whole; };
   for (std::size_t n = 0; n < bytes.size(); ++n) {
-    const auto part = decode_indoor_bike_data(std::span(bytes).first(n));
+    const auto part = ble::codec::ftms::decode_indoor_bike_data(std::span(bytes).first(n));
     if (n < 2) {
       EXPECT_FALSE(part) << n;
       continue;
@@ -117,94 +117,94 @@ TEST(IndoorBikeDataEncoding, GivesBackTheBytesOfRealTrainers) {
 
 struct EncodeCase {
   const char* name;
-  Bytes bytes;
+  ble::codec::ftms::Bytes bytes;
   const char* expected;
 };
 
 TEST(ControlPointEncoding, MatchesTheStandardsByteLayouts) {
   const EncodeCase cases[] = {
-      {"request control", encode_procedure(OpCode::request_control), "00"},
-      {"reset", encode_procedure(OpCode::reset), "01"},
-      {"start", encode_procedure(OpCode::start_or_resume), "07"},
-      {"ERG 200 W", encode_set_target_power(200), "05 C8 00"},
-      {"ERG -5 W", encode_set_target_power(-5), "05 FB FF"},
-      {"incline -2.5 %", encode_set_target_inclination(-25), "03 E7 FF"},
-      {"resistance 12.5", encode_set_target_resistance_level(125), "04 7D"},
-      {"stop", encode_stop_or_pause(StopOrPause::stop), "08 01"},
-      {"pause", encode_stop_or_pause(StopOrPause::pause), "08 02"},
-      {"spin down start", encode_spin_down_control(SpinDown::start), "13 01"},
-      {"grade 5 %, Crr 0.0040, Cw 0.51", encode_indoor_bike_simulation_parameters({0, 500, 40, 51}),
+      {"request control", encode_procedure(ble::codec::ftms::OpCode::request_control), "00"},
+      {"reset", encode_procedure(ble::codec::ftms::OpCode::reset), "01"},
+      {"start", encode_procedure(ble::codec::ftms::OpCode::start_or_resume), "07"},
+      {"ERG 200 W", ble::codec::ftms::encode_set_target_power(200), "05 C8 00"},
+      {"ERG -5 W", ble::codec::ftms::encode_set_target_power(-5), "05 FB FF"},
+      {"incline -2.5 %", ble::codec::ftms::encode_set_target_inclination(-25), "03 E7 FF"},
+      {"resistance 12.5", ble::codec::ftms::encode_set_target_resistance_level(125), "04 7D"},
+      {"stop", encode_stop_or_pause(ble::codec::ftms::StopOrPause::stop), "08 01"},
+      {"pause", encode_stop_or_pause(ble::codec::ftms::StopOrPause::pause), "08 02"},
+      {"spin down start", encode_spin_down_control(ble::codec::ftms::SpinDown::start), "13 01"},
+      {"grade 5 %, Crr 0.0040, Cw 0.51", ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, 500, 40, 51}),
        "11 00 00 F4 01 28 33"},
-      {"grade 5 %, Crr 0.0004", encode_indoor_bike_simulation_parameters({0, 500, 4, 51}), "11 00 00 F4 01 04 33"},
-      {"grade -1.69 %", encode_indoor_bike_simulation_parameters({0, -169, 40, 51}), "11 00 00 57 FF 28 33"},
-      {"headwind 1 m/s", encode_indoor_bike_simulation_parameters({1000, 0, 4, 51}), "11 E8 03 00 00 04 33"},
+      {"grade 5 %, Crr 0.0004", ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, 500, 4, 51}), "11 00 00 F4 01 04 33"},
+      {"grade -1.69 %", ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, -169, 40, 51}), "11 00 00 57 FF 28 33"},
+      {"headwind 1 m/s", ble::codec::ftms::encode_indoor_bike_simulation_parameters({1000, 0, 4, 51}), "11 E8 03 00 00 04 33"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(c.bytes), c.expected) << c.name;
 }
 
 TEST(ControlPointEncoding, RefusesValuesTheFieldCannotCarry) {
   const Refusal cases[] = {
-      {[] { encode_set_target_power(32768); }, "Set Target Power takes -32768 W to 32767 W, not 32768 W"},
-      {[] { encode_set_target_resistance_level(256); }, "Set Target Resistance Level takes 0 to 255, not 256"},
-      {[] { encode_set_target_resistance_level(-1); }, "Set Target Resistance Level takes 0 to 255, not -1"},
-      {[] { encode_set_target_inclination(-40000); }, "Set Target Inclination (0.1 %) takes -32768 to 32767, not -40000"},
-      {[] { encode_indoor_bike_simulation_parameters({0, 50000, 4, 51}); },
+      {[] { ble::codec::ftms::encode_set_target_power(32768); }, "Set Target Power takes -32768 W to 32767 W, not 32768 W"},
+      {[] { ble::codec::ftms::encode_set_target_resistance_level(256); }, "Set Target Resistance Level takes 0 to 255, not 256"},
+      {[] { ble::codec::ftms::encode_set_target_resistance_level(-1); }, "Set Target Resistance Level takes 0 to 255, not -1"},
+      {[] { ble::codec::ftms::encode_set_target_inclination(-40000); }, "Set Target Inclination (0.1 %) takes -32768 to 32767, not -40000"},
+      {[] { ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, 50000, 4, 51}); },
        "Grade (0.01 %) takes -32768 to 32767, not 50000"},
-      {[] { encode_indoor_bike_simulation_parameters({0, 0, 256, 51}); },
+      {[] { ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, 0, 256, 51}); },
        "Rolling resistance (0.0001) takes 0 to 255, not 256"},
   };
   expect_refusals(cases);
 }
 
 TEST(ControlPointRequests, ReadAsTheTrainerReadsThem) {
-  const std::pair<const char*, std::optional<ControlPointRequest>> cases[] = {
-      {"00", ControlPointRequest{0x00, std::nullopt, std::nullopt}},
-      {"05 C8 00", ControlPointRequest{0x05, 200, std::nullopt}},
-      {"03 E7 FF", ControlPointRequest{0x03, -25, std::nullopt}},
-      {"11 00 00 57 FF 28 33", ControlPointRequest{0x11, std::nullopt, SimulationParameters{0, -169, 40, 51}}},
-      {"16 01 02", ControlPointRequest{0x16, std::nullopt, std::nullopt}},  // unknown op: parameter unread
+  const std::pair<const char*, std::optional<ble::codec::ftms::ControlPointRequest>> cases[] = {
+      {"00", ble::codec::ftms::ControlPointRequest{0x00, std::nullopt, std::nullopt}},
+      {"05 C8 00", ble::codec::ftms::ControlPointRequest{0x05, 200, std::nullopt}},
+      {"03 E7 FF", ble::codec::ftms::ControlPointRequest{0x03, -25, std::nullopt}},
+      {"11 00 00 57 FF 28 33", ble::codec::ftms::ControlPointRequest{0x11, std::nullopt, ble::codec::ftms::SimulationParameters{0, -169, 40, 51}}},
+      {"16 01 02", ble::codec::ftms::ControlPointRequest{0x16, std::nullopt, std::nullopt}},  // unknown op: parameter unread
       {"05 C8", std::nullopt},                                                // parameter too short
       {"07 00", std::nullopt},                                                // parameter where none belongs
       {"80 05 01", std::nullopt},                                             // a response, not a request
       {"", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases)
-    EXPECT_EQ(decode_control_point_request(hex_bytes(bytes)).as_optional(), expected) << bytes;
+    EXPECT_EQ(ble::codec::ftms::decode_control_point_request(hex_bytes(bytes)).as_optional(), expected) << bytes;
 }
 
 TEST(ControlPointResponses, ReadFromRealIndications) {
-  const std::pair<const char*, std::optional<ControlPointResponse>> cases[] = {
-      {"80 00 01", ControlPointResponse{0x00, 0x01, {}}},
-      {"80 11 01", ControlPointResponse{0x11, 0x01, {}}},
-      {"80 13 01 28 0A 48 0D", ControlPointResponse{0x13, 0x01, hex_bytes("28 0A 48 0D")}},
-      {"80 05 05", ControlPointResponse{0x05, 0x05, {}}},
+  const std::pair<const char*, std::optional<ble::codec::ftms::ControlPointResponse>> cases[] = {
+      {"80 00 01", ble::codec::ftms::ControlPointResponse{0x00, 0x01, {}}},
+      {"80 11 01", ble::codec::ftms::ControlPointResponse{0x11, 0x01, {}}},
+      {"80 13 01 28 0A 48 0D", ble::codec::ftms::ControlPointResponse{0x13, 0x01, hex_bytes("28 0A 48 0D")}},
+      {"80 05 05", ble::codec::ftms::ControlPointResponse{0x05, 0x05, {}}},
       {"02", std::nullopt},  // a trainer's short answer to an unsupported op code
       {"81 00 01", std::nullopt},
       {"80 00", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases)
-    EXPECT_EQ(decode_control_point_response(hex_bytes(bytes)).as_optional(), expected) << bytes;
+    EXPECT_EQ(ble::codec::ftms::decode_control_point_response(hex_bytes(bytes)).as_optional(), expected) << bytes;
 }
 
 // ---------------------------------------------------------------- Reads
 
 TEST(RangeAndFeatureReads, DecodeRealValues) {
-  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03 01 00")).as_optional(), (PowerRange{0, 800, 1}));
-  EXPECT_EQ(decode_supported_power_range(hex_bytes("00 00 20 03")).as_optional(), std::nullopt);
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 E8 03 01 00")).as_optional(),
-            (ResistanceRange{0.0, 100.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 00 64 00 01 00")).as_optional(),
-            (ResistanceRange{0.0, 10.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64 01")).as_optional(),
-            (ResistanceRange{0.0, 10.0, 0.1}));
-  EXPECT_EQ(decode_supported_resistance_level_range(hex_bytes("00 64")).as_optional(), std::nullopt);
-  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00 00")).as_optional(),
-            (Features{0x4082, 0xA00C}));
-  EXPECT_EQ(decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00")).as_optional(), std::nullopt);
+  EXPECT_EQ(ble::codec::ftms::decode_supported_power_range(hex_bytes("00 00 20 03 01 00")).as_optional(), (ble::codec::ftms::PowerRange{0, 800, 1}));
+  EXPECT_EQ(ble::codec::ftms::decode_supported_power_range(hex_bytes("00 00 20 03")).as_optional(), std::nullopt);
+  EXPECT_EQ(ble::codec::ftms::decode_supported_resistance_level_range(hex_bytes("00 00 E8 03 01 00")).as_optional(),
+            (ble::codec::ftms::ResistanceRange{0.0, 100.0, 0.1}));
+  EXPECT_EQ(ble::codec::ftms::decode_supported_resistance_level_range(hex_bytes("00 00 64 00 01 00")).as_optional(),
+            (ble::codec::ftms::ResistanceRange{0.0, 10.0, 0.1}));
+  EXPECT_EQ(ble::codec::ftms::decode_supported_resistance_level_range(hex_bytes("00 64 01")).as_optional(),
+            (ble::codec::ftms::ResistanceRange{0.0, 10.0, 0.1}));
+  EXPECT_EQ(ble::codec::ftms::decode_supported_resistance_level_range(hex_bytes("00 64")).as_optional(), std::nullopt);
+  EXPECT_EQ(ble::codec::ftms::decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00 00")).as_optional(),
+            (ble::codec::ftms::Features{0x4082, 0xA00C}));
+  EXPECT_EQ(ble::codec::ftms::decode_fitness_machine_feature(hex_bytes("82 40 00 00 0C A0 00")).as_optional(), std::nullopt);
 }
 
 TEST(RangeAndFeatureReads, TargetSettingBitsOfRealTrainers) {
-  using T = TargetSetting;
+  using T = ble::codec::ftms::TargetSetting;
   struct Case {
     const char* device;
     const char* bytes;
@@ -219,25 +219,25 @@ TEST(RangeAndFeatureReads, TargetSettingBitsOfRealTrainers) {
       {"power target only", "00 00 00 00 08 00 00 00", {T::power}, {T::resistance, T::simulation, T::inclination}},
   };
   for (const auto& c : cases) {
-    const auto features = decode_fitness_machine_feature(hex_bytes(c.bytes));
+    const auto features = ble::codec::ftms::decode_fitness_machine_feature(hex_bytes(c.bytes));
     ASSERT_TRUE(features) << c.device;
     for (auto bit : c.sets) EXPECT_TRUE(features->sets(bit)) << c.device << " bit " << static_cast<unsigned>(bit);
     for (auto bit : c.lacks) EXPECT_FALSE(features->sets(bit)) << c.device << " bit " << static_cast<unsigned>(bit);
-    EXPECT_EQ(to_hex(encode_fitness_machine_feature(*features)), c.bytes);
+    EXPECT_EQ(to_hex(ble::codec::ftms::encode_fitness_machine_feature(*features)), c.bytes);
   }
 }
 
 TEST(RangeAndFeatureReads, InclinationRangeInTenthsOfAPercent) {
   // No capture of this characteristic was found; these follow the layout.
-  const std::pair<const char*, std::optional<InclinationRange>> cases[] = {
-      {"38 FF C8 00 01 00", InclinationRange{-20.0, 20.0, 0.1}},
-      {"9C FF 96 00 05 00", InclinationRange{-10.0, 15.0, 0.5}},
-      {"00 00 00 00 00 00", InclinationRange{0.0, 0.0, 0.0}},
+  const std::pair<const char*, std::optional<ble::codec::ftms::InclinationRange>> cases[] = {
+      {"38 FF C8 00 01 00", ble::codec::ftms::InclinationRange{-20.0, 20.0, 0.1}},
+      {"9C FF 96 00 05 00", ble::codec::ftms::InclinationRange{-10.0, 15.0, 0.5}},
+      {"00 00 00 00 00 00", ble::codec::ftms::InclinationRange{0.0, 0.0, 0.0}},
       {"38 FF C8 00 01", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases) {
-    EXPECT_EQ(decode_supported_inclination_range(hex_bytes(bytes)).as_optional(), expected) << bytes;
+    EXPECT_EQ(ble::codec::ftms::decode_supported_inclination_range(hex_bytes(bytes)).as_optional(), expected) << bytes;
     if (expected) {
       EXPECT_EQ(to_hex(encode_supported_inclination_range(*expected)), bytes);
     }
@@ -248,7 +248,7 @@ TEST(RangeAndFeatureReads, InclinationRangeInTenthsOfAPercent) {
 
 class FtmsClientTest : public ::testing::Test, protected SimRadioFixture {
  protected:
-  FtmsClientTest() : trainer(std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:10:01", "Sim FTMS Trainer")) {
+  FtmsClientTest() : trainer(std::make_shared<ble::stack::sim::FtmsTrainer>("C0:FF:EE:00:10:01", "Sim FTMS Trainer")) {
     client = std::make_unique<FtmsClient>(connect(trainer));
   }
   ~FtmsClientTest() override {
@@ -263,7 +263,7 @@ class FtmsClientTest : public ::testing::Test, protected SimRadioFixture {
       co_await client->start_or_resume();
     });
   }
-  std::shared_ptr<sim::FtmsTrainer> trainer;
+  std::shared_ptr<ble::stack::sim::FtmsTrainer> trainer;
   std::unique_ptr<FtmsClient> client;
 };
 
@@ -298,7 +298,7 @@ TEST_F(FtmsClientTest, FailuresNameTheProcedureAndTheResult) {
             "Set Indoor Bike Simulation Parameters failed: Invalid Parameter");
   EXPECT_EQ(failure_of([this] { return client->set_target_resistance_level(10); }),
             "Set Target Resistance Level failed: Op Code Not Supported");
-  EXPECT_EQ(failure_of([this] { return client->spin_down_control(SpinDown::start); }),
+  EXPECT_EQ(failure_of([this] { return client->spin_down_control(ble::codec::ftms::SpinDown::start); }),
             "Spin Down Control failed: Result 0x09");
 }
 
@@ -348,7 +348,7 @@ TEST_F(FtmsClientTest, AnAnswerToAnotherProcedureIsNotTakenForThisOne) {
     auto executor = co_await net::this_coro::executor;
     auto late = runtime::Task::spawn(executor, "late", [this](runtime::Task&) -> net::awaitable<void> {
       co_await runtime::sleep_for(runtime::Seconds(0.5));
-      trainer->notify(CONTROL_POINT_UUID, encode_control_point_response({0x05, 0x05, {}}));
+      trainer->notify(ble::stack::ftms::CONTROL_POINT_UUID, ble::codec::ftms::encode_control_point_response({0x05, 0x05, {}}));
     });
     co_await client->set_target_inclination(10);
   });
@@ -361,16 +361,16 @@ TEST_F(FtmsClientTest, WritesBeforeIndicationsAreRefusedByTheTrainer) {
 
 TEST_F(FtmsClientTest, ReadsTheTrainersRangesAndFeatures) {
   const auto [power, resistance, features] =
-      run<std::tuple<std::optional<PowerRange>, std::optional<ResistanceRange>, std::optional<Features>>>(
-          [this]() -> net::awaitable<std::tuple<std::optional<PowerRange>, std::optional<ResistanceRange>,
-                                                std::optional<Features>>> {
+      run<std::tuple<std::optional<ble::codec::ftms::PowerRange>, std::optional<ble::codec::ftms::ResistanceRange>, std::optional<ble::codec::ftms::Features>>>(
+          [this]() -> net::awaitable<std::tuple<std::optional<ble::codec::ftms::PowerRange>, std::optional<ble::codec::ftms::ResistanceRange>,
+                                                std::optional<ble::codec::ftms::Features>>> {
             auto power = co_await client->read_supported_power_range();
             auto resistance = co_await client->read_supported_resistance_level_range();
             auto features = co_await client->read_fitness_machine_feature();
             co_return std::tuple{power, resistance, features};
           });
-  EXPECT_EQ(power, (PowerRange{0, 2000, 1}));
-  EXPECT_EQ(resistance, (ResistanceRange{0.0, 100.0, 0.1}));
+  EXPECT_EQ(power, (ble::codec::ftms::PowerRange{0, 2000, 1}));
+  EXPECT_EQ(resistance, (ble::codec::ftms::ResistanceRange{0.0, 100.0, 0.1}));
   ASSERT_TRUE(features);
   EXPECT_TRUE(features->target_setting & (1u << 3));   // power target
   EXPECT_TRUE(features->target_setting & (1u << 13));  // simulation
@@ -378,10 +378,10 @@ TEST_F(FtmsClientTest, ReadsTheTrainersRangesAndFeatures) {
 
 TEST_F(FtmsClientTest, ARangeTheTrainerDoesNotOfferReadsAsAbsent) {
   auto bare = std::make_shared<ScriptedPeripheral>("C0:FF:EE:00:10:02", "Scripted",
-                                                   std::vector<std::string>{SERVICE_UUID},
-                                                   std::vector<std::string>{INDOOR_BIKE_DATA_UUID});
+                                                   std::vector<std::string>{ble::stack::ftms::SERVICE_UUID},
+                                                   std::vector<std::string>{ble::stack::ftms::INDOOR_BIKE_DATA_UUID});
   auto other = std::make_unique<FtmsClient>(connect(bare));
-  const auto range = run<std::optional<PowerRange>>([&]() { return other->read_supported_power_range(); });
+  const auto range = run<std::optional<ble::codec::ftms::PowerRange>>([&]() { return other->read_supported_power_range(); });
   EXPECT_FALSE(range);
   on_loop([&] { other.reset(); });
 }

@@ -14,6 +14,7 @@
 
 using namespace tavrin;
 using namespace tavrin::ble;
+using namespace tavrin::ble::simulated;
 using tavrin::testing::eventually;
 using tavrin::testing::LogCapture;
 using tavrin::testing::RecordSink;
@@ -260,9 +261,9 @@ TEST_F(FakeDevices, ATrainerDroppedWithoutStopEndsItsEmitTask) {
 
 // --- Commands ---
 
-SimulationParams params(std::optional<double> wind, std::optional<double> grade, std::optional<double> crr = {},
+drivers::SimulationParams params(std::optional<double> wind, std::optional<double> grade, std::optional<double> crr = {},
                         std::optional<double> cw = {}) {
-  SimulationParams p;
+  drivers::SimulationParams p;
   p.wind_speed = wind;
   p.grade = grade;
   p.crr = crr;

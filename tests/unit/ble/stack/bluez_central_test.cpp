@@ -13,7 +13,7 @@
 namespace tavrin::testing {
 namespace {
 
-using ble::Advertisement;
+using ble::stack::Advertisement;
 
 const Advertisement* find(const std::vector<Advertisement>& found, const std::string& address) {
   auto it = std::find_if(found.begin(), found.end(), [&](const auto& ad) { return ad.address == address; });
@@ -41,10 +41,10 @@ TEST_F(BluezDiscovery, ReportsEachDeviceHeardOnceWithItsNameAndServices) {
   const auto* hrm = find(found, HRM);
   ASSERT_TRUE(trainer && hrm);
   EXPECT_EQ(trainer->name, "Tavrin Trainer");
-  EXPECT_TRUE(advertises(*trainer, ble::ftms::SERVICE_UUID));
+  EXPECT_TRUE(advertises(*trainer, ble::stack::ftms::SERVICE_UUID));
   // The strap sends its name in a later packet than the one that made it known.
   EXPECT_EQ(hrm->name, "Tavrin HR Strap");
-  EXPECT_TRUE(advertises(*hrm, ble::heart_rate::SERVICE_UUID));
+  EXPECT_TRUE(advertises(*hrm, ble::stack::heart_rate::SERVICE_UUID));
   EXPECT_EQ(mock().command("discovering"), "False");
   EXPECT_EQ(mock().command("calls adapter SetDiscoveryFilter"), "1");
 }
@@ -55,7 +55,7 @@ TEST_F(BluezDiscovery, HearsDevicesBlueZAlreadyKnewWhenTheyAdvertise) {
 
   EXPECT_EQ(found.size(), 4u);
   ASSERT_TRUE(find(found, TRAINER));
-  EXPECT_TRUE(advertises(*find(found, TRAINER), ble::ftms::SERVICE_UUID));
+  EXPECT_TRUE(advertises(*find(found, TRAINER), ble::stack::ftms::SERVICE_UUID));
 }
 
 TEST_F(BluezDiscovery, StopsWhenTheScanIsCancelled) {
@@ -143,33 +143,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a watch heard, kept on the loop.
 struct Heard {
-  std::vector<ble::RadioStatus> statuses;
+  std::vector<ble::stack::RadioStatus> statuses;
 };
 
 TEST_F(BluezDiscovery, TheWatchFollowsBluetoothdTheAdapterAndItsPower) {
   start();
   auto heard = std::make_shared<Heard>();
-  on_loop<void>([&] { central().watch([heard](const ble::RadioStatus& s) { heard->statuses.push_back(s); }); });
+  on_loop<void>([&] { central().watch([heard](const ble::stack::RadioStatus& s) { heard->statuses.push_back(s); }); });
   // Once a discovery has run, the watch has its start: BlueZ on.
   discover(0.1);
   on_loop<void>([] {});
   const auto count = [&] { return on_loop<std::size_t>([heard] { return heard->statuses.size(); }); };
-  const auto last = [&] { return on_loop<ble::RadioStatus>([heard] { return heard->statuses.back(); }); };
+  const auto last = [&] { return on_loop<ble::stack::RadioStatus>([heard] { return heard->statuses.back(); }); };
   const auto next = [&](std::size_t n) { return eventually([&] { return count() >= n; }) && count() == n; };
   EXPECT_EQ(count(), 0u);
 
   struct Step {
     const char* command;
-    ble::RadioState state;
+    ble::stack::RadioState state;
     const char* says;  // part of the problem's text; empty: none
   };
   const Step steps[] = {
-      {"power off", ble::RadioState::off, "powered off on adapter hci0"},
-      {"power on", ble::RadioState::on, ""},
-      {"stop-bluez", ble::RadioState::error, "bluetoothd"},
-      {"start-bluez", ble::RadioState::on, ""},
-      {"block", ble::RadioState::off, "rfkill"},
-      {"remove-adapter", ble::RadioState::error, "No Bluetooth adapter"},
+      {"power off", ble::stack::RadioState::off, "powered off on adapter hci0"},
+      {"power on", ble::stack::RadioState::on, ""},
+      {"stop-bluez", ble::stack::RadioState::error, "bluetoothd"},
+      {"start-bluez", ble::stack::RadioState::on, ""},
+      {"block", ble::stack::RadioState::off, "rfkill"},
+      {"remove-adapter", ble::stack::RadioState::error, "No Bluetooth adapter"},
   };
   std::size_t n = 0;
   for (const auto& step : steps) {
@@ -181,7 +181,7 @@ TEST_F(BluezDiscovery, TheWatchFollowsBluetoothdTheAdapterAndItsPower) {
     if (*step.says) {
       ASSERT_TRUE(status.problem);
       EXPECT_NE(status.problem->find(step.says), std::string::npos) << *status.problem;
-      EXPECT_EQ(probe_reads_off(*status.problem), step.state == ble::RadioState::off) << *status.problem;
+      EXPECT_EQ(probe_reads_off(*status.problem), step.state == ble::stack::RadioState::off) << *status.problem;
     } else {
       EXPECT_EQ(status.problem, std::nullopt);
     }

@@ -12,32 +12,32 @@
 namespace tavrin::testing {
 namespace {
 
-using ble::Bytes;
+using ble::stack::Bytes;
 using Clock = std::chrono::steady_clock;
 
-const std::string HEART_RATE = ble::heart_rate::SERVICE_UUID;
-const std::string HEART_RATE_MEASUREMENT = ble::heart_rate::MEASUREMENT_UUID;
-const std::string BODY_SENSOR_LOCATION = ble::heart_rate::BODY_SENSOR_LOCATION_UUID;
-const std::string CONTROL_POINT = ble::ftms::CONTROL_POINT_UUID;
-const std::string MACHINE_FEATURE = ble::ftms::FEATURE_UUID;
-const std::string NOT_ON_THE_TRAINER = ble::uuid16(0x2a99);
+const std::string HEART_RATE = ble::stack::heart_rate::SERVICE_UUID;
+const std::string HEART_RATE_MEASUREMENT = ble::stack::heart_rate::MEASUREMENT_UUID;
+const std::string BODY_SENSOR_LOCATION = ble::stack::heart_rate::BODY_SENSOR_LOCATION_UUID;
+const std::string CONTROL_POINT = ble::stack::ftms::CONTROL_POINT_UUID;
+const std::string MACHINE_FEATURE = ble::stack::ftms::FEATURE_UUID;
+const std::string NOT_ON_THE_TRAINER = ble::stack::uuid16(0x2a99);
 
 // What a driver's notification handler received, readable from the test.
 struct Received : RecordSink<Bytes> {
-  ble::NotifyHandler handler() {
+  ble::stack::NotifyHandler handler() {
     return [this](std::span<const std::uint8_t> value) { push(Bytes(value.begin(), value.end())); };
   }
 };
 
 class BluezClient : public BluezTest {
  protected:
-  void start_notify(const std::shared_ptr<ble::Client>& client, const std::string& uuid, ble::NotifyHandler handler) {
+  void start_notify(const std::shared_ptr<ble::stack::Client>& client, const std::string& uuid, ble::stack::NotifyHandler handler) {
     run<void>([client, uuid, handler] { return client->start_notify(uuid, handler); });
   }
-  void write(const std::shared_ptr<ble::Client>& client, const std::string& uuid, Bytes value, bool with_response) {
+  void write(const std::shared_ptr<ble::stack::Client>& client, const std::string& uuid, Bytes value, bool with_response) {
     run<void>([=] { return client->write(uuid, value, with_response); });
   }
-  bool is_connected(const std::shared_ptr<ble::Client>& client) {
+  bool is_connected(const std::shared_ptr<ble::stack::Client>& client) {
     return on_loop<bool>([client] { return client->is_connected(); });
   }
 };
@@ -121,7 +121,7 @@ class BluezLinkDrop : public BluezClient, public ::testing::WithParamInterface<D
 TEST_P(BluezLinkDrop, CallsTheDropHandlerOnceAndStopsNotifications) {
   start();
   std::atomic<int> drops{0};
-  auto client = connected(HRM, [&](ble::Client&) { ++drops; });
+  auto client = connected(HRM, [&](ble::stack::Client&) { ++drops; });
   Received values;
   start_notify(client, HEART_RATE_MEASUREMENT, values.handler());
 
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BluezClient, AfterBluetoothdRestartsANewLinkSubscribesAfresh) {
   start();
   std::atomic<int> drops{0};
-  auto old_link = connected(HRM, [&](ble::Client&) { ++drops; });
+  auto old_link = connected(HRM, [&](ble::stack::Client&) { ++drops; });
   Received old_values;
   start_notify(old_link, HEART_RATE_MEASUREMENT, old_values.handler());
 
@@ -172,7 +172,7 @@ TEST_F(BluezClient, AfterBluetoothdRestartsANewLinkSubscribesAfresh) {
 TEST_F(BluezClient, DisconnectClosesTheLinkWithoutReportingADrop) {
   start();
   std::atomic<int> drops{0};
-  auto client = connected(HRM, [&](ble::Client&) { ++drops; });
+  auto client = connected(HRM, [&](ble::stack::Client&) { ++drops; });
 
   run<void>([client] { return client->disconnect(); });
 
@@ -241,7 +241,7 @@ TEST_F(BluezClient, ADeviceThatIsNotNearbyIsReportedNotFound) {
 struct Refusal {
   const char* name;
   std::string setup;                                      // a mock command
-  std::function<net::awaitable<void>(ble::Client&)> op;  // on a connected trainer
+  std::function<net::awaitable<void>(ble::stack::Client&)> op;  // on a connected trainer
   const char* says;                                      // empty: succeeds
 };
 
@@ -264,8 +264,8 @@ TEST_P(BluezRefusals, ReachTheCallerInBlueZsWords) {
   }
 }
 
-net::awaitable<void> request_control(ble::Client& client) { return client.write(CONTROL_POINT, {0x00}, true); }
-net::awaitable<void> read_feature(ble::Client& client) {
+net::awaitable<void> request_control(ble::stack::Client& client) { return client.write(CONTROL_POINT, {0x00}, true); }
+net::awaitable<void> read_feature(ble::stack::Client& client) {
   co_await client.read(MACHINE_FEATURE);
 }
 
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"busy_once_then_done",
                 "fail F0:00:00:00:00:01 2acc ReadValue org.bluez.Error.InProgress In Progress", read_feature, ""},
         Refusal{"unknown_characteristic", "discovering",
-                [](ble::Client& c) { return c.write(NOT_ON_THE_TRAINER, {0x01}, true); }, "was not found"}),
+                [](ble::stack::Client& c) { return c.write(NOT_ON_THE_TRAINER, {0x01}, true); }, "was not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BluezClient, ConnectRefusedByBlueZReachesTheCaller) {

@@ -14,10 +14,10 @@
 using namespace tavrin;
 using namespace tavrin::testing;
 using namespace std::chrono_literals;
-namespace sim = tavrin::ble::sim;
-namespace fec = tavrin::ble::fec;
-namespace ftms = tavrin::ble::ftms;
-using tavrin::ble::Bytes;
+namespace sim = tavrin::ble::stack::sim;
+namespace fec = tavrin::ble::codec::fec;
+namespace ftms = tavrin::ble::codec::ftms;
+using tavrin::ble::stack::Bytes;
 
 namespace {
 
@@ -26,7 +26,7 @@ class SimTrainersTest : public ::testing::Test, protected SimRadioFixture {
   ~SimTrainersTest() override { drop_all_links(); }
 
   // Subscribes to `characteristic` and keeps every value, in order.
-  void listen(const std::shared_ptr<ble::Client>& client, const std::string& characteristic) {
+  void listen(const std::shared_ptr<ble::stack::Client>& client, const std::string& characteristic) {
     run<void>([this, client, characteristic]() {
       return client->start_notify(characteristic, [this](std::span<const std::uint8_t> value) {
         heard_.push(Bytes(value.begin(), value.end()));
@@ -45,8 +45,8 @@ class SimTrainersTest : public ::testing::Test, protected SimRadioFixture {
 
 TEST_F(SimTrainersTest, BothTrainersAdvertiseTheirServiceUnderTheirName) {
   on_loop([this] { sim::add_default_peripherals(*radio_); });
-  const auto heard = run<std::vector<ble::Advertisement>>([this] { return radio_->discover(1.0); });
-  auto find = [&](const std::string& name) -> std::optional<ble::Advertisement> {
+  const auto heard = run<std::vector<ble::stack::Advertisement>>([this] { return radio_->discover(1.0); });
+  auto find = [&](const std::string& name) -> std::optional<ble::stack::Advertisement> {
     for (const auto& a : heard)
       if (a.name == name) return a;
     return std::nullopt;
@@ -54,8 +54,8 @@ TEST_F(SimTrainersTest, BothTrainersAdvertiseTheirServiceUnderTheirName) {
   const auto ftms_trainer = find("Sim FTMS Trainer");
   const auto fec_trainer = find("Tacx Sim FE-C");
   ASSERT_TRUE(ftms_trainer && fec_trainer);
-  EXPECT_EQ(ftms_trainer->service_uuids, (std::vector<std::string>{ftms::SERVICE_UUID}));
-  EXPECT_EQ(fec_trainer->service_uuids, (std::vector<std::string>{fec::SERVICE_UUID}));
+  EXPECT_EQ(ftms_trainer->service_uuids, (std::vector<std::string>{ble::stack::ftms::SERVICE_UUID}));
+  EXPECT_EQ(fec_trainer->service_uuids, (std::vector<std::string>{ble::stack::fec::SERVICE_UUID}));
 }
 
 // The simulated FTMS trainer holds a central to the standard's rules, so a
@@ -65,11 +65,11 @@ TEST_F(SimTrainersTest, FtmsTrainerAnswersProceduresAsTheStandardSays) {
   auto client = connect(trainer);
   auto write = [&](const char* bytes) {
     return failure_of([&]() -> net::awaitable<void> {
-      co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes(bytes), true);
+      co_await client->write(ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes(bytes), true);
     });
   };
   EXPECT_EQ(write("00"), "Operation failed with ATT error: 0xfd") << "indications first";
-  listen(client, ftms::CONTROL_POINT_UUID);
+  listen(client, ble::stack::ftms::CONTROL_POINT_UUID);
 
   const std::pair<const char*, const char*> exchanges[] = {
       {"05 C8 00", "80 05 05"},              // no control yet
@@ -96,10 +96,10 @@ TEST_F(SimTrainersTest, FtmsTrainerRefusesAWriteWhileAProcedureIsUnanswered) {
   auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:02", "Sim FTMS Trainer");
   trainer->response_delay_s = 1000;
   auto client = connect(trainer);
-  listen(client, ftms::CONTROL_POINT_UUID);
+  listen(client, ble::stack::ftms::CONTROL_POINT_UUID);
   const auto second = failure_of([&]() -> net::awaitable<void> {
-    co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes("00"), true);
-    co_await client->write(ftms::CONTROL_POINT_UUID, hex_bytes("07"), true);
+    co_await client->write(ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes("00"), true);
+    co_await client->write(ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes("07"), true);
   });
   EXPECT_EQ(second, "Operation failed with ATT error: 0xfe");
 }
@@ -107,12 +107,12 @@ TEST_F(SimTrainersTest, FtmsTrainerRefusesAWriteWhileAProcedureIsUnanswered) {
 TEST_F(SimTrainersTest, FtmsTrainerPowerFollowsItsErgTarget) {
   auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:03", "Sim FTMS Trainer");
   auto client = connect(trainer);
-  listen(client, ftms::INDOOR_BIKE_DATA_UUID);
-  auto first = ftms::decode_indoor_bike_data(heard_at_least(1).front()).value();
+  listen(client, ble::stack::ftms::INDOOR_BIKE_DATA_UUID);
+  auto first = ble::codec::ftms::decode_indoor_bike_data(heard_at_least(1).front()).value();
   EXPECT_EQ(first.instantaneous_power, 150);
   on_loop([&] { trainer->rider.erg_target_w = 275; });
   const std::size_t before = heard().size();
-  const auto later = ftms::decode_indoor_bike_data(heard_at_least(before + 1).back()).value();
+  const auto later = ble::codec::ftms::decode_indoor_bike_data(heard_at_least(before + 1).back()).value();
   EXPECT_EQ(later.instantaneous_power, 275);
   EXPECT_EQ(later.instantaneous_cadence, 90.0);
   EXPECT_GT(*later.total_distance + *later.elapsed_time, 0);
@@ -121,25 +121,25 @@ TEST_F(SimTrainersTest, FtmsTrainerPowerFollowsItsErgTarget) {
 TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
   auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:01", "Tacx Sim FE-C");
   auto client = connect(trainer);
-  listen(client, fec::NOTIFY_UUID);
+  listen(client, ble::stack::fec::NOTIFY_UUID);
   const auto first_round = heard_at_least(2);
-  EXPECT_TRUE(fec::decode_general_fe_data(fec::decode_frame(first_round[0]).value().page));
-  EXPECT_TRUE(fec::decode_specific_trainer_data(fec::decode_frame(first_round[1]).value().page));
+  EXPECT_TRUE(ble::codec::fec::decode_general_fe_data(ble::codec::fec::decode_frame(first_round[0]).value().page));
+  EXPECT_TRUE(ble::codec::fec::decode_specific_trainer_data(ble::codec::fec::decode_frame(first_round[1]).value().page));
 
   auto send = [&](const char* frame) {
-    run<void>([&]() -> net::awaitable<void> { co_await client->write(fec::WRITE_UUID, hex_bytes(frame), true); });
+    run<void>([&]() -> net::awaitable<void> { co_await client->write(ble::stack::fec::WRITE_UUID, hex_bytes(frame), true); });
   };
   send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0B");  // target power 200 W, damaged: ignored
   EXPECT_FALSE(trainer->rider.erg_target_w);
   send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A");  // target power 200 W
   send("A4 09 4F 05 33 FF FF FF FF 14 50 50 C0");  // grade 5 %, Crr 0.004
-  EXPECT_EQ(trainer->track_resistance(), (fec::TrackResistance{5.0, 0.004}));
+  EXPECT_EQ(trainer->track_resistance(), (ble::codec::fec::TrackResistance{5.0, 0.004}));
   EXPECT_EQ(trainer->pages_received().size(), 2u);
 
   send("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A");
   const auto at_target = heard_.wait_for_match(
       [](const Bytes& value) {
-        const auto page = fec::decode_specific_trainer_data(fec::decode_frame(value).value().page);
+        const auto page = ble::codec::fec::decode_specific_trainer_data(ble::codec::fec::decode_frame(value).value().page);
         return page && page->instantaneous_power == 200;
       },
       heard().size());
@@ -151,12 +151,12 @@ TEST_F(SimTrainersTest, FecTrainerSendsBothPagesEachRoundAndFollowsItsPages) {
 TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
   auto ftms_trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:50:04", "Sim FTMS Trainer");
   auto ftms_client = connect(ftms_trainer);
-  listen(ftms_client, ftms::CONTROL_POINT_UUID);
+  listen(ftms_client, ble::stack::ftms::CONTROL_POINT_UUID);
   std::size_t answered = 0;
   for (const char* request : {"00", "07", "05 C8 00"}) {  // Request Control, Start, 200 W
     run<void>([&]() -> net::awaitable<void> {
       Bytes value = hex_bytes(request);
-      co_await ftms_client->write(ftms::CONTROL_POINT_UUID, std::move(value), true);
+      co_await ftms_client->write(ble::stack::ftms::CONTROL_POINT_UUID, std::move(value), true);
     });
     ASSERT_TRUE(heard_.wait_for(++answered)) << "one procedure at a time: " << request << " is answered first";
   }
@@ -166,7 +166,7 @@ TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
   auto fec_trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:51:03", "Tacx Sim FE-C");
   auto fec_client = connect(fec_trainer);
   run<void>([&]() -> net::awaitable<void> {
-    co_await fec_client->write(fec::WRITE_UUID, hex_bytes("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A"), true);
+    co_await fec_client->write(ble::stack::fec::WRITE_UUID, hex_bytes("A4 09 4F 05 31 FF FF FF FF FF 20 03 0A"), true);
   });
   ASSERT_EQ(fec_trainer->rider.erg_target_w, 200.0);
 
@@ -185,11 +185,11 @@ TEST_F(SimTrainersTest, ALostLinkTakesBothTrainersBackToFreeRide) {
 class SimTrainerRoadTest : public SimTrainersTest {
  protected:
   // Writes `value` and waits for the write to complete.
-  void write(const std::shared_ptr<ble::Client>& client, const std::string& characteristic, Bytes value) {
+  void write(const std::shared_ptr<ble::stack::Client>& client, const std::string& characteristic, Bytes value) {
     run<void>([&]() -> net::awaitable<void> { co_await client->write(characteristic, std::move(value), true); });
   }
-  void send_page(const std::shared_ptr<ble::Client>& client, const fec::Page& page) {
-    write(client, fec::WRITE_UUID, fec::encode_frame({fec::ACKNOWLEDGED_DATA, fec::CHANNEL, page}));
+  void send_page(const std::shared_ptr<ble::stack::Client>& client, const fec::Page& page) {
+    write(client, ble::stack::fec::WRITE_UUID, ble::codec::fec::encode_frame({ble::codec::fec::ACKNOWLEDGED_DATA, ble::codec::fec::CHANNEL, page}));
   }
   // The power of the second value of `kind` heard from now on: the first
   // may have been made before the last command.
@@ -209,9 +209,9 @@ class SimTrainerRoadTest : public SimTrainersTest {
   }
   double fec_power() {
     return power_from_now([](const Bytes& v) -> std::optional<double> {
-      const auto frame = fec::decode_frame(v);
+      const auto frame = ble::codec::fec::decode_frame(v);
       if (!frame) return std::nullopt;
-      const auto page = fec::decode_specific_trainer_data(frame->page);
+      const auto page = ble::codec::fec::decode_specific_trainer_data(frame->page);
       if (!page) return std::nullopt;
       return static_cast<double>(*page->instantaneous_power);
     });
@@ -219,7 +219,7 @@ class SimTrainerRoadTest : public SimTrainersTest {
   double ftms_power() {
     return power_from_now([](const Bytes& v) -> std::optional<double> {
       if (v.size() < 3 || v[0] == 0x80) return std::nullopt;  // a control point answer
-      const auto data = ftms::decode_indoor_bike_data(v);
+      const auto data = ble::codec::ftms::decode_indoor_bike_data(v);
       if (!data || !data->instantaneous_power) return std::nullopt;
       return static_cast<double>(*data->instantaneous_power);
     });
@@ -251,23 +251,23 @@ TEST_F(SimTrainerRoadTest, FtmsTrainerInSimulationPowersTheRoadAtTheRidersSpeed)
   auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:52:01", "Sim FTMS Trainer");
   trainer->response_delay_s = 0;
   auto client = connect(trainer);
-  listen(client, ftms::CONTROL_POINT_UUID);
-  listen(client, ftms::INDOOR_BIKE_DATA_UUID);
-  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("00"));
+  listen(client, ble::stack::ftms::CONTROL_POINT_UUID);
+  listen(client, ble::stack::ftms::INDOOR_BIKE_DATA_UUID);
+  write(client, ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes("00"));
   EXPECT_EQ(ftms_power(), 150.0) << "free ride before any target";
 
   for (const auto& c : FTMS_ROADS) {
     on_loop([&] { trainer->rider.scripted_speed_kmh = c.speed_kmh; });
-    write(client, ftms::CONTROL_POINT_UUID, ftms::encode_indoor_bike_simulation_parameters(c.parameters));
+    write(client, ble::stack::ftms::CONTROL_POINT_UUID, ble::codec::ftms::encode_indoor_bike_simulation_parameters(c.parameters));
     const double expected = std::max(0.0, road_power_w(c.speed_kmh / 3.6, STANDARD_TOTAL_MASS_KG, c.road));
     expect_power(ftms_power(), expected, c.name);
   }
 
   // ERG holds its target whatever the road; resistance rides free.
-  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("05 C8 00"));
+  write(client, ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes("05 C8 00"));
   EXPECT_EQ(ftms_power(), 200.0);
-  write(client, ftms::CONTROL_POINT_UUID, ftms::encode_indoor_bike_simulation_parameters({0, 500, 40, 51}));
-  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("04 7D"));
+  write(client, ble::stack::ftms::CONTROL_POINT_UUID, ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, 500, 40, 51}));
+  write(client, ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes("04 7D"));
   EXPECT_EQ(ftms_power(), 150.0);
 }
 
@@ -275,17 +275,17 @@ TEST_F(SimTrainerRoadTest, WithoutAScriptedSpeedTheCadenceSetsItInTheFixedGear) 
   auto trainer = std::make_shared<sim::FtmsTrainer>("C0:FF:EE:00:52:02", "Sim FTMS Trainer");
   trainer->response_delay_s = 0;
   auto client = connect(trainer);
-  listen(client, ftms::CONTROL_POINT_UUID);
-  listen(client, ftms::INDOOR_BIKE_DATA_UUID);
-  write(client, ftms::CONTROL_POINT_UUID, hex_bytes("00"));
-  write(client, ftms::CONTROL_POINT_UUID, ftms::encode_indoor_bike_simulation_parameters({0, 300, 40, 51}));
+  listen(client, ble::stack::ftms::CONTROL_POINT_UUID);
+  listen(client, ble::stack::ftms::INDOOR_BIKE_DATA_UUID);
+  write(client, ble::stack::ftms::CONTROL_POINT_UUID, hex_bytes("00"));
+  write(client, ble::stack::ftms::CONTROL_POINT_UUID, ble::codec::ftms::encode_indoor_bike_simulation_parameters({0, 300, 40, 51}));
   for (const double cadence : {90.0, 60.0, 20.0}) {
     on_loop([&] { trainer->rider.cadence_rpm = cadence; });
     // 50 × 17 on a 2.096 m wheel.
     const double kmh = cadence / 60.0 * 50.0 / 17.0 * 2.096 * 3.6;
     expect_power(ftms_power(), road_power_w(kmh / 3.6, STANDARD_TOTAL_MASS_KG, {3.0, 0.004, 0.51, 0.0}),
                  std::to_string(cadence) + " rpm");
-    const auto data = ftms::decode_indoor_bike_data(heard().back()).value();
+    const auto data = ble::codec::ftms::decode_indoor_bike_data(heard().back()).value();
     EXPECT_NEAR(*data.instantaneous_speed, kmh, 0.01);
     EXPECT_EQ(data.instantaneous_cadence, cadence);
   }
@@ -312,27 +312,27 @@ const FecRoadCase FEC_ROADS[] = {
 TEST_F(SimTrainerRoadTest, FecTrainerInSimulationPowersTheRoadForTheConfiguredMasses) {
   auto trainer = std::make_shared<sim::FecTrainer>("C0:FF:EE:00:53:01", "Tacx Sim FE-C");
   auto client = connect(trainer);
-  listen(client, fec::NOTIFY_UUID);
+  listen(client, ble::stack::fec::NOTIFY_UUID);
   constexpr double kmh = 20.0;
   on_loop([&] { trainer->rider.scripted_speed_kmh = kmh; });
   for (const auto& c : FEC_ROADS) {
-    send_page(client, fec::encode_user_configuration(c.user));
-    send_page(client, fec::encode_track_resistance(c.track));
-    EXPECT_EQ(trainer->user_configuration(), fec::decode_user_configuration(fec::encode_user_configuration(c.user)).as_optional());
+    send_page(client, ble::codec::fec::encode_user_configuration(c.user));
+    send_page(client, ble::codec::fec::encode_track_resistance(c.track));
+    EXPECT_EQ(trainer->user_configuration(), ble::codec::fec::decode_user_configuration(ble::codec::fec::encode_user_configuration(c.user)).as_optional());
     expect_power(fec_power(), road_power_w(kmh / 3.6, c.mass_kg, {c.track.grade, c.track.crr, 0.51, 0.0}), c.name);
   }
 
   // Wind and drafting change the air, the masses stay.
-  send_page(client, fec::encode_user_configuration({70.0, 8.0, {}, {}}));
-  send_page(client, fec::encode_wind_resistance({0.40, 10.0, 0.5}));
+  send_page(client, ble::codec::fec::encode_user_configuration({70.0, 8.0, {}, {}}));
+  send_page(client, ble::codec::fec::encode_wind_resistance({0.40, 10.0, 0.5}));
   expect_power(fec_power(), road_power_w(kmh / 3.6, 78.0, {5.0, 0.0033, 0.20, 10.0 / 3.6}), "head wind, drafting");
 
   // A target power takes it out of simulation; a new track brings it back.
-  send_page(client, fec::encode_target_power(180));
+  send_page(client, ble::codec::fec::encode_target_power(180));
   EXPECT_EQ(fec_power(), 180.0);
-  send_page(client, fec::encode_user_configuration({90.0, 10.0, {}, {}}));
+  send_page(client, ble::codec::fec::encode_user_configuration({90.0, 10.0, {}, {}}));
   EXPECT_EQ(fec_power(), 180.0) << "a user configuration changes no mode";
-  send_page(client, fec::encode_track_resistance({2.0, 0.004}));
+  send_page(client, ble::codec::fec::encode_track_resistance({2.0, 0.004}));
   expect_power(fec_power(), road_power_w(kmh / 3.6, 100.0, {2.0, 0.004, 0.20, 10.0 / 3.6}), "back in simulation");
 
   // The link takes the user with it: the central tells the trainer again.
@@ -349,7 +349,7 @@ TEST_F(SimTrainersTest, APeripheralKeepsOnlyItsLatestWrites) {
   run<void>([&]() -> net::awaitable<void> {
     for (std::size_t i = 0; i < sent; ++i) {
       Bytes value(1, static_cast<std::uint8_t>(i));  // named: the co_await rule in core/runtime/settle.h
-      co_await client->write(fec::WRITE_UUID, std::move(value), true);
+      co_await client->write(ble::stack::fec::WRITE_UUID, std::move(value), true);
     }
   });
   const auto& writes = trainer->writes();
