@@ -30,6 +30,18 @@ int whole_units(double units, const char* what) {
   return static_cast<int>(units);
 }
 
+// Counts a command among a trainer's slot waiters until it has sent.
+class SlotHold {
+ public:
+  explicit SlotHold(int& waiters) : waiters_(waiters) { ++waiters_; }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { --waiters_; }
+
+ private:
+  int& waiters_;
+};
+
 }  // namespace
 
 RideControl::RideControl(ble::manager::BLEDeviceManager& manager) : manager_(manager), sources_(manager) {
@@ -144,6 +156,20 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::send(std::string
   co_return result;
 }
 
+net::awaitable<void> RideControl::wait_for_send_slot(Trainer& state) {
+  const double now = runtime::loop_time();
+  double slot = state.last_send_s ? *state.last_send_s + SEND_INTERVAL_S : now;
+  if (state.slot_waiters > 1) slot = std::max(slot, state.held_slot_s + SEND_INTERVAL_S);
+  state.held_slot_s = slot;
+  // The send ahead of this one may end after its slot: the interval runs
+  // from its end, as it does for the pump's.
+  const auto due = [&state, slot] {
+    return state.last_send_s ? std::max(slot, *state.last_send_s + SEND_INTERVAL_S) : slot;
+  };
+  for (double left = slot - now; left > 0; left = due() - runtime::loop_time())
+    co_await runtime::sleep_for(runtime::Seconds(left));
+}
+
 bool RideControl::moving(const Trainer& state, double now) const {
   // Matching follows the meter's readings as they come.
   if (state.mode == ble::drivers::TrainerMode::erg) return state.erg.moving(now) || state.match.active();
@@ -190,17 +216,30 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::command(std::str
       co_return;
     }
     const auto want = wanted(device_id, state, now);
-    // While the commanded value moves, commands keep their spacing: the
-    // pump sends this one in its turn. A trainer without a driver is sent
-    // to at once, so that the manager answers for it (or waits for it).
-    const bool spaced = !state.last_send_s || now - *state.last_send_s >= SEND_INTERVAL_S;
-    if (want && (spaced || !moving(state, now) || !manager_.controller(device_id)))
+    if (!want) co_return;
+    // A trainer without a driver is sent to at once, so that the manager
+    // answers for it (or waits for it).
+    if (!moving(state, now) || !manager_.controller(device_id)) {
       result = co_await send(device_id, *want);
+      co_return;
+    }
+    // While the commanded value moves, commands keep their spacing: this one
+    // takes the next slot and answers for what it sent there, the value the
+    // intent wants by then.
+    const SlotHold hold(state.slot_waiters);
+    co_await wait_for_send_slot(state);
+    if (const auto due = wanted(device_id, state, runtime::loop_time())) result = co_await send(device_id, *due);
   };
   const auto settled = co_await runtime::settle(first_send());
   if (settled.failed()) {
-    if (known) std::tie(state.mode, state.erg, state.grade) = before;
-    else trainers_.erase(device_id);
+    // A command still waiting for its slot holds on to the trainer's state.
+    // The pump may have shown the new intent while this one waited.
+    if (known || state.slot_waiters) {
+      std::tie(state.mode, state.erg, state.grade) = before;
+      publish(device_id, state);
+    } else {
+      trainers_.erase(device_id);
+    }
     std::rethrow_exception(settled.failure);
   }
   publish(device_id, state);
@@ -235,7 +274,8 @@ net::awaitable<void> RideControl::pump(std::string device_id) {
     state.grade.tick(now);
     update_match(device_id, state, now);
     const auto want = wanted(device_id, state, now);
-    if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending) {
+    if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending &&
+        !state.slot_waiters) {
       ble::manager::TrainerCommandResult ignored;
       const auto sent = co_await runtime::settle(send(device_id, *want), ignored);
       if (sent.stopped) std::rethrow_exception(sent.failure);
