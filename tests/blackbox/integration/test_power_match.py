@@ -1,4 +1,4 @@
-"""Power match on the simulated radio: an FTMS trainer that reads 7 % high,
+"""Power match on the simulated radio: a trainer that reads 7 % high,
 the power meter on the bike on it, the meter as the power source. The
 meter must read the ERG target, the commanded power must move in bounded
 steps, a silent meter must bring plain ERG back, and the bias learned must
@@ -12,7 +12,8 @@ import socketio
 
 from conftest import wait_for
 
-METER, FTMS = "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04"
+METER, FTMS, FEC = "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04", "C0:FF:EE:00:00:05"
+TRAINERS = [pytest.param(FTMS, id="ftms"), pytest.param(FEC, id="fec")]
 # Waits run ten times faster, the ride's clock with them.
 SCALE = 0.1
 STEP_W = 10
@@ -44,44 +45,47 @@ def ride_clock_s(real_s):
     return real_s / SCALE
 
 
-def control(backend):
-    entry = next(d for d in backend.get("/api/status").json()["connected_devices"] if d["id"] == FTMS)
+def control(backend, address=FTMS):
+    entry = next(d for d in backend.get("/api/status").json()["connected_devices"] if d["id"] == address)
     return entry["control"]
 
 
-def commanded_watts(backend):
-    """Every Set Target Power the trainer received, oldest first."""
+def commanded_watts(backend, address=FTMS):
+    """Every target power the trainer received (FTMS Set Target Power, FE-C
+    Target Power page), oldest first."""
     watts = []
-    for write in backend.get(f"/api/sim/devices/{FTMS}/writes").json():
+    for write in backend.get(f"/api/sim/devices/{address}/writes").json():
         value = bytes.fromhex(write["value"])
-        if value[:1] == b"\x05":
+        if address == FTMS and value[:1] == b"\x05":
             watts.append(struct.unpack_from("<h", value, 1)[0])
+        elif address == FEC and len(value) == 13 and value[4] == 0x31:
+            watts.append(struct.unpack_from("<H", value, 10)[0] / 4)
     return watts
 
 
-def ride_on_the_trainer(backend):
+def ride_on_the_trainer(backend, address=FTMS):
     """The meter's bike on the trainer, which reads 7 % high; the meter is
     connected first, so that the trainer joins it, and chosen for power."""
-    assert backend.post(f"/api/sim/devices/{FTMS}/faults", json={"reads_high_pct": 7}).ok
-    r = backend.post(f"/api/sim/devices/{METER}/rider", json={"on_trainer": FTMS})
-    assert r.ok and r.json()["on_trainer"] == FTMS, r.text
-    for address in (METER, FTMS):
-        r = backend.post(f"/api/devices/{address}/connect", json={"type": "trainer"})
+    assert backend.post(f"/api/sim/devices/{address}/faults", json={"reads_high_pct": 7}).ok
+    r = backend.post(f"/api/sim/devices/{METER}/rider", json={"on_trainer": address})
+    assert r.ok and r.json()["on_trainer"] == address, r.text
+    for device in (METER, address):
+        r = backend.post(f"/api/devices/{device}/connect", json={"type": "trainer"})
         assert r.ok, r.text
     connected = {d["id"] for d in backend.get("/api/status").json()["connected_devices"]}
-    assert {METER, FTMS} <= connected
+    assert {METER, address} <= connected
     r = backend.request("PUT", "/api/ride/sources", json={"power": METER})
     assert r.ok and r.json()["power"]["choice"] == METER, r.text
 
 
-def erg(backend, watts):
-    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": watts})
+def erg(backend, watts, address=FTMS):
+    r = backend.post(f"/api/trainer/{address}/power", json={"watts": watts})
     assert r.ok, r.text
 
 
-def matched(backend, correction, timeout=20):
+def matched(backend, correction, address=FTMS, timeout=20):
     def done():
-        block = control(backend)["power_match"]
+        block = control(backend, address)["power_match"]
         return block["state"] == "matching" and abs(block["correction_w"] - correction) <= 1 and block
     return wait_for(done, timeout=timeout, what=f"a correction of {correction} W")
 
@@ -94,13 +98,14 @@ def scaled(make_backend):
     readings.close()
 
 
-def test_the_meter_reads_the_target_in_steps_no_larger_than_the_bound(scaled):
+@pytest.mark.parametrize("address", TRAINERS)
+def test_the_meter_reads_the_target_in_steps_no_larger_than_the_bound(scaled, address):
     backend, readings = scaled
-    ride_on_the_trainer(backend)
-    erg(backend, 200)
+    ride_on_the_trainer(backend, address)
+    erg(backend, 200, address)
     # Held at first, then 7 % of what the trainer is sent.
-    assert control(backend)["power_match"]["state"] in ("settling", "suspended")
-    block = matched(backend, 14)
+    assert control(backend, address)["power_match"]["state"] in ("settling", "suspended")
+    block = matched(backend, 14, address)
     assert block["bias_w"] == pytest.approx(14, abs=1)
 
     start = time.monotonic()
@@ -110,13 +115,13 @@ def test_the_meter_reads_the_target_in_steps_no_larger_than_the_bound(scaled):
     mean = sum(powers) / len(powers)
     assert abs(mean - 200) <= 0.02 * 200, (mean, powers)
     # Without power match the meter reads 7 % less than the trainer holds.
-    assert control(backend)["commanded_w"] == pytest.approx(214, abs=1)
+    assert control(backend, address)["commanded_w"] == pytest.approx(214, abs=1)
 
     # A new target is one step (the correction held through it); the
     # correction then follows in bounded steps.
-    erg(backend, 150)
-    matched(backend, 10.5)
-    sent = commanded_watts(backend)
+    erg(backend, 150, address)
+    matched(backend, 10.5, address)
+    sent = commanded_watts(backend, address)
     assert sent[0] == 200
     jumps = [i for i, (before, after) in enumerate(zip(sent, sent[1:])) if abs(after - before) > STEP_W]
     assert len(jumps) == 1, sent
