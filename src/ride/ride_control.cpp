@@ -190,6 +190,7 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::command(std::str
     state.last_sent.reset();
   }
   const auto before = std::tuple{state.mode, state.erg, state.grade};
+  const auto generation = ++state.commands;
   const double now = runtime::loop_time();
   switch (mode) {
     case ble::drivers::TrainerMode::erg:
@@ -232,12 +233,15 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::command(std::str
   };
   const auto settled = co_await runtime::settle(first_send());
   if (settled.failed()) {
-    // A command still waiting for its slot holds on to the trainer's state.
-    // The pump may have shown the new intent while this one waited.
-    if (known || state.slot_waiters) {
+    // A command taken after this one while it waited for its slot is the
+    // intent now: the failure is this command's answer and undoes nothing.
+    // A command still waiting holds on to the trainer's state; the pump may
+    // have shown the new intent meanwhile.
+    const bool newest = state.commands == generation;
+    if (newest && (known || state.slot_waiters)) {
       std::tie(state.mode, state.erg, state.grade) = before;
       publish(device_id, state);
-    } else {
+    } else if (newest) {
       trainers_.erase(device_id);
     }
     std::rethrow_exception(settled.failure);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +109,7 @@ class RideControl {
     // slot one of them holds: the pump leaves the sends to them meanwhile.
     int slot_waiters = 0;
     double held_slot_s = 0;
+    std::uint64_t commands = 0;  // commands taken, the latest one's number
   };
   // What the intent asks the trainer to be sent now.
   struct Wanted {
