@@ -12,6 +12,7 @@
 
 #include "api/app.h"
 #include "api/prometheus_text.h"
+#include "ble/manager/cleaner.h"
 #include "ble/manager/manager.h"
 #include "core/logging_setup.h"
 #include "core/metrics.h"
@@ -92,6 +93,15 @@ http::Response metrics_text(ApiContext& context) {
   out.sample("tavrin_store_writes_pending", {}, static_cast<std::uint64_t>(backlog.pending_writes));
   out.family("tavrin_store_write_failures", "counter", "Tries to write the device store that the file refused");
   out.sample("tavrin_store_write_failures_total", {}, counts.store_write_failures.value());
+
+  // The cleaner counts for all devices together, as /api/status shows it.
+  const auto& cleaner = context.manager.cleaner();
+  out.family("tavrin_cleaning_enabled", "gauge", "1 when records are cleaned, 0 when they pass as the devices sent them");
+  out.sample("tavrin_cleaning_enabled", {}, std::uint64_t{cleaner.enabled()});
+  out.family("tavrin_cleaning_fixes", "counter", "Values cleaning changed, by kind of fix");
+  const auto fixes = cleaner.counts();
+  for (std::size_t fix = 0; fix < fixes.size(); ++fix)
+    out.sample("tavrin_cleaning_fixes_total", {{"kind", fix_name(static_cast<Fix>(fix))}}, fixes[fix]);
 
   http::Response response;
   response.content_type = PrometheusText::CONTENT_TYPE;

@@ -39,7 +39,33 @@ struct Faults {
   bool silently = false;
   std::optional<ble::stack::sim::Glitch> glitch;  // trainers, power meters: the next samples' values
   std::optional<int> stale_events;         // speed/cadence sensors, power meters: counters repeated
+  // FTMS trainers: the result every target procedure is answered with
+  // instead of being carried out; success carries them out again.
+  std::optional<ble::codec::ftms::ResultCode> refuse_commands;
 };
+
+// The procedures that set a target, which refuse_commands answers.
+constexpr ble::codec::ftms::OpCode TARGET_PROCEDURES[] = {
+    ble::codec::ftms::OpCode::set_target_inclination, ble::codec::ftms::OpCode::set_target_resistance_level,
+    ble::codec::ftms::OpCode::set_target_power, ble::codec::ftms::OpCode::set_indoor_bike_simulation_parameters};
+
+std::optional<ble::codec::ftms::ResultCode> read_refusal(const Json& body) {
+  using ble::codec::ftms::ResultCode;
+  const Json* value = field(body, "refuse_commands");
+  if (!value) return std::nullopt;
+  const std::pair<const char*, ResultCode> names[] = {
+      {"none", ResultCode::success},
+      {"op_code_not_supported", ResultCode::op_code_not_supported},
+      {"invalid_parameter", ResultCode::invalid_parameter},
+      {"operation_failed", ResultCode::operation_failed},
+      {"control_not_permitted", ResultCode::control_not_permitted},
+  };
+  for (const auto& [name, code] : names)
+    if (value->is_string() && value->get<std::string>() == name) return code;
+  throw ClientError(400,
+                    "refuse_commands must be \"none\", \"op_code_not_supported\", \"invalid_parameter\", "
+                    "\"operation_failed\" or \"control_not_permitted\"");
+}
 
 // The statuses a test may have a simulated FTMS trainer report.
 std::optional<ble::codec::ftms::MachineStatus> machine_status_named(const std::string& name) {
@@ -141,6 +167,7 @@ Faults read_faults(const http::Request& request) {
   read_calibration_faults(body, faults);
   faults.glitch = read_glitch(body);
   if (const auto count = whole_number_field(body, "stale_events", 0, 100)) faults.stale_events = static_cast<int>(*count);
+  faults.refuse_commands = read_refusal(body);
   return faults;
 }
 
@@ -216,8 +243,8 @@ net::awaitable<http::Response> set_faults(ble::manager::BLEDeviceManager& manage
     if (!peripheral) co_return "No simulated device at " + address;
     auto trainer = std::dynamic_pointer_cast<ble::stack::sim::FtmsTrainer>(peripheral);
     auto fec_trainer = std::dynamic_pointer_cast<ble::stack::sim::FecTrainer>(peripheral);
-    if ((faults.response_delay_s || faults.target_setting_features) && !trainer)
-      co_return "response_delay_s and target_setting_features need a simulated FTMS trainer";
+    if ((faults.response_delay_s || faults.target_setting_features || faults.refuse_commands) && !trainer)
+      co_return "response_delay_s, target_setting_features and refuse_commands need a simulated FTMS trainer";
     if (faults.confirm_commands && !fec_trainer) co_return "confirm_commands needs a simulated FE-C trainer";
     if (auto refused = apply_calibration_faults(faults, peripheral)) co_return refused;
     auto meter = std::dynamic_pointer_cast<ble::stack::sim::PowerMeterPeripheral>(peripheral);
@@ -233,6 +260,13 @@ net::awaitable<http::Response> set_faults(ble::manager::BLEDeviceManager& manage
     if (faults.hung) peripheral->set_hung(*faults.hung);
     if (faults.response_delay_s) trainer->response_delay_s = *faults.response_delay_s;
     if (faults.target_setting_features) trainer->features.target_setting = *faults.target_setting_features;
+    if (faults.refuse_commands) {
+      for (const auto op : TARGET_PROCEDURES) {
+        const auto code = static_cast<std::uint8_t>(op);
+        if (*faults.refuse_commands == ble::codec::ftms::ResultCode::success) trainer->refuse.erase(code);
+        else trainer->refuse[code] = static_cast<std::uint8_t>(*faults.refuse_commands);
+      }
+    }
     if (faults.confirm_commands) fec_trainer->confirm_commands = *faults.confirm_commands;
     if (faults.glitch) std::dynamic_pointer_cast<ble::stack::sim::Ridden>(peripheral)->rider.glitch = faults.glitch;
     if (faults.stale_events) sensor->stale_events = *faults.stale_events;

@@ -1,5 +1,6 @@
 #include "ride/ride_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,18 @@ int whole_units(double units, const char* what) {
     throw std::invalid_argument(fmt::format("{} out of range: {}", what, units));
   return static_cast<int>(units);
 }
+
+// Counts a command among a trainer's slot waiters until it has sent.
+class SlotHold {
+ public:
+  explicit SlotHold(int& waiters) : waiters_(waiters) { ++waiters_; }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { --waiters_; }
+
+ private:
+  int& waiters_;
+};
 
 }  // namespace
 
@@ -138,6 +151,20 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::send(std::string
   co_return result;
 }
 
+net::awaitable<void> RideControl::wait_for_send_slot(Trainer& state) {
+  const double now = runtime::loop_time();
+  double slot = state.last_send_s ? *state.last_send_s + SEND_INTERVAL_S : now;
+  if (state.slot_waiters > 1) slot = std::max(slot, state.held_slot_s + SEND_INTERVAL_S);
+  state.held_slot_s = slot;
+  // The send ahead of this one may end after its slot: the interval runs
+  // from its end, as it does for the pump's.
+  const auto due = [&state, slot] {
+    return state.last_send_s ? std::max(slot, *state.last_send_s + SEND_INTERVAL_S) : slot;
+  };
+  for (double left = slot - now; left > 0; left = due() - runtime::loop_time())
+    co_await runtime::sleep_for(runtime::Seconds(left));
+}
+
 bool RideControl::moving(const Trainer& state, double now) const {
   if (state.mode == ble::drivers::TrainerMode::erg) return state.erg.moving(now);
   // A gear's grade follows the cadence.
@@ -157,6 +184,7 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::command(std::str
     state.last_sent.reset();
   }
   const auto before = std::tuple{state.mode, state.erg, state.grade};
+  const auto generation = ++state.commands;
   const double now = runtime::loop_time();
   switch (mode) {
     case ble::drivers::TrainerMode::erg:
@@ -182,17 +210,33 @@ net::awaitable<ble::manager::TrainerCommandResult> RideControl::command(std::str
       co_return;
     }
     const auto want = wanted(device_id, state, now);
-    // While the commanded value moves, commands keep their spacing: the
-    // pump sends this one in its turn. A trainer without a driver is sent
-    // to at once, so that the manager answers for it (or waits for it).
-    const bool spaced = !state.last_send_s || now - *state.last_send_s >= SEND_INTERVAL_S;
-    if (want && (spaced || !moving(state, now) || !manager_.controller(device_id)))
+    if (!want) co_return;
+    // A trainer without a driver is sent to at once, so that the manager
+    // answers for it (or waits for it).
+    if (!moving(state, now) || !manager_.controller(device_id)) {
       result = co_await send(device_id, *want);
+      co_return;
+    }
+    // While the commanded value moves, commands keep their spacing: this one
+    // takes the next slot and answers for what it sent there, the value the
+    // intent wants by then.
+    const SlotHold hold(state.slot_waiters);
+    co_await wait_for_send_slot(state);
+    if (const auto due = wanted(device_id, state, runtime::loop_time())) result = co_await send(device_id, *due);
   };
   const auto settled = co_await runtime::settle(first_send());
   if (settled.failed()) {
-    if (known) std::tie(state.mode, state.erg, state.grade) = before;
-    else trainers_.erase(device_id);
+    // A command taken after this one while it waited for its slot is the
+    // intent now: the failure is this command's answer and undoes nothing.
+    // A command still waiting holds on to the trainer's state; the pump may
+    // have shown the new intent meanwhile.
+    const bool newest = state.commands == generation;
+    if (newest && (known || state.slot_waiters)) {
+      std::tie(state.mode, state.erg, state.grade) = before;
+      publish(device_id, state);
+    } else if (newest) {
+      trainers_.erase(device_id);
+    }
     std::rethrow_exception(settled.failure);
   }
   publish(device_id, state);
@@ -226,7 +270,8 @@ net::awaitable<void> RideControl::pump(std::string device_id) {
     state.erg.tick(now);
     state.grade.tick(now);
     const auto want = wanted(device_id, state, now);
-    if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending) {
+    if (want && state.last_sent != std::pair{want->units, want->mode} && !state.shift_sending &&
+        !state.slot_waiters) {
       ble::manager::TrainerCommandResult ignored;
       const auto sent = co_await runtime::settle(send(device_id, *want), ignored);
       if (sent.stopped) std::rethrow_exception(sent.failure);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,8 +45,10 @@ class RideControl {
   // ---- Loop ----
   // A trainer command as the manager takes it, through the intent: a power
   // target reached over `ramp_s` (default: the stored erg_ramp_s), a road
-  // grade shaped by the settings. Answers what the first command sent did;
-  // fails as the manager's command does, leaving the intent as it was.
+  // grade shaped by the settings. Answers what its own send did; while the
+  // commanded value moves it waits for its send slot first (SEND_INTERVAL_S
+  // at most after the last send). Fails as the manager's command does,
+  // leaving the intent as it was.
   net::awaitable<ble::manager::TrainerCommandResult> command(std::string device_id, ble::drivers::TrainerMode mode, double value,
                                                std::optional<double> ramp_s);
   // The trainer's stored settings changed: they apply from now on.
@@ -96,6 +99,11 @@ class RideControl {
     GuardState logged_guard = GuardState::off;
     GearSettings gears;
     bool shift_sending = false;  // a shift's command is under way
+    // Commands waiting for their send slot or sending in it, and the latest
+    // slot one of them holds: the pump leaves the sends to them meanwhile.
+    int slot_waiters = 0;
+    double held_slot_s = 0;
+    std::uint64_t commands = 0;  // commands taken, the latest one's number
   };
   // What the intent asks the trainer to be sent now.
   struct Wanted {
@@ -116,6 +124,9 @@ class RideControl {
   // The trainer was disconnected or forgotten since its last command.
   bool let_go(const std::string& device_id) const;
   net::awaitable<ble::manager::TrainerCommandResult> send(std::string device_id, Wanted wanted);
+  // Until SEND_INTERVAL_S after the last send and after the slot of every
+  // command already waiting. The caller counts itself in slot_waiters.
+  net::awaitable<void> wait_for_send_slot(Trainer& state);
   bool moving(const Trainer& state, double now) const;
   // The rider's cadence from its source, while one gives it.
   std::optional<double> rider_cadence(double now) const;

@@ -10,6 +10,10 @@ namespace {
 
 std::int64_t whole(double value) { return std::llround(value); }
 
+bool not_permitted(const protocols::ftms::ProcedureFailed& e) {
+  return e.result_code() == static_cast<std::uint8_t>(codec::ftms::ResultCode::control_not_permitted);
+}
+
 Json power_range_json(const std::optional<codec::ftms::PowerRange>& range) {
   if (!range) return nullptr;
   return Json{{"minimum_power", range->minimum},
@@ -60,9 +64,23 @@ net::awaitable<void> FtmsTrainerController::run(Procedure procedure) {
   try {
     co_await procedure();
   } catch (const protocols::ftms::ProcedureFailed& e) {
-    if (e.result_code() == static_cast<std::uint8_t>(codec::ftms::ResultCode::control_not_permitted)) has_control_ = false;
+    if (not_permitted(e)) has_control_ = false;
     throw;
   }
+}
+
+net::awaitable<void> FtmsTrainerController::command(Procedure procedure) {
+  bool refused = false;
+  try {
+    co_await run(procedure);
+  } catch (const protocols::ftms::ProcedureFailed& e) {
+    if (!not_permitted(e)) throw;
+    refused = true;
+  }
+  if (!refused) co_return;
+  trainer_log().info("{} refused a command with Control Not Permitted: taking control again", client()->address());
+  co_await acquire_control();
+  co_await run(std::move(procedure));
 }
 
 net::awaitable<void> FtmsTrainerController::acquire_control() {
@@ -85,7 +103,7 @@ net::awaitable<void> FtmsTrainerController::send_simulation(SimulationValues val
                                           whole(values.cw)};
   // Named: the co_await rule in core/runtime/settle.h.
   Procedure procedure = [this, params] { return ftms_.set_indoor_bike_simulation_parameters(params); };
-  co_await run(std::move(procedure));
+  co_await command(std::move(procedure));
   profile.step("simulation_parameters");
 }
 
@@ -159,7 +177,7 @@ net::awaitable<CalibrationResult> FtmsTrainerController::calibrate(CalibrationKi
   try {
     window = co_await ftms_.start_spin_down();
   } catch (const protocols::ftms::ProcedureFailed& e) {
-    if (e.result_code() == static_cast<std::uint8_t>(codec::ftms::ResultCode::control_not_permitted)) has_control_ = false;
+    if (not_permitted(e)) has_control_ = false;
     refused = e.what();
   }
   if (refused) throw CalibrationFailed("The trainer refused the spin-down: " + *refused);

@@ -50,23 +50,26 @@ class FtmsTrainerController final : public TrainerController, public Calibratabl
   TrainerCapabilities capabilities_from_answers() const override { return ftms_capabilities(reads_); }
 
   net::awaitable<void> send_target_power(int watts) override {
-    return run([this, watts] { return ftms_.set_target_power(watts); });
+    return command([this, watts] { return ftms_.set_target_power(watts); });
   }
   net::awaitable<void> send_target_resistance(int level) override {
-    return run([this, level] { return ftms_.set_target_resistance_level(level); });
+    return command([this, level] { return ftms_.set_target_resistance_level(level); });
   }
   // The values are in the procedure's own units already.
   net::awaitable<void> send_simulation(SimulationValues values, ProfileTimer& profile) override;
   net::awaitable<void> send_target_incline(int inclination) override {
-    return run([this, inclination] { return ftms_.set_target_inclination(inclination); });
+    return command([this, inclination] { return ftms_.set_target_inclination(inclination); });
   }
 
   using Procedure = std::function<net::awaitable<void>()>;
   // Awaits a procedure. A trainer that answers "Control Not Permitted" no
   // longer counts us as its controller, so control is marked lost and the
-  // next command asks for it again; the refused one fails, reported as not
-  // sent (nothing is retried here).
+  // next command asks for it again; the refused procedure fails.
   net::awaitable<void> run(Procedure procedure);
+  // Runs a target procedure. Refused with "Control Not Permitted" (another
+  // app took the trainer, or it restarted without a word), it takes control
+  // again and sends once more; a second refusal fails as run does.
+  net::awaitable<void> command(Procedure procedure);
 
   void on_indoor_bike_data(const codec::ftms::IndoorBikeData& data);
   void on_machine_status(const codec::ftms::MachineStatus& status);

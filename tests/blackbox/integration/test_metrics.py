@@ -44,6 +44,7 @@ def test_every_family_parses_with_its_type(backend):
         "tavrin_socketio_clients": "gauge", "tavrin_socketio_events_sent": "counter",
         "tavrin_socketio_events_dropped": "counter", "tavrin_http_requests": "counter",
         "tavrin_store_writes_pending": "gauge", "tavrin_store_write_failures": "counter",
+        "tavrin_cleaning_enabled": "gauge", "tavrin_cleaning_fixes": "counter",
     }
     assert {name: types.get(name) for name in expected} == expected
 
@@ -109,6 +110,24 @@ def test_trainer_commands_are_counted_and_timed(backend):
     assert [v for _, v in buckets] == sorted(v for _, v in buckets), "buckets are cumulative"
     assert value(samples, "tavrin_trainer_command_seconds_count", trainer=FTMS) == 3
     assert value(samples, "tavrin_trainer_command_seconds_sum", trainer=FTMS) > 0
+
+
+def test_a_glitch_moves_the_spike_count_and_the_counts_match_the_status(backend):
+    connect(backend, FTMS)
+    wait_for(lambda: backend.get(f"/api/trainer/{FTMS}/measurements").json().get("power"))
+    before, _ = scrape(backend)
+    assert value(before, "tavrin_cleaning_enabled") == 1
+    assert backend.post(f"/api/sim/devices/{FTMS}/faults", json={"glitch": {"power_w": 2500}}).ok
+    wait_for(lambda: value(scrape(backend)[0], "tavrin_cleaning_fixes_total", kind="spike")
+             > value(before, "tavrin_cleaning_fixes_total", kind="spike"))
+    # Read after the trainer stopped sending: both answers see one count.
+    assert backend.post(f"/api/devices/{FTMS}/disconnect").ok
+    after, _ = scrape(backend)
+    status = backend.get("/api/status").json()["cleaning"]
+    kinds = ("spike", "held", "zeroed", "stale")
+    fixes = {dict(labels)["kind"]: v for (name, labels), v in after.items() if name == "tavrin_cleaning_fixes_total"}
+    assert fixes == {kind: status[kind] for kind in kinds}
+    assert fixes["spike"] >= 1
 
 
 def test_requests_are_counted_by_route_pattern_and_status(backend):

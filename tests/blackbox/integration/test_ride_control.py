@@ -114,6 +114,60 @@ def test_a_new_target_mid_ramp_starts_from_where_the_ramp_is(ride):
     settle(backend, FTMS, lambda c: c["ramp"] is None and c["commanded_w"] == 120)
 
 
+def commands_sent(backend, address):
+    trainer = next(d for d in backend.get("/api/diagnostics").json()["devices"] if d["id"] == address)
+    return trainer["counters"]["commands"]
+
+
+@pytest.mark.parametrize("refusal, answer, to_w", [
+    pytest.param("none", (200, {"message": "Target power updated"}), 250, id="sent"),
+    pytest.param("operation_failed", (500, {"error": "Set Target Power failed: Operation Failed"}), 300, id="refused"),
+])
+def test_a_target_mid_ramp_answers_for_its_own_send(make_backend, refusal, answer, to_w):
+    # Waits at their own length: the second target comes within the send
+    # interval (0.25 s) of the first one's send, which starts the ramp.
+    backend = make_backend()
+    connect(backend, FTMS)
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 100}).ok
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 300, "ramp_s": 20}).ok
+    r = backend.post(f"/api/sim/devices/{FTMS}/faults", json={"refuse_commands": refusal})
+    assert r.ok, r.text
+    sent = commands_sent(backend, FTMS)
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 250, "ramp_s": 20})
+    assert (r.status_code, r.json()) == answer
+    # The answer came after the command went out to the trainer.
+    assert commands_sent(backend, FTMS) >= sent + 1
+    # A refused target leaves the ramp that was running.
+    c = control(backend, FTMS)
+    assert (c["requested_w"], c["ramp"]["to_w"]) == (to_w, to_w)
+
+
+def test_a_refusal_mid_ramp_leaves_a_target_that_came_after_it(make_backend):
+    # The first target is refused after the second has been taken: the
+    # second is the rider's intent, not the ramp from before the first.
+    backend = make_backend()
+    connect(backend, FTMS)
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 100}).ok
+    assert backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 300, "ramp_s": 20}).ok
+    faults = backend.post(f"/api/sim/devices/{FTMS}/faults",
+                          json={"refuse_commands": "operation_failed", "response_delay_s": 1.0})
+    assert faults.ok, faults.text
+    first = {}
+    thread = threading.Thread(target=lambda: first.update(
+        r=backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 250, "ramp_s": 20})))
+    thread.start()
+    # The first one's write is out (at most one send interval) and unanswered
+    # (for a second): later writes are answered again.
+    threading.Event().wait(0.5)
+    assert backend.post(f"/api/sim/devices/{FTMS}/faults", json={"refuse_commands": "none"}).ok
+    second = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 200, "ramp_s": 20})
+    thread.join(10)
+    assert first["r"].status_code == 500, first["r"].text
+    assert second.status_code == 200, second.text
+    c = control(backend, FTMS)
+    assert (c["requested_w"], c["ramp"]["to_w"]) == (200, 200)
+
+
 def test_the_stored_ramp_is_the_default_and_a_plain_target_is_a_step(ride):
     backend, _ = ride
     connect(backend, FTMS)

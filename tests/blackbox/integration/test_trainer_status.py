@@ -7,21 +7,10 @@ import time
 import pytest
 
 from conftest import wait_for
-from test_calibration import SCALE, Events, connect, faults, power
+# backend and events are fixtures: imported, they serve this module.
+from sim_trainer import SCALE, backend, connect, events, faults, power
 
 FTMS = "C0:FF:EE:00:00:04"
-
-
-@pytest.fixture
-def backend(make_backend):
-    return make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)})
-
-
-@pytest.fixture
-def events(backend):
-    client = Events(backend.url)
-    yield client
-    client.close()
 
 
 def own_status(backend):
@@ -54,18 +43,46 @@ def test_control_lost_is_taken_again_before_the_next_command(backend, events, si
         events.wait(f"device:{FTMS}:trainer_status", lambda d: d["event"] == "control_lost")
         assert own_status(backend)["last_event"] == {"event": "control_lost", "description": "Control Permission Lost"}
     # The trainer refuses targets now. Told, the next command takes control
-    # first; told nothing, the command it refuses fails as not sent, and the
-    # one after takes control.
+    # first; told nothing, the command it refuses takes control and is sent
+    # again, and the one after goes straight out.
     if silently:
-        r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 225})
-        assert (r.status_code, r.json()) == (500, {"error": "Set Target Power failed: Control Not Permitted"})
-        assert backend.get("/api/status").json()["connected_devices"][0]["target"] == {"mode": "erg", "value": 200}
+        set_power(backend, 225)
+        assert backend.get("/api/status").json()["connected_devices"][0]["target"] == {"mode": "erg", "value": 225}
+        backend.wait_logged(f"{FTMS} refused a command with Control Not Permitted: taking control again")
     set_power(backend, 230)
     wait_for(lambda: power(backend, FTMS) == 230)
     backend.wait_logged(f"Acquired FTMS control for {FTMS}")
     assert backend.log().count(f"Acquired FTMS control for {FTMS}") == acquired + 1
     if silently:
         assert all(d["event"] == "training_status" for d in reported(events))
+
+
+def test_a_trainer_that_refuses_control_again_answers_the_refusal_and_keeps_the_target(backend):
+    connect(backend, FTMS)
+    set_power(backend, 200)
+    acquired = backend.log().count(f"Acquired FTMS control for {FTMS}")
+    faults(backend, FTMS, refuse_commands="control_not_permitted")
+    r = backend.post(f"/api/trainer/{FTMS}/power", json={"watts": 240})
+    assert (r.status_code, r.json()) == (500, {"error": "Set Target Power failed: Control Not Permitted"})
+    # Control was asked for once more, granted, and the command refused again.
+    backend.wait_logged(f"{FTMS} refused a command with Control Not Permitted: taking control again")
+    assert backend.log().count(f"Acquired FTMS control for {FTMS}") == acquired + 1
+    assert backend.get("/api/status").json()["connected_devices"][0]["target"] == {"mode": "erg", "value": 200}
+    faults(backend, FTMS, refuse_commands="none")
+    set_power(backend, 240)
+    wait_for(lambda: power(backend, FTMS) == 240)
+
+
+@pytest.mark.parametrize("address, refusal, status, error", [
+    (FTMS, "rejected", 400, "refuse_commands must be "),
+    (FTMS, 5, 400, "refuse_commands must be "),
+    ("C0:FF:EE:00:00:05", "operation_failed", 404, "response_delay_s, target_setting_features and refuse_commands need"),
+])
+def test_a_refusal_that_does_not_fit_is_refused_and_changes_nothing(backend, address, refusal, status, error):
+    connect(backend, FTMS)
+    r = backend.post(f"/api/sim/devices/{address}/faults", json={"refuse_commands": refusal})
+    assert r.status_code == status and r.json()["error"].startswith(error), r.text
+    set_power(backend, 210)
 
 
 @pytest.mark.parametrize("status, event, stopped", [

@@ -1,7 +1,9 @@
 #include "ride/erg_control.h"
 
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,42 +107,56 @@ TEST(Guard, NeverCommandsAboveTheTargetAndTakesTheTrainersMinimumAsFloor) {
   EXPECT_EQ(commanded.back(), 200);
 }
 
-TEST(Guard, ATargetSetWhileReleasedWaitsForTheResume) {
+// What the rider does once the guard has released the trainer to its floor,
+// and what is commanded after each step.
+struct ReleasedStep {
+  std::function<void(ErgControl&)> act;
+  double at;
+  std::optional<GuardState> state;
+  int commanded;
+};
+
+struct ReleasedCase {
+  const char* name;
+  std::vector<ReleasedStep> steps;
+};
+
+class Released : public ::testing::TestWithParam<ReleasedCase> {};
+
+TEST_P(Released, TheGuardAnswersWhatTheRiderDoes) {
   ErgControl erg;
   erg.configure(guarded(), std::nullopt);
   erg.set_target(250, 0, 0.0);
   erg.observe_cadence(20, 0);
   erg.tick(2);
   ASSERT_EQ(erg.guard(), GuardState::released);
-  erg.set_target(300, 0, 3);
-  EXPECT_EQ(erg.commanded(3), 50);
-  erg.observe_cadence(95, 4);
-  erg.tick(9);
-  EXPECT_EQ(erg.commanded(9), 300);
-}
-
-TEST(Guard, AReconnectLetsGoAndTheTargetStandsAgain) {
-  ErgControl erg;
-  erg.configure(guarded(), std::nullopt);
-  erg.set_target(250, 0, 0.0);
-  erg.observe_cadence(20, 0);
-  erg.tick(2);
   ASSERT_EQ(erg.commanded(2), 50);
-  erg.reconnected(3);
-  EXPECT_EQ(erg.guard(), GuardState::off);
-  EXPECT_EQ(erg.commanded(3), 250);
+  for (const auto& step : GetParam().steps) {
+    step.act(erg);
+    SCOPED_TRACE("at " + std::to_string(step.at));
+    if (step.state) {
+      EXPECT_EQ(erg.guard(), *step.state);
+    }
+    EXPECT_EQ(erg.commanded(step.at), step.commanded);
+  }
 }
 
-TEST(Guard, TurnedOffWhileReleasedGivesTheTargetBack) {
-  ErgControl erg;
-  erg.configure(guarded(), std::nullopt);
-  erg.set_target(250, 0, 0.0);
-  erg.observe_cadence(20, 0);
-  erg.tick(2);
-  erg.configure(guarded(0), std::nullopt);
-  EXPECT_EQ(erg.guard(), GuardState::off);
-  EXPECT_EQ(erg.commanded(2), 250);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Released,
+    ::testing::Values(
+        // A new target waits for the resume.
+        ReleasedCase{"ATargetSetWaitsForTheResume",
+                     {{[](ErgControl& erg) { erg.set_target(300, 0, 3); }, 3, std::nullopt, 50},
+                      {[](ErgControl& erg) {
+                         erg.observe_cadence(95, 4);
+                         erg.tick(9);
+                       },
+                       9, std::nullopt, 300}}},
+        // A reconnect lets go: the target stands again.
+        ReleasedCase{"AReconnectLetsGo", {{[](ErgControl& erg) { erg.reconnected(3); }, 3, GuardState::off, 250}}},
+        ReleasedCase{"TurnedOffGivesTheTargetBack",
+                     {{[](ErgControl& erg) { erg.configure(guarded(0), std::nullopt); }, 2, GuardState::off, 250}}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavrin::ride

@@ -218,7 +218,39 @@ TEST_F(FtmsControllerTest, ControlNotPermittedMeansControlWasLost) {
   EXPECT_EQ(command_failure(power(210)), "Set Target Power failed: Control Not Permitted");
   device->refuse.clear();
   command(power(220));
-  EXPECT_EQ(writes(), (std::vector<std::string>{"00", "07", "05 C8 00", "05 D2 00", "00", "07", "05 DC 00"}));
+  // Refused, control is asked for again and the command sent once more;
+  // refused again, it fails and the next command starts with the handshake.
+  EXPECT_EQ(writes(), (std::vector<std::string>{"00", "07", "05 C8 00", "05 D2 00", "00", "07", "05 D2 00", "00", "07",
+                                                "05 DC 00"}));
+}
+
+TEST_F(FtmsControllerTest, ATrainerThatLetControlGoSilentlyIsAskedAgainAndTheCommandGoesThrough) {
+  using Cmd = std::function<net::awaitable<void>(ble::drivers::TrainerControlInterface&)>;
+  const std::pair<Cmd, const char*> cases[] = {
+      {power(210), "05 D2 00"},
+      {[](auto& t) { return t.set_target_resistance(50); }, "04 32"},
+      {[](auto& t) { return t.set_target_incline(-25); }, "03 E7 FF"},
+      {grade(500), "11 00 00 F4 01 04 33"},
+  };
+  LogCapture log("tavrin.ble.trainer");
+  command(power(200));
+  for (const auto& [cmd, sent] : cases) {
+    // The trainer gave control to another app and said nothing of it.
+    on_loop([this] {
+      device->report_status({static_cast<std::uint8_t>(ftms::StatusOp::control_permission_lost), std::nullopt},
+                            /*silently=*/true);
+      device->clear_writes();
+    });
+    command(cmd);
+    EXPECT_EQ(writes(), (std::vector<std::string>{sent, "00", "07", sent})) << sent;
+    EXPECT_TRUE(device->controlled()) << sent;
+    // Held again: the next command goes straight out.
+    command(power(220));
+    EXPECT_EQ(writes().back(), "05 DC 00") << sent;
+    EXPECT_EQ(writes().size(), 5u) << sent;
+  }
+  EXPECT_TRUE(log.contains(Level::info, "C0:FF:EE:00:20:01 refused a command with Control Not Permitted: taking "
+                           "control again"));
 }
 
 TEST_F(FtmsControllerTest, ATrainerThatNeverAnswersFailsTheCommandWithinTheWait) {
