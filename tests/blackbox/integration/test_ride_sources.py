@@ -147,7 +147,8 @@ def test_the_low_cadence_guard_follows_the_chosen_cadence(riding):
     time.sleep(2.5)
     assert control()["guard"] == "off"
     assert put_sources(backend, {"cadence": SENSOR}).ok
-    released = wait_for(lambda: control()["guard"] == "released" and control(), timeout=10)
-    assert released["commanded_w"] == 50
+    # Released, the floor goes out at the next send slot (power match keeps
+    # the ride's task running, so that may be a quarter of a second later).
+    wait_for(lambda: (lambda c: c["guard"] == "released" and c["commanded_w"] == 50)(control()), timeout=10)
     assert put_sources(backend, {"cadence": "auto"}).ok
     wait_for(lambda: control()["guard"] in ("resuming", "off"), timeout=10)
