@@ -248,7 +248,19 @@ std::optional<DeviceType> BLEDeviceManager::_device_type_for_id(const std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type) {
+bool BLEDeviceManager::_is_power_meter(const std::string& device_id) const {
+  if (power_meters_.contains(device_id)) return true;
+  const auto saved = storage_->view();
+  const auto* row = saved->device(device_id, device_type_name(DeviceType::trainer));
+  return row && row->settings.is_object() && row->settings.value("power_meter", false) == true;
+}
+
+bool BLEDeviceManager::_same_kind(const std::string& device_id, const std::string& other_id) const {
+  return _is_power_meter(device_id) == _is_power_meter(other_id);
+}
+
+std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceType device_type,
+                                                                       const std::optional<std::string>& like) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   std::vector<std::pair<std::string, std::shared_ptr<stack::Client>>> clients;
   std::vector<std::string> controller_ids;
@@ -257,12 +269,15 @@ std::optional<std::string> BLEDeviceManager::_connected_device_of_type(DeviceTyp
     clients = clients_.entries();
     controller_ids = controllers_.keys();
   }
+  const auto counts = [&](const std::string& id) {
+    return _device_type_for_id(id) == device_type && (!like || _same_kind(id, *like));
+  };
   for (const auto& [id, client] : clients)
-    if (_device_type_for_id(id) == device_type && client->is_connected()) return id;
+    if (counts(id) && client->is_connected()) return id;
   // A registered driver counts without a link test: the simulated devices
   // have no link.
   for (const auto& id : controller_ids)
-    if (_device_type_for_id(id) == device_type) return id;
+    if (counts(id)) return id;
   return std::nullopt;
 }
 
@@ -275,10 +290,9 @@ net::awaitable<void> BLEDeviceManager::disconnect_devices_of_type(DeviceType dev
     for (const auto& [id, client] : clients_.entries()) ids.insert(id);
     for (const auto& [id, driver] : controllers_.entries()) ids.insert(id);
   }
-  const bool meter = except_device_id && power_meters_.contains(*except_device_id);
   for (const auto& id : ids) {
     if (id == except_device_id) continue;
-    if (except_device_id && power_meters_.contains(id) != meter) continue;
+    if (except_device_id && !_same_kind(id, *except_device_id)) continue;
     if (_device_type_for_id(id) == device_type) co_await disconnect_device(id);
   }
 }

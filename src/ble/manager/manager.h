@@ -257,8 +257,14 @@ class BLEDeviceManager {
   // The type a device was last connected under, else its stored type.
   // A row with an empty type gives none.
   std::optional<DeviceType> _device_type_for_id(const std::string& device_id);
-  // The connected device of a type (a registered simulated device counts).
-  std::optional<std::string> _connected_device_of_type(DeviceType device_type);
+  // The connected device of a type (a registered simulated device counts);
+  // with `like`, only one of that device's kind: a power meter and a
+  // trainer that takes commands are of the same type and ride together.
+  std::optional<std::string> _connected_device_of_type(DeviceType device_type,
+                                                       const std::optional<std::string>& like = std::nullopt);
+  // Known from a link in this run, or from the store's mark of an earlier one.
+  bool _is_power_meter(const std::string& device_id) const;
+  bool _same_kind(const std::string& device_id, const std::string& other_id) const;
 
   // ---- What a rider's request does (loop) ----
   // Each is one task from its first step to its last, under the one timeout
@@ -467,10 +473,13 @@ class BLEDeviceManager {
   // Reconnect
   net::awaitable<void> _reconnect_type_with_backoff(DeviceType device_type, double initial_delay,
                                                     runtime::Task& self);
-  // The passes of a back-off task, until a device of the type is connected
-  // or none is marked.
+  // The passes of a back-off task, until a device of each marked kind of
+  // the type is connected or none is marked.
   net::awaitable<void> _reconnect_passes(DeviceType device_type, double initial_delay);
   std::vector<std::string> _auto_reconnect_targets(DeviceType device_type);
+  // The marked devices of the type that no connected device of their kind
+  // stands in for: what auto-reconnect still has to bring back.
+  std::vector<std::string> _missing_reconnect_targets(DeviceType device_type);
   void _clear_reconnect_statuses_for_type(DeviceType device_type,
                                           const std::optional<std::string>& keep_device_id = std::nullopt);
   void _set_reconnect_status(ReconnectStatus status);

@@ -62,11 +62,17 @@ std::vector<std::string> BLEDeviceManager::_auto_reconnect_targets(DeviceType de
   return targets;
 }
 
+std::vector<std::string> BLEDeviceManager::_missing_reconnect_targets(DeviceType device_type) {
+  auto targets = _auto_reconnect_targets(device_type);
+  std::erase_if(targets, [&](const std::string& id) { return _connected_device_of_type(device_type, id).has_value(); });
+  return targets;
+}
+
 void BLEDeviceManager::start_reconnect_for_type(DeviceType device_type, double initial_delay) {
   TAVRIN_ASSERT_ON_LOOP(loop_->on_loop_thread());
   // A rider's connect of the type under way decides which device it is.
   if (shutting_down_ || _connect_pending_of_type(device_type)) return;
-  if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty()) {
+  if (_missing_reconnect_targets(device_type).empty()) {
     _clear_reconnect_statuses_for_type(device_type);
     return;
   }
@@ -86,19 +92,18 @@ net::awaitable<void> BLEDeviceManager::_reconnect_type_with_backoff(DeviceType d
   // A successor may already be recorded for the type; its entry stays.
   if (auto it = reconnect_tasks_.find(device_type); it != reconnect_tasks_.end() && it->second.get() == &self)
     reconnect_tasks_.erase(it);
-  if (_connected_device_of_type(device_type) || _auto_reconnect_targets(device_type).empty())
-    _clear_reconnect_statuses_for_type(device_type);
+  if (_missing_reconnect_targets(device_type).empty()) _clear_reconnect_statuses_for_type(device_type);
   if (passes.stopped) throw runtime::Cancelled();
   if (passes.failed()) std::rethrow_exception(passes.failure);
 }
 
 net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type, double initial_delay) {
   for (int pass = 1;; ++pass) {
-    if (_connected_device_of_type(device_type)) {
+    const auto targets = _missing_reconnect_targets(device_type);
+    if (targets.empty() && _connected_device_of_type(device_type)) {
       logger().info("Auto-reconnect {}: stopped (device already connected)", device_type);
       break;
     }
-    const auto targets = _auto_reconnect_targets(device_type);
     if (targets.empty()) {
       logger().info("Auto-reconnect {}: stopped (no checked devices)", device_type);
       break;
@@ -116,11 +121,14 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
     co_await storage_->refresh();
     bool connected = false;
     for (const auto& device_id : _auto_reconnect_targets(device_type)) {
-      if (_connected_device_of_type(device_type)) {
-        logger().info("Auto-reconnect {}: stopped (device connected)", device_type);
+      if (_missing_reconnect_targets(device_type).empty()) {
+        if (!connected) logger().info("Auto-reconnect {}: stopped (device connected)", device_type);
         connected = true;
         break;
       }
+      // Another of its kind came meanwhile; a device of the other kind may
+      // still be missing.
+      if (_connected_device_of_type(device_type, device_id)) continue;
       intentional_disconnects_.erase(device_id);
       _clear_reconnect_statuses_for_type(device_type, device_id);
       _set_reconnect_status({device_id, device_type, ReconnectState::connecting, pass, std::nullopt,
@@ -130,7 +138,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
       if (!attempt.failed()) {
         logger().info("Auto-reconnect {}: connected {} on pass {}", device_type, device_id, pass);
         connected = true;
-        break;
+        continue;
       }
       // A cancellation ends the task; it is never a failed attempt.
       if (attempt.stopped) std::rethrow_exception(attempt.failure);
@@ -141,7 +149,7 @@ net::awaitable<void> BLEDeviceManager::_reconnect_passes(DeviceType device_type,
       _set_reconnect_status({device_id, device_type, ReconnectState::waiting, pass, std::nullopt, text});
       logger().warn("Auto-reconnect {}: {} failed on pass {}: {}", device_type, device_id, pass, text);
     }
-    if (connected) break;
+    if (connected && _missing_reconnect_targets(device_type).empty()) break;
   }
 }
 

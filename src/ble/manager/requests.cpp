@@ -158,6 +158,10 @@ void BLEDeviceManager::_mark_in_store(const std::string& device_id, const Device
   const std::string stored_type(device_type_name(device_type));
   std::vector<storage::StoreChange> changes{storage::TouchConnected{device_id, stored_type, storage::DeviceStorage::now()},
                                    storage::MergeSettings{device_id, Json{{"auto_connect", true}}, stored_type}};
+  // Kept, so that the next run tells the meter from the trainer before
+  // either has a link: auto-reconnect brings back one of each.
+  if (power_meters_.contains(device_id))
+    changes.push_back(storage::MergeSettings{device_id, Json{{"power_meter", true}}, stored_type});
   if (device_type == DeviceType::trainer) changes.push_back(storage::SetMetadata{"last_trainer_id", device_id});
   if (device_type == DeviceType::hrm) changes.push_back(storage::SetMetadata{"last_hrm_id", device_id});
   storage_->submit(std::move(changes));

@@ -164,6 +164,32 @@ def test_a_failed_restore_is_retried_by_the_next_pass(backend):
     assert status_entry(backend, FEC)["target"] == {"mode": "resistance", "value": 30}
 
 
+@pytest.mark.parametrize("dropped, stays", [(FTMS, POWER), (POWER, FTMS)], ids=["trainer", "power-meter"])
+def test_a_trainer_and_its_power_meter_each_come_back_beside_the_other(backend, dropped, stays):
+    # Both are connected as trainers and ride together: the one that drops
+    # is brought back although a device of its type is still connected.
+    assert connect(backend, POWER, "trainer").ok
+    assert connect(backend, FTMS).ok
+    assert {POWER, FTMS} <= connected_ids(backend)
+    assert backend.post(f"/api/sim/devices/{dropped}/drop").ok
+    wait_for(lambda: dropped not in connected_ids(backend))
+    wait_for(lambda: {POWER, FTMS} <= connected_ids(backend), timeout=30)
+    wait_for(lambda: f"Auto-reconnect trainer: connected {dropped}" in backend.log())
+    assert stays in connected_ids(backend)
+
+
+def test_a_trainer_and_its_power_meter_both_come_back_after_a_restart(make_backend):
+    backend = make_backend(env=FAST, subdir="pair")
+    assert connect(backend, POWER, "trainer").ok
+    assert connect(backend, FTMS).ok
+    # Both marks are on the disk before the process is killed.
+    wait_for(lambda: all(device_row(backend, a)["settings"].get("auto_connect") for a in (POWER, FTMS)))
+    assert device_row(backend, POWER)["settings"]["power_meter"] is True
+    backend.stop()
+    again = make_backend(env=FAST, subdir="pair")
+    wait_for(lambda: {POWER, FTMS} <= connected_ids(again), timeout=30)
+
+
 def device_row(backend, address):
     return next(d for d in backend.get("/api/devices").json() if d["id"] == address)
 
