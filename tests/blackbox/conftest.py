@@ -139,6 +139,35 @@ def wait_for(predicate, timeout=10, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+class EventLog:
+    """Every `event` that a real socket.io client receives from the backend,
+    with the time each came (time.monotonic)."""
+
+    def __init__(self, backend, event):
+        self._received = []
+        self._lock = threading.Lock()
+        self._client = socketio.Client(reconnection=False)
+        self._client.on(event, self._record)
+        self._client.connect(backend.url, wait_timeout=5)
+
+    def _record(self, data):
+        with self._lock:
+            self._received.append((time.monotonic(), data))
+
+    def events(self, since=0.0):
+        """The payloads that came from `since` on, in order."""
+        with self._lock:
+            return [data for at, data in self._received if at >= since]
+
+    def first(self, predicate, since=0.0, timeout=10, what="a matching event"):
+        """The first payload from `since` on that meets `predicate`, waited for."""
+        return wait_for(lambda: next((e for e in self.events(since) if predicate(e)), None),
+                        timeout=timeout, what=what)
+
+    def close(self):
+        self._client.disconnect()
+
+
 class Backend:
     def __init__(self, tmp_path, env=None, args=None):
         self.home = tmp_path / "home"

@@ -2,40 +2,13 @@
 make (a spike, a false zero, a stale crank event, cadence that stops under
 power) reaches a real socket.io client cleaned, says what was done to it,
 keeps what the device sent, and is counted in the status."""
-import threading
 
 import pytest
-import socketio
 
-from conftest import assert_json_error, wait_for
+from conftest import EventLog, assert_json_error, wait_for
 
 CSC, POWER, FTMS, FEC = (f"C0:FF:EE:00:00:0{n}" for n in range(2, 6))
 FIXES = ("spike", "held", "zeroed", "stale")
-
-
-class Stream:
-    """Every "device:<id>:measurements" event of one device."""
-
-    def __init__(self, backend, address):
-        self.events = []
-        self.lock = threading.Lock()
-        self.client = socketio.Client(reconnection=False)
-        self.client.on(f"device:{address}:measurements", self.received)
-        self.client.connect(backend.url, wait_timeout=5)
-
-    def received(self, data):
-        with self.lock:
-            self.events.append(data)
-
-    def samples(self):
-        with self.lock:
-            return list(self.events)
-
-    def wait(self, predicate, what, timeout=15):
-        return wait_for(lambda: next((s for s in self.samples() if predicate(s)), None), timeout=timeout, what=what)
-
-    def close(self):
-        self.client.disconnect()
 
 
 @pytest.fixture
@@ -44,10 +17,11 @@ def stream(backend):
 
     def listen(address, device_type):
         # Registered before the connection, so that no sample goes unseen.
-        streams.append(Stream(backend, address))
+        streams.append(EventLog(backend, f"device:{address}:measurements"))
         r = backend.post(f"/api/devices/{address}/connect", json={"type": device_type})
         assert r.ok, r.text
-        streams[-1].wait(lambda s: s.get("cadence") or s.get("power"), what=f"{address} streaming")
+        streams[-1].first(lambda s: s.get("cadence") or s.get("power"), what=f"{address} streaming",
+                          timeout=15)
         return streams[-1]
 
     yield listen
@@ -103,14 +77,14 @@ def test_a_fault_reaches_the_rider_cleaned_with_what_was_sent_beside_it(
         backend, stream, address, device_type, fault, fix, key, value, max_power):
     s = stream(address, device_type)
     faults(backend, address, **fault)
-    hit = s.wait(lambda sample: fixed(sample, fix, key), what=f"a sample with {fix} {key}")
+    hit = s.first(lambda sample: fixed(sample, fix, key), what=f"a sample with {fix} {key}", timeout=15)
     assert sent(hit, key) == value
     # The previous value stands in for the fault.
-    samples = s.samples()
+    samples = s.events()
     at = samples.index(hit)
     assert hit[key] == samples[at - 1][key] and hit[key] != value
-    wait_for(lambda: len(s.samples()) > at + 3, what="samples after the fault")
-    assert_trusted(s.samples(), max_power)
+    wait_for(lambda: len(s.events()) > at + 3, what="samples after the fault")
+    assert_trusted(s.events(), max_power)
     counts = backend.get("/api/status").json()["cleaning"]
     assert counts["enabled"] is True and counts[fix] >= 1, counts
 
@@ -127,30 +101,31 @@ def test_zeros_that_last_are_held_three_seconds_at_most(backend, stream, glitch,
     # 100 samples, a tenth of a second apart: ten seconds of the fault.
     faults(backend, FTMS, notify_interval_s=2.0)
     faults(backend, FTMS, glitch={**glitch, "samples": 100})
-    first = s.wait(lambda sample: fixed(sample, "held", key), what=f"{key} held")
-    s.wait(lambda sample: sample["ts"] > first["ts"] + 6000, what="six seconds of the fault", timeout=30)
-    during = [x for x in s.samples() if x["ts"] >= first["ts"]]
+    first = s.first(lambda sample: fixed(sample, "held", key), what=f"{key} held", timeout=15)
+    s.first(lambda sample: sample["ts"] > first["ts"] + 6000, what="six seconds of the fault", timeout=30)
+    during = [x for x in s.events() if x["ts"] >= first["ts"]]
     held = [x for x in during if fixed(x, "held", key)]
     assert held and all(x["ts"] - first["ts"] <= 3000 for x in held)
     assert any(x[key] == 0 for x in during), "the lasting zero never came through"
     if key == "cadence":
         assert any(fixed(x, "zeroed", "power") for x in during)
-    assert_trusted(s.samples(), 2000)
+    assert_trusted(s.events(), 2000)
     # What the device sent is kept whole: the rider's power, the glitch's zero.
-    for x in s.samples():
+    for x in s.events():
         assert sent(x, "power") == 150 or (key == "power" and sent(x, "power") == 0), x
         assert sent(x, "cadence") == 90 or (key == "cadence" and sent(x, "cadence") == 0), x
 
 
 def test_raw_measurements_pass_as_sent_and_nothing_is_counted(make_backend):
     backend = make_backend(env={"TAVRIN_TIME_SCALE": "0.05", "TAVRIN_RAW_MEASUREMENTS": "1"})
-    s = Stream(backend, FTMS)
+    s = EventLog(backend, f"device:{FTMS}:measurements")
     try:
         assert backend.post(f"/api/devices/{FTMS}/connect", json={"type": "trainer"}).ok
-        s.wait(lambda sample: sample.get("power"), what="power")
+        s.first(lambda sample: sample.get("power"), what="power", timeout=15)
         faults(backend, FTMS, glitch={"power_w": 2500, "cadence_rpm": 230})
-        s.wait(lambda sample: sample.get("power") == 2500 and sample.get("cadence") == 230, what="the spike as sent")
-        assert not any("quality" in x for x in s.samples())
+        s.first(lambda sample: sample.get("power") == 2500 and sample.get("cadence") == 230,
+                what="the spike as sent", timeout=15)
+        assert not any("quality" in x for x in s.events())
         assert backend.get("/api/status").json()["cleaning"] == {
             "enabled": False, "spike": 0, "held": 0, "zeroed": 0, "stale": 0}
     finally:
@@ -172,6 +147,6 @@ def test_faults_that_do_not_fit_are_refused_and_change_nothing(backend, stream, 
     r = backend.post(f"/api/sim/devices/{address}/faults", json=body)
     assert r.status_code == status
     assert_json_error(r)
-    seen = len(s.samples())
-    wait_for(lambda: len(s.samples()) > seen + 5, what="more samples")
-    assert not any("quality" in x for x in s.samples())
+    seen = len(s.events())
+    wait_for(lambda: len(s.events()) > seen + 5, what="more samples")
+    assert not any("quality" in x for x in s.events())

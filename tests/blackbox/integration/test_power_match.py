@@ -4,13 +4,11 @@ meter must read the ERG target, the commanded power must move in bounded
 steps, a silent meter must bring plain ERG back, and the bias learned must
 be the start after a restart."""
 import struct
-import threading
 import time
 
 import pytest
-import socketio
 
-from conftest import wait_for
+from conftest import EventLog, wait_for
 
 METER, FTMS, FEC = "C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04", "C0:FF:EE:00:00:05"
 TRAINERS = [pytest.param(FTMS, id="ftms"), pytest.param(FEC, id="fec")]
@@ -19,26 +17,9 @@ SCALE = 0.1
 STEP_W = 10
 
 
-class MeterReadings:
-    """The power meter's measurements, as a socket.io client receives them."""
-
-    def __init__(self, backend):
-        self.readings = []
-        self.lock = threading.Lock()
-        self.client = socketio.Client(reconnection=False)
-        self.client.on(f"device:{METER}:measurements", self.received)
-        self.client.connect(backend.url, wait_timeout=5)
-
-    def received(self, data):
-        with self.lock:
-            self.readings.append((time.monotonic(), data.get("power")))
-
-    def since(self, moment):
-        with self.lock:
-            return [power for at, power in self.readings if at >= moment and power is not None]
-
-    def close(self):
-        self.client.disconnect()
+def meter_powers(readings, since):
+    """The powers the meter sent from `since` on."""
+    return [e["power"] for e in readings.events(since) if e.get("power") is not None]
 
 
 def ride_clock_s(real_s):
@@ -93,7 +74,7 @@ def matched(backend, correction, address=FTMS, timeout=20):
 @pytest.fixture
 def scaled(make_backend):
     backend = make_backend(env={"TAVRIN_TIME_SCALE": str(SCALE)}, subdir="ride")
-    readings = MeterReadings(backend)
+    readings = EventLog(backend, f"device:{METER}:measurements")
     yield backend, readings
     readings.close()
 
@@ -110,7 +91,7 @@ def test_the_meter_reads_the_target_in_steps_no_larger_than_the_bound(scaled, ad
 
     start = time.monotonic()
     time.sleep(60 * SCALE)
-    powers = readings.since(start)
+    powers = meter_powers(readings, start)
     assert len(powers) >= 40, powers
     mean = sum(powers) / len(powers)
     assert abs(mean - 200) <= 0.02 * 200, (mean, powers)

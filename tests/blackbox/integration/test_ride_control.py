@@ -6,35 +6,16 @@ import math
 import threading
 
 import pytest
-import socketio
 
-from conftest import wait_for
+from conftest import EventLog, wait_for
 
 FTMS, FEC = "C0:FF:EE:00:00:04", "C0:FF:EE:00:00:05"
 TRAINERS = [pytest.param(FTMS, id="ftms"), pytest.param(FEC, id="fec")]
 
 
-class ControlEvents:
-    """Every "device:<id>:control" event of one trainer, as a real
-    socket.io client receives them."""
-
-    def __init__(self, backend, address):
-        self.events = []
-        self.lock = threading.Lock()
-        self.client = socketio.Client(reconnection=False)
-        self.client.on(f"device:{address}:control", self.received)
-        self.client.connect(backend.url, wait_timeout=5)
-
-    def received(self, data):
-        with self.lock:
-            self.events.append(data)
-
-    def since(self, clock_s):
-        with self.lock:
-            return [e for e in self.events if e["clock_s"] >= clock_s]
-
-    def close(self):
-        self.client.disconnect()
+def controls_since(events, clock_s):
+    """The control events taken at `clock_s` or later on the ride's clock."""
+    return [e for e in events.events() if e["clock_s"] >= clock_s]
 
 
 @pytest.fixture
@@ -46,7 +27,7 @@ def ride(make_backend):
     listeners = []
 
     def listen(address):
-        listeners.append(ControlEvents(backend, address))
+        listeners.append(EventLog(backend, f"device:{address}:control"))
         return listeners[-1]
 
     yield backend, listen
@@ -86,7 +67,7 @@ def test_a_ramp_follows_the_line_at_four_commands_a_second_and_ends_on_the_targe
     assert (ramp["from_w"], ramp["to_w"], ramp["duration_s"]) == (150, 300, 10)
     start = ramp["started_s"]
     done = settle(backend, address, lambda c: c["ramp"] is None and c["commanded_w"] == 300)
-    sent = [(e["clock_s"], e["commanded_w"]) for e in events.since(start) if e["mode"] == "erg"]
+    sent = [(e["clock_s"], e["commanded_w"]) for e in controls_since(events, start) if e["mode"] == "erg"]
     for at, watts in sent:
         line = 150 + 15 * min(10.0, at - start)
         assert abs(watts - line) <= 2, (at - start, watts)
@@ -201,7 +182,7 @@ def test_a_rate_limited_step_reaches_the_grade_at_the_rate(ride):
     assert backend.post("/api/trainer/grade", json={"grade": 8}).ok
     settle(backend, FTMS, lambda c: c["sent_grade_pct"] == 8)
     steps = []
-    for e in events.since(start):
+    for e in controls_since(events, start):
         if e["mode"] == "slope" and (not steps or steps[-1][1] != e["sent_grade_pct"]):
             steps.append((e["clock_s"], e["sent_grade_pct"]))
     reached = next(at for at, grade in steps if grade == 8)
@@ -295,7 +276,7 @@ def rider(backend, address, **script):
 def first(events, guard, after=0.0, commanded_w=None):
     """The first event in that guard state (and with that power sent)."""
     def found():
-        return next((e for e in events.since(after) if e["guard"] == guard
+        return next((e for e in controls_since(events, after) if e["guard"] == guard
                      and commanded_w in (None, e["commanded_w"])), None)
     return wait_for(found, timeout=20, what=f"guard {guard}")
 
@@ -317,10 +298,10 @@ def test_the_guard_releases_at_low_cadence_and_ramps_back_when_it_returns(ride, 
     assert control(backend, address)["guard"] == "released"
     rider(backend, address, cadence_rpm=90)
     resuming = first(events, "resuming", released["clock_s"])
-    back = wait_for(lambda: next((e for e in events.since(resuming["clock_s"])
+    back = wait_for(lambda: next((e for e in controls_since(events, resuming["clock_s"])
                                   if e["guard"] == "off" and e["commanded_w"] == 250), None), timeout=20)
     assert back["clock_s"] - resuming["clock_s"] <= 5 + 0.5
-    assert all(e["commanded_w"] <= e["requested_w"] for e in events.since(0) if e["mode"] == "erg")
+    assert all(e["commanded_w"] <= e["requested_w"] for e in controls_since(events, 0) if e["mode"] == "erg")
     wait_for(lambda: backend.get(f"/api/trainer/{address}/measurements").json()["power"] == 250)
     backend.wait_logged(f"Low-cadence guard released on {address}")
     assert backend.log().count(f"Low-cadence guard released on {address}") == 1
@@ -335,7 +316,7 @@ def test_a_threshold_of_0_turns_the_guard_off(ride):
     rider(backend, FTMS, cadence_rpm=20)
     wait_for(lambda: backend.get(f"/api/trainer/{FTMS}/measurements").json()["cadence"] == 20)
     settle(backend, FTMS, lambda c: c["guard"] == "off" and c["commanded_w"] == 200)
-    assert all(e["guard"] == "off" for e in events.since(0))
+    assert all(e["guard"] == "off" for e in controls_since(events, 0))
 
 
 def test_after_a_reconnect_no_cadence_is_known_and_the_restore_sends_the_target(ride):

@@ -2,43 +2,15 @@
 automatic choice among a trainer, a power meter, a cadence sensor and a
 strap, the rider's own choice stored across a restart, and the
 "ride:measurements" stream that carries each metric with its source."""
-import threading
 import time
 
 import pytest
-import socketio
 
-from conftest import wait_for
+from conftest import EventLog, wait_for
 
 STRAP, SENSOR, METER = "C0:FF:EE:00:00:01", "C0:FF:EE:00:00:02", "C0:FF:EE:00:00:03"
 TRAINER = "fake-trainer"
 METRICS = ("power", "cadence", "speed", "heart_rate")
-
-
-class RideEvents:
-    """Every "ride:measurements" event, as a real socket.io client receives
-    them, with the time each came."""
-
-    def __init__(self, backend):
-        self.events = []
-        self.lock = threading.Lock()
-        self.client = socketio.Client(reconnection=False)
-        self.client.on("ride:measurements", self.received)
-        self.client.connect(backend.url, wait_timeout=5)
-
-    def received(self, data):
-        with self.lock:
-            self.events.append((time.monotonic(), data))
-
-    def first(self, predicate, since=0.0, timeout=10):
-        """The first event after `since` (time.monotonic) that matches."""
-        def found():
-            with self.lock:
-                return next((e for at, e in self.events if at >= since and predicate(e)), None)
-        return wait_for(found, timeout=timeout, what="a matching ride:measurements event")
-
-    def close(self):
-        self.client.disconnect()
 
 
 def sources_of(event):
@@ -72,7 +44,7 @@ AUTOMATIC = {"power": METER, "cadence": TRAINER, "speed": TRAINER, "heart_rate":
 def riding(make_backend):
     backend = make_backend(subdir="ride")
     ride_all(backend)
-    events = RideEvents(backend)
+    events = EventLog(backend, "ride:measurements")
     yield backend, events
     events.close()
 

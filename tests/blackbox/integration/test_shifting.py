@@ -8,9 +8,8 @@ import threading
 import time
 
 import pytest
-import socketio
 
-from conftest import wait_for
+from conftest import EventLog, wait_for
 
 FTMS, FEC = "C0:FF:EE:00:00:04", "C0:FF:EE:00:00:05"
 TRAINERS = [pytest.param(FTMS, id="ftms"), pytest.param(FEC, id="fec")]
@@ -117,17 +116,9 @@ def test_on_a_road_the_gear_takes_the_riders_mass_and_the_grade(backend, address
         assert expected < 200 and power(backend, address) < 200
 
 
-class ControlEvents:
-    def __init__(self, backend, address):
-        self.events = []
-        self.client = socketio.Client(reconnection=False)
-        self.client.on(f"device:{address}:control", self.events.append)
-        self.client.connect(backend.url, wait_timeout=5)
-
-
 def test_shifts_are_held_to_the_table_and_shown_in_the_status_and_the_event(backend):
     connect(backend, FTMS)
-    events = ControlEvents(backend, FTMS)
+    events = EventLog(backend, f"device:{FTMS}:control")
     try:
         assert backend.post(f"/api/trainer/{FTMS}/slope", json={"grade": 2}).ok
         assert control(backend, FTMS)["gear"] is None
@@ -139,8 +130,8 @@ def test_shifts_are_held_to_the_table_and_shown_in_the_status_and_the_event(back
         assert shift(backend, FTMS, delta=-3)["index"] == 20
         gear = control(backend, FTMS)["gear"]
         assert (gear["index"], gear["count"], gear["ratio"]) == (20, 24, table[20])
-        wait_for(lambda: any((e["gear"] or {}).get("index") == 20 for e in events.events), what="the gear's event")
-        seen = [e["gear"]["index"] for e in events.events if e["gear"]]
+        wait_for(lambda: any((e["gear"] or {}).get("index") == 20 for e in events.events()), what="the gear's event")
+        seen = [e["gear"]["index"] for e in events.events() if e["gear"]]
         assert seen[0] == 19 and {0, 23, 20} <= set(seen)
         assert gear["trainer_grade_pct"] == grades_sent(backend, FTMS)[-1]
         holds(backend, FTMS, gear_power(90, table[20], 2))
@@ -150,11 +141,11 @@ def test_shifts_are_held_to_the_table_and_shown_in_the_status_and_the_event(back
         assert r.json() == {"index": None, "count": 24, "ratio": None}
         assert control(backend, FTMS)["gear"] is None
         assert grades_sent(backend, FTMS)[-1] == 2
-        wait_for(lambda: events.events[-1]["gear"] is None, what="the event without a gear")
+        wait_for(lambda: events.events()[-1]["gear"] is None, what="the event without a gear")
         holds(backend, FTMS, gear_power(90, STANDARD_GEAR, 2))
         assert backend.get(f"/api/trainer/{FTMS}/gears").json()["index"] is None
     finally:
-        events.client.disconnect()
+        events.close()
 
 
 def test_before_any_command_a_shift_rides_a_flat_road_and_in_erg_it_changes_nothing(backend):
