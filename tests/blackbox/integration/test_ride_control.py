@@ -181,12 +181,15 @@ def test_a_rate_limited_step_reaches_the_grade_at_the_rate(ride):
     start = control(backend, FTMS)["clock_s"]
     assert backend.post("/api/trainer/grade", json={"grade": 8}).ok
     settle(backend, FTMS, lambda c: c["sent_grade_pct"] == 8)
+    # The rate runs from when the step was taken, not from the request
+    # before it.
+    taken = next(e["clock_s"] for e in controls_since(events, start) if e["road_grade_pct"] == 8)
     steps = []
     for e in controls_since(events, start):
         if e["mode"] == "slope" and (not steps or steps[-1][1] != e["sent_grade_pct"]):
             steps.append((e["clock_s"], e["sent_grade_pct"]))
     reached = next(at for at, grade in steps if grade == 8)
-    assert 8 - 0.3 <= reached - start <= 8 + 0.3
+    assert 8 - 0.3 <= reached - taken <= 8 + 0.3
     assert all(b >= a for (_, a), (_, b) in zip(steps, steps[1:]))
     times = [at for at, _ in steps]
     assert all(b - a >= 0.24 for a, b in zip(times, times[1:]))
