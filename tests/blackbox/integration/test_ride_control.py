@@ -182,8 +182,10 @@ def test_a_rate_limited_step_reaches_the_grade_at_the_rate(ride):
     assert backend.post("/api/trainer/grade", json={"grade": 8}).ok
     settle(backend, FTMS, lambda c: c["sent_grade_pct"] == 8)
     # The rate runs from when the step was taken, not from the request
-    # before it.
-    taken = next(e["clock_s"] for e in controls_since(events, start) if e["road_grade_pct"] == 8)
+    # before it: the first state of the step shows how far it had come
+    # (its first send may wait for its slot).
+    first = next(e for e in controls_since(events, start) if e["road_grade_pct"] == 8)
+    taken = first["clock_s"] - first["sent_grade_pct"] / 1
     steps = []
     for e in controls_since(events, start):
         if e["mode"] == "slope" and (not steps or steps[-1][1] != e["sent_grade_pct"]):
